@@ -1,0 +1,121 @@
+// The crypto unit's public interface, by family. Status results are 0 (NOSTR_SUCCESS) or -1
+// (NOSTR_ERROR_INVALID_INPUT) unless a function says otherwise; nothing here prints or logs.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// ---- Start and stop of the crypto layer -------------------------------------------------------
+
+/** Creates the curve context (see nostr_secp256k1_context_create). Returns 0, or -1 on failure. */
+int nostr_crypto_init(void);
+/** Destroys the curve context if there is one. */
+void nostr_crypto_cleanup(void);
+
+// ---- Keys, Schnorr signing and ECDH (need the library started) --------------------------------
+
+/** 0 when private_key32 is a valid secp256k1 scalar; -1 when null, invalid, or the library is stopped. */
+int nostr_ec_private_key_verify(const unsigned char *private_key32);
+/** Writes the 32-byte BIP-340 x-only public key of private_key32. public_key32 is untouched on failure. */
+int nostr_ec_public_key_from_private_key(const unsigned char *private_key32, unsigned char *public_key32);
+/** Deterministic BIP-340 signature (no auxiliary randomness) of the 32-byte digest hash32 into sig64. */
+int nostr_schnorr_sign(const unsigned char *private_key32, const unsigned char *hash32, unsigned char *sig64);
+/** Another name for nostr_schnorr_sign. */
+int nostr_ec_sign(const unsigned char *private_key32, const unsigned char *hash32, unsigned char *sig64);
+/** Raw x coordinate of private_key32 * P, P the even-y point of peer_public_key32 (x-only). Not hashed. */
+int ecdh_shared_secret(const unsigned char *private_key32, const unsigned char *peer_public_key32,
+                       unsigned char *shared_secret32);
+
+// ---- Hex and Base64 (stateless; pointers are not checked) -------------------------------------
+
+/** Writes 2*len lowercase hex digits and a NUL into hex (at least 2*len + 1 bytes). */
+void nostr_bytes_to_hex(const unsigned char *bytes, size_t len, char *hex);
+/** Decodes exactly len bytes from a NUL-terminated hex text of exactly 2*len digits (either case).
+ *  A wrong length writes nothing; at a bad pair the bytes before it have been written. */
+int nostr_hex_to_bytes(const char *hex, unsigned char *bytes, size_t len);
+/** Standard padded Base64 of len bytes into out (size out_size, needs 4*ceil(len/3) + 1).
+ *  Returns the characters written (no NUL counted); 0 when out_size is too small (nothing written) or len is 0. */
+size_t base64_encode(const unsigned char *data, size_t len, char *out, size_t out_size);
+/** Decodes NUL-terminated Base64 into out (3 bytes per started group of 4). Returns the bytes written,
+ *  0 for empty or invalid text. Unpadded last groups are accepted; groups after padding are decoded too. */
+size_t base64_decode(const char *in, unsigned char *out);
+
+// ---- SHA-256 and SHA-512 ------------------------------------------------------------------------
+
+typedef struct {
+    uint32_t state[8];
+    unsigned char buffer[64];
+    uint64_t bit_count;  // bits of the full blocks compressed so far
+    uint64_t buffer_len; // valid bytes in buffer, 0..63 between calls
+} nostr_sha256_ctx;
+
+/** SHA-256 of len bytes into hash32. -1 for a null pointer, also when len is 0. */
+int nostr_sha256(const unsigned char *data, size_t len, unsigned char *hash32);
+/** Opens a stream: initial state, counters zero. */
+int nostr_sha256_init(nostr_sha256_ctx *ctx);
+/** Feeds len bytes. -1 for a null pointer, also when len is 0. */
+int nostr_sha256_update(nostr_sha256_ctx *ctx, const unsigned char *data, size_t len);
+/** Writes the digest and wipes every field of ctx. On failure (null pointer) ctx is unchanged. */
+int nostr_sha256_final(nostr_sha256_ctx *ctx, unsigned char *hash32);
+/** SHA-256 of a file's bytes, read in 4096-byte chunks. -1 for a null pointer or a file that cannot be opened. */
+int nostr_sha256_file_stream(const char *filename, unsigned char *hash32);
+/** SHA-512 of len bytes into hash64. -1 for a null pointer, also when len is 0. */
+int nostr_sha512(const unsigned char *data, size_t len, unsigned char *hash64);
+
+// ---- HMAC, HKDF and PBKDF2 ------------------------------------------------------------------
+
+/** HMAC-SHA256 into output32. output32 may be the key's or the message's own memory. */
+int nostr_hmac_sha256(const unsigned char *key, size_t key_len, const unsigned char *data, size_t data_len,
+                      unsigned char *output32);
+/** HMAC-SHA512 into output64. output64 may be the key's or the message's own memory. */
+int nostr_hmac_sha512(const unsigned char *key, size_t key_len, const unsigned char *data, size_t data_len,
+                      unsigned char *output64);
+/** HKDF-Extract with HMAC-SHA256; a null or empty salt is 32 zero bytes. */
+int nostr_hkdf_extract(const unsigned char *salt, size_t salt_len, const unsigned char *ikm, size_t ikm_len,
+                       unsigned char *prk32);
+/** HKDF-Expand with HMAC-SHA256; okm_len 1..8160. A null info counts as empty. */
+int nostr_hkdf_expand(const unsigned char *prk, size_t prk_len, const unsigned char *info, size_t info_len,
+                      unsigned char *okm, size_t okm_len);
+/** Extract then expand. */
+int nostr_hkdf(const unsigned char *salt, size_t salt_len, const unsigned char *ikm, size_t ikm_len,
+               const unsigned char *info, size_t info_len, unsigned char *okm, size_t okm_len);
+/** PBKDF2-HMAC-SHA512; iterations >= 1; output_len a non-zero multiple of 64. */
+int nostr_pbkdf2_hmac_sha512(const unsigned char *password, size_t password_len, const unsigned char *salt,
+                             size_t salt_len, int iterations, unsigned char *output, size_t output_len);
+
+// ---- RFC 6979 -----------------------------------------------------------------------------------
+
+/** Deterministic secp256k1 nonce (HMAC-SHA256 DRBG) into k_out32, in 1..n-1; h1 is reduced mod n first.
+ *  k_out32 is written only on success. */
+int nostr_rfc6979_generate_k(const unsigned char *private_key32, const unsigned char *message_hash32,
+                             unsigned char *k_out32);
+
+// ---- BIP-39 -------------------------------------------------------------------------------------
+
+/** English sentence for 16, 20, 24, 28 or 32 bytes of entropy; mnemonic needs 9 bytes per word. */
+int nostr_bip39_mnemonic_from_bytes(const unsigned char *bytes, size_t len, char *mnemonic);
+/** 0 when the sentence is 12, 15, 18, 21 or 24 list words (space separated) with a matching checksum. */
+int nostr_bip39_mnemonic_validate(const char *mnemonic);
+/** 64-byte seed: PBKDF2-HMAC-SHA512(NFKD(mnemonic), "mnemonic" + NFKD(passphrase), 2048). A null
+ *  passphrase is empty; the sentence is not validated. seed_len must be 64. */
+int nostr_bip39_mnemonic_to_seed(const char *mnemonic, const char *passphrase, unsigned char *seed, size_t seed_len);
+
+// ---- BIP-32 (private derivation only; needs the library started) ------------------------------
+
+typedef struct {
+    unsigned char private_key[32];
+    unsigned char public_key[33]; // compressed
+    unsigned char chain_code[32];
+    uint32_t depth;
+    // First four bytes of SHA-256 of the parent's compressed public key, big-endian. NOT the BIP-32
+    // HASH160 fingerprint: it will not match published xpub fingerprints.
+    uint32_t parent_fingerprint;
+    uint32_t child_number;
+} nostr_hd_key;
+
+/** Master key from a seed of 16..64 bytes. After a failure the record's content is unspecified. */
+int nostr_bip32_key_from_seed(const unsigned char *seed, size_t seed_len, nostr_hd_key *master);
+/** Child of parent at index (hardened when the top bit is set). parent and child must differ;
+ *  child is zeroed first and is not to be used after a failure. */
+int nostr_bip32_derive_child(const nostr_hd_key *parent, uint32_t index, nostr_hd_key *child);
+/** Derives along path[0..path_len); start and result may be the same record. */
+int nostr_bip32_derive_path(const nostr_hd_key *start, const uint32_t *path, size_t path_len, nostr_hd_key *result);

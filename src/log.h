@@ -1,0 +1,8 @@
+// The relay's four log line formats. Each helper writes one whole line to standard output and
+// flushes it; the message is printed literally.
+#pragma once
+
+void log_info(const char *message);
+void log_success(const char *message);
+void log_error(const char *message);
+void log_warning(const char *message);
