@@ -1,0 +1,67 @@
+#include "batch.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "connection.h"
+#include "handles.h"
+#include "live.h"
+#include "log.h"
+#include "store.h"
+
+bool g_group_commit = false;
+
+namespace {
+constexpr size_t kBatchEvents = 1000;
+constexpr auto kBatchTime = std::chrono::milliseconds(20);
+
+struct Batch {
+    std::vector<Connection *> waiting; // connections that hold messages until the commit
+    std::vector<JsonPtr> events;       // to deliver live once committed
+    std::chrono::steady_clock::time_point opened;
+};
+Batch g_batch;
+} // namespace
+
+int batch_begin() {
+    if (store_batch_open()) return 0;
+    if (store_batch_begin() != 0) return -1;
+    g_batch.opened = std::chrono::steady_clock::now();
+    return 0;
+}
+
+void batch_add(Connection &conn, const cJSON *event) {
+    if (std::find(g_batch.waiting.begin(), g_batch.waiting.end(), &conn) == g_batch.waiting.end())
+        g_batch.waiting.push_back(&conn);
+    g_batch.events.emplace_back(cJSON_Duplicate(event, 1));
+}
+
+bool batch_due() {
+    return store_batch_open() &&
+           (g_batch.events.size() >= kBatchEvents || std::chrono::steady_clock::now() - g_batch.opened >= kBatchTime);
+}
+
+int batch_commit() {
+    if (!store_batch_open()) return 0;
+    int result = store_batch_commit();
+    if (result != 0) {
+        char message[256];
+        std::snprintf(message, sizeof message, "Failed to commit %zu events: %s", g_batch.events.size(),
+                      g_db ? sqlite3_errmsg(g_db) : "no database");
+        log_error(message);
+    }
+    Batch done = std::move(g_batch);
+    g_batch = Batch{};
+    for (Connection *conn : done.waiting) release_held(*conn, result != 0);
+    if (result == 0)
+        for (const JsonPtr &event : done.events)
+            if (event) deliver_live_event(event.get());
+    return result;
+}
+
+void forget_connection(Connection &conn) {
+    std::erase(g_batch.waiting, &conn);
+    forget_live_connection(conn);
+}

@@ -1,0 +1,22 @@
+// Group commit: events accepted while the batch is open share one transaction. Their OK replies,
+// and their delivery to live subscriptions, leave only after that transaction has committed.
+#pragma once
+#include <cJSON.h>
+
+struct Connection;
+
+// Off by default, so that code without a service loop (tests, tools) commits each event alone.
+extern bool g_group_commit;
+
+/** Opens the batch if needed. Returns 0, or -1 when no transaction can be begun. */
+int batch_begin();
+/** Records that conn's event (borrowed; copied) entered the open batch: conn now holds its
+ *  outgoing messages until the commit, and the event is delivered live after it. */
+void batch_add(Connection &conn, const cJSON *event);
+/** True when the open batch should commit now (1,000 events, or 20 ms since it opened). */
+bool batch_due();
+/** Commits the open batch, releases held replies, then delivers its events live. On failure every
+ *  event of the batch is refused and none is delivered; the error is logged once. Returns 0 or -1. */
+int batch_commit();
+/** Drops conn from the batch (its connection closed). */
+void forget_connection(Connection &conn);

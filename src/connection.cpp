@@ -1,0 +1,47 @@
+#include "connection.h"
+
+#include <libwebsockets.h>
+
+#include "relay_limits.h"
+#include "log.h"
+
+static void push_ready(Connection &conn, std::string text) {
+    if (conn.cut_off) return;
+    conn.queued_bytes += text.size();
+    conn.outbox.push_back(std::move(text));
+    if (conn.queued_bytes > kMaxQueuedBytes) {
+        // A reader that never reads must not make the relay grow without bound.
+        log_warning("Closing connection: too many unsent messages");
+        conn.cut_off = true;
+        conn.outbox.clear();
+        conn.queued_bytes = 0;
+        conn.held.clear();
+    }
+    request_write(conn);
+}
+
+void queue_message(Connection &conn, std::string text) {
+    if (!conn.held.empty()) {
+        conn.held.push_back({std::move(text), {}});
+        return;
+    }
+    push_ready(conn, std::move(text));
+}
+
+void queue_pending_ok(Connection &conn, std::string text, std::string event_id) {
+    conn.held.push_back({std::move(text), std::move(event_id)});
+}
+
+void release_held(Connection &conn, bool commit_failed) {
+    std::deque<OutgoingMessage> held;
+    held.swap(conn.held);
+    for (OutgoingMessage &m : held) {
+        if (commit_failed && !m.pending_event_id.empty())
+            m.text = "[\"OK\", \"" + m.pending_event_id + "\", false, \"error: failed to store event\"]";
+        push_ready(conn, std::move(m.text));
+    }
+}
+
+void request_write(Connection &conn) {
+    if (conn.wsi) lws_callback_on_writable(conn.wsi);
+}

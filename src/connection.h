@@ -1,0 +1,44 @@
+// One client connection: what it is receiving, what waits to be sent, and what waits on a commit.
+#pragma once
+#include <cstddef>
+#include <deque>
+#include <string>
+#include <string_view>
+
+struct lws;
+
+struct OutgoingMessage {
+    std::string text;
+    // For the OK reply of an event in the open batch: its id, so that a failed commit can turn the
+    // reply into a refusal. Empty for every other message.
+    std::string pending_event_id;
+};
+
+struct Connection {
+    struct lws *wsi = nullptr; // null for connections made by tests
+    std::string partial;       // pieces of the message being received
+    bool discarding = false;   // the message being received is over the size limit
+    std::deque<std::string> outbox; // ready to be written, oldest first
+    size_t queued_bytes = 0;        // bytes in outbox
+    bool cut_off = false;           // over the queue cap: closed at the next writeable callback
+    // Messages produced after an event of this connection entered the open batch; they leave once
+    // it commits, so replies keep the order in which their messages arrived.
+    std::deque<OutgoingMessage> held;
+};
+
+// The per-connection record that libwebsockets allocates for the relay's protocol.
+struct per_session_data {
+    int authenticated;
+    char subscription_id[64];
+    Connection *conn;
+};
+
+/** Queues text to be sent on conn as one WebSocket text message (held while conn waits on a commit).
+ *  Cuts the connection off, with a warning line, when its unsent bytes exceed the cap. */
+void queue_message(Connection &conn, std::string text);
+/** Queues an OK reply for an event that is in the open batch. */
+void queue_pending_ok(Connection &conn, std::string text, std::string event_id);
+/** Moves held messages to the outbox; with commit_failed, pending OK replies become refusals. */
+void release_held(Connection &conn, bool commit_failed);
+/** Asks the library for a writeable callback when conn has something to send. */
+void request_write(Connection &conn);

@@ -1,0 +1,4 @@
+#include "live.h"
+
+void deliver_live_event(const cJSON *) {}
+void forget_live_connection(Connection &) {}

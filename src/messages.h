@@ -1,0 +1,30 @@
+// Client messages: the dispatch picks a handler by the message type; handlers are named functions
+// that tests can call without a socket.
+#pragma once
+#include <string>
+
+#include <cJSON.h>
+
+struct per_session_data;
+struct Connection;
+
+/** Handles one parsed client message from the connection pss describes. Replies are queued on
+ *  pss->conn; malformed messages are dropped with no reply. The message stays the caller's. */
+void handle_client_message(const cJSON *message, per_session_data *pss);
+
+// What became of a submitted event.
+struct EventVerdict {
+    int result = -1;          // 0 accepted (stored now or before), -1 refused
+    std::string reason;       // the OK message text: "" when accepted
+    bool entered_batch = false; // stored now, inside the open batch: its reply waits on the commit
+};
+
+/** Checks and stores an event; logs each step. The event is borrowed. */
+EventVerdict evaluate_event(cJSON *event);
+
+/** Checks and stores an event. Returns 0 when accepted (verified, and stored now or before), -1 otherwise. */
+int handle_event_message(cJSON *event);
+
+/** Looks up the event named by the first id of the first filter in filters (an array; may be null).
+ *  Returns 1 when it is stored, 0 otherwise. */
+int handle_req_message(const char *sub_id, cJSON *filters);

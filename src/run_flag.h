@@ -1,0 +1,5 @@
+// The run flag: 1 while the relay serves; only the stop-signal handler clears it.
+#pragma once
+#include <csignal>
+
+extern volatile sig_atomic_t g_server_running;

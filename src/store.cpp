@@ -1,0 +1,274 @@
+#include "store.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+
+#include "handles.h"
+#include "log.h"
+
+sqlite3 *g_db = nullptr;
+const char *g_database_path = "db/pellmire.db";
+
+namespace {
+
+// Statements are prepared once and reused: preparing per row costs more than the insert itself.
+struct Statements {
+    StmtPtr insert_event, insert_tag, select_event, select_tags;
+};
+Statements g_stmts;
+bool g_batch = false;
+
+sqlite3_stmt *prepared(StmtPtr &slot, const char *sql) {
+    if (slot) {
+        sqlite3_reset(slot.get());
+        sqlite3_clear_bindings(slot.get());
+        return slot.get();
+    }
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_prepare_v2(g_db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return nullptr;
+    }
+    slot.reset(stmt);
+    return stmt;
+}
+
+// Leaves the statement reset so that it holds no read lock or bound pointers between uses.
+struct ResetOnExit {
+    sqlite3_stmt *stmt;
+    ~ResetOnExit() {
+        if (stmt) {
+            sqlite3_reset(stmt);
+            sqlite3_clear_bindings(stmt);
+        }
+    }
+};
+
+bool exec(const char *sql) { return sqlite3_exec(g_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+// Numbers outside the target range would be undefined behaviour to cast; clamp them instead.
+template <typename T> T truncate_number(double v) {
+    if (std::isnan(v)) return 0;
+    v = std::trunc(v);
+    if (v <= static_cast<double>(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
+    if (v >= static_cast<double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+    return static_cast<T>(v);
+}
+
+void bind_text_or_null(sqlite3_stmt *stmt, int index, const cJSON *item) {
+    if (cJSON_IsString(item))
+        sqlite3_bind_text(stmt, index, item->valuestring, -1, SQLITE_STATIC);
+    else
+        sqlite3_bind_null(stmt, index);
+}
+
+void bind_number(sqlite3_stmt *stmt, int index, const cJSON *item, bool wide) {
+    if (!cJSON_IsNumber(item)) {
+        sqlite3_bind_null(stmt, index);
+        return;
+    }
+    if (wide)
+        sqlite3_bind_int64(stmt, index, truncate_number<int64_t>(item->valuedouble));
+    else
+        sqlite3_bind_int(stmt, index, truncate_number<int32_t>(item->valuedouble));
+}
+
+void write_tag_rows(const cJSON *id, const cJSON *tags) {
+    if (!cJSON_IsArray(tags)) return;
+    const cJSON *tag = nullptr;
+    cJSON_ArrayForEach(tag, tags) {
+        if (!cJSON_IsArray(tag) || cJSON_GetArraySize(tag) < 2) continue;
+        const cJSON *name = cJSON_GetArrayItem(tag, 0);
+        const cJSON *value = name ? name->next : nullptr;
+        if (!cJSON_IsString(name) || !cJSON_IsString(value)) continue;
+
+        JsonTextPtr parameters;
+        if (value->next) {
+            JsonPtr rest(cJSON_CreateArray());
+            if (!rest) continue;
+            for (const cJSON *p = value->next; p; p = p->next) cJSON_AddItemToArray(rest.get(), cJSON_Duplicate(p, 1));
+            parameters.reset(cJSON_Print(rest.get()));
+        }
+        sqlite3_stmt *stmt =
+            prepared(g_stmts.insert_tag, "INSERT INTO tag (id, name, value, parameters) VALUES (?, ?, ?, ?)");
+        if (!stmt) continue;
+        ResetOnExit reset{stmt};
+        sqlite3_bind_text(stmt, 1, id->valuestring, -1, SQLITE_STATIC);
+        sqlite3_bind_text(stmt, 2, name->valuestring, -1, SQLITE_STATIC);
+        sqlite3_bind_text(stmt, 3, value->valuestring, -1, SQLITE_STATIC);
+        if (parameters)
+            sqlite3_bind_text(stmt, 4, parameters.get(), -1, SQLITE_TRANSIENT);
+        else
+            sqlite3_bind_null(stmt, 4);
+        // A tag row that fails is skipped; the event still counts as stored.
+        (void)sqlite3_step(stmt);
+    }
+}
+
+} // namespace
+
+int init_database() {
+    if (sqlite3_open(g_database_path, &g_db) != SQLITE_OK) {
+        sqlite3_close(g_db);
+        g_db = nullptr;
+        log_error("Cannot open database");
+        return -1;
+    }
+    sqlite3_extended_result_codes(g_db, 1);
+    // Once store_event has returned, the event must survive a power cut.
+    exec("PRAGMA journal_mode=WAL");
+    exec("PRAGMA synchronous=FULL");
+    log_success("Database connection established");
+    return 0;
+}
+
+void close_database() {
+    if (!g_db) return;
+    if (g_batch) store_batch_commit();
+    g_stmts = Statements{};
+    sqlite3_close(g_db);
+    g_db = nullptr;
+    log_info("Database connection closed");
+}
+
+int store_batch_begin() {
+    if (!g_db) return -1;
+    if (g_batch) return 0;
+    if (!exec("BEGIN")) return -1;
+    g_batch = true;
+    return 0;
+}
+
+bool store_batch_open() { return g_batch; }
+
+int store_batch_commit() {
+    if (!g_batch) return 0;
+    g_batch = false;
+    // An error such as a full disk may already have rolled the transaction back; then COMMIT
+    // fails too, and every event of the batch is lost rather than silently half-kept.
+    if (sqlite3_get_autocommit(g_db) || !exec("COMMIT")) {
+        if (!sqlite3_get_autocommit(g_db)) exec("ROLLBACK");
+        return -1;
+    }
+    return 0;
+}
+
+int store_event(cJSON *event) {
+    bool stored_new = false;
+    return store_event_checked(event, &stored_new);
+}
+
+int store_event_checked(cJSON *event, bool *stored_new) {
+    *stored_new = false;
+    if (!g_db || !event) return -1;
+    const cJSON *id = cJSON_GetObjectItem(event, "id");
+    const cJSON *pubkey = cJSON_GetObjectItem(event, "pubkey");
+    const cJSON *created_at = cJSON_GetObjectItem(event, "created_at");
+    const cJSON *kind = cJSON_GetObjectItem(event, "kind");
+    const cJSON *content = cJSON_GetObjectItem(event, "content");
+    const cJSON *sig = cJSON_GetObjectItem(event, "sig");
+    const cJSON *tags = cJSON_GetObjectItem(event, "tags");
+    if (!id || !pubkey || !created_at || !kind || !content || !sig) {
+        log_error("Invalid event - missing required fields");
+        return -1;
+    }
+    sqlite3_stmt *stmt = prepared(g_stmts.insert_event,
+                                  "INSERT INTO event (id, pubkey, created_at, kind, content, sig) VALUES (?, ?, ?, ?, ?, ?)");
+    if (!stmt) {
+        log_error("Failed to prepare event insert statement");
+        return -1;
+    }
+    // Outside a batch the event and its tags still commit together, so a crash never
+    // leaves an event without its tags.
+    bool own_transaction = !g_batch;
+    if (own_transaction && !exec("BEGIN")) {
+        char message[256];
+        std::snprintf(message, sizeof message, "Failed to insert event: %s", sqlite3_errmsg(g_db));
+        log_error(message);
+        return -1;
+    }
+    int rc;
+    {
+        ResetOnExit reset{stmt};
+        bind_text_or_null(stmt, 1, id);
+        bind_text_or_null(stmt, 2, pubkey);
+        bind_number(stmt, 3, created_at, true);
+        bind_number(stmt, 4, kind, false);
+        bind_text_or_null(stmt, 5, content);
+        bind_text_or_null(stmt, 6, sig);
+        rc = sqlite3_step(stmt);
+    }
+    if (rc == SQLITE_DONE) {
+        write_tag_rows(id, tags);
+        if (own_transaction && !exec("COMMIT")) {
+            char message[256];
+            std::snprintf(message, sizeof message, "Failed to insert event: %s", sqlite3_errmsg(g_db));
+            exec("ROLLBACK");
+            log_error(message);
+            return -1;
+        }
+        log_success("Event stored in database");
+        *stored_new = true;
+        return 0;
+    }
+    if (rc == SQLITE_CONSTRAINT_PRIMARYKEY || rc == SQLITE_CONSTRAINT_UNIQUE) {
+        if (own_transaction) exec("ROLLBACK");
+        log_warning("Event already exists in database");
+        return 0;
+    }
+    char message[256];
+    std::snprintf(message, sizeof message, "Failed to insert event: %s", sqlite3_errmsg(g_db));
+    if (own_transaction && !sqlite3_get_autocommit(g_db)) exec("ROLLBACK");
+    log_error(message);
+    return -1;
+}
+
+cJSON *retrieve_event(const char *event_id) {
+    if (!g_db || !event_id) return nullptr;
+    sqlite3_stmt *stmt =
+        prepared(g_stmts.select_event, "SELECT id, pubkey, created_at, kind, content, sig FROM event WHERE id = ?");
+    if (!stmt) return nullptr;
+    ResetOnExit reset{stmt};
+    sqlite3_bind_text(stmt, 1, event_id, -1, SQLITE_STATIC);
+    if (sqlite3_step(stmt) != SQLITE_ROW) return nullptr;
+
+    JsonPtr event(cJSON_CreateObject());
+    if (!event) return nullptr;
+    auto add_text = [&](const char *name, int column) {
+        const unsigned char *text = sqlite3_column_text(stmt, column);
+        if (text) cJSON_AddStringToObject(event.get(), name, reinterpret_cast<const char *>(text));
+    };
+    add_text("id", 0);
+    add_text("pubkey", 1);
+    cJSON_AddNumberToObject(event.get(), "created_at", static_cast<double>(sqlite3_column_int64(stmt, 2)));
+    cJSON_AddNumberToObject(event.get(), "kind", sqlite3_column_int(stmt, 3));
+    add_text("content", 4);
+    add_text("sig", 5);
+
+    cJSON *tags = cJSON_CreateArray();
+    if (!tags) return nullptr;
+    if (sqlite3_stmt *tag_stmt = prepared(g_stmts.select_tags, "SELECT name, value, parameters FROM tag WHERE id = ?")) {
+        ResetOnExit tag_reset{tag_stmt};
+        sqlite3_bind_text(tag_stmt, 1, event_id, -1, SQLITE_STATIC);
+        while (sqlite3_step(tag_stmt) == SQLITE_ROW) {
+            cJSON *tag = cJSON_CreateArray();
+            if (!tag) break;
+            for (int column = 0; column < 2; column++)
+                if (const unsigned char *text = sqlite3_column_text(tag_stmt, column))
+                    cJSON_AddItemToArray(tag, cJSON_CreateString(reinterpret_cast<const char *>(text)));
+            const unsigned char *parameters = sqlite3_column_text(tag_stmt, 2);
+            if (parameters && *parameters) {
+                JsonPtr parsed(cJSON_Parse(reinterpret_cast<const char *>(parameters)));
+                if (cJSON_IsArray(parsed.get())) {
+                    const cJSON *p = nullptr;
+                    cJSON_ArrayForEach(p, parsed.get()) cJSON_AddItemToArray(tag, cJSON_Duplicate(p, 1));
+                }
+            }
+            cJSON_AddItemToArray(tags, tag);
+        }
+    }
+    cJSON_AddItemToObject(event.get(), "tags", tags);
+    return event.release();
+}

@@ -1,0 +1,38 @@
+// The SQLite event store: one row per event in `event`, one per tag in `tag`.
+// Tables come from db/schema.sql; the store never creates them.
+#pragma once
+#include <cstddef>
+
+#include <cJSON.h>
+#include <sqlite3.h>
+
+extern sqlite3 *g_db;
+// Path of the database file, relative to the working directory unless absolute.
+extern const char *g_database_path;
+
+/** Opens the database (creating an empty file when missing), with WAL and synchronous=FULL.
+ *  Returns 0 when open, -1 otherwise ("Cannot open database" logged). */
+int init_database();
+/** Closes the database if open; finalizes cached statements. */
+void close_database();
+
+/** Writes the event row and its tag rows in one transaction (or inside the open batch).
+ *  Returns 0 when the event is stored afterwards (new, or present already), -1 otherwise; logs why.
+ *  Only a unique/primary-key violation counts as "already exists". The event is borrowed. */
+int store_event(cJSON *event);
+/** As store_event; *stored_new tells whether a new row was written (false for "already exists"). */
+int store_event_checked(cJSON *event, bool *stored_new);
+
+/** Rebuilds a stored event as a new object (members id, pubkey, created_at, kind, content, sig, tags),
+ *  owned by the caller; null when absent or on failure. */
+cJSON *retrieve_event(const char *event_id);
+
+// Group commit: while a batch is open, store_event writes into one transaction that
+// store_batch_commit ends, so one fsync covers every event of the batch.
+/** Opens a batch transaction if none is open. Returns 0, or -1 when BEGIN fails. */
+int store_batch_begin();
+/** True while a batch transaction is open. */
+bool store_batch_open();
+/** Commits the open batch. Returns 0 on success (also when no batch is open), -1 when the commit
+ *  failed or the transaction was lost; the batch is rolled back and closed either way. */
+int store_batch_commit();

@@ -1,0 +1,152 @@
+#include "websocket.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <cJSON.h>
+
+#include "batch.h"
+#include "connection.h"
+#include "handles.h"
+#include "relay_limits.h"
+#include "log.h"
+#include "messages.h"
+#include "run_flag.h"
+
+struct lws_context *ws_context = nullptr;
+int g_relay_port = 8888;
+
+static struct lws_protocols protocols[] = {
+    {"nostr-relay-protocol", nostr_relay_callback, sizeof(per_session_data), 4096, 0, nullptr, 0},
+    {nullptr, nullptr, 0, 0, 0, nullptr, 0},
+};
+
+int start_websocket_relay() {
+    log_info("Starting libwebsockets-based Nostr relay server...");
+    struct lws_context_creation_info info;
+    std::memset(&info, 0, sizeof info);
+    info.port = g_relay_port;
+    info.protocols = protocols;
+    info.gid = -1;
+    info.uid = -1;
+    info.options = LWS_SERVER_OPTION_VALIDATE_UTF8;
+    info.max_http_header_data = 4096;
+    info.max_http_header_pool = 16;
+    info.timeout_secs = 10;
+
+    ws_context = lws_create_context(&info);
+    if (!ws_context) {
+        log_error("Failed to create libwebsockets context");
+        std::perror("libwebsockets creation error");
+        return -1;
+    }
+    char started[96];
+    std::snprintf(started, sizeof started, "WebSocket relay started on ws://127.0.0.1:%d", g_relay_port);
+    log_success(started);
+
+    while (g_server_running) {
+        if (lws_service(ws_context, 1000) < 0) {
+            log_error("libwebsockets service error");
+            break;
+        }
+        // Events accepted during this pass share one commit; their replies leave after it.
+        batch_commit();
+    }
+    batch_commit();
+
+    log_info("Shutting down WebSocket server...");
+    lws_context_destroy(ws_context);
+    ws_context = nullptr;
+    log_success("WebSocket relay shut down cleanly");
+    return 0;
+}
+
+namespace {
+
+void on_established(struct lws *wsi, per_session_data *pss) {
+    log_info("WebSocket connection established");
+    std::memset(pss, 0, sizeof *pss);
+    pss->conn = new (std::nothrow) Connection;
+    if (pss->conn) pss->conn->wsi = wsi;
+}
+
+void on_closed(per_session_data *pss) {
+    log_info("WebSocket connection closed");
+    if (!pss || !pss->conn) return;
+    forget_connection(*pss->conn);
+    delete pss->conn;
+    pss->conn = nullptr;
+}
+
+void handle_complete_message(per_session_data *pss, const std::string &text) {
+    if (text.empty()) return;
+    log_info("Received WebSocket message");
+    JsonPtr message(cJSON_Parse(text.c_str()));
+    if (!message) return;
+    handle_client_message(message.get(), pss);
+}
+
+// RFC 6455 lets any intermediary split a message into frames, so pieces are joined and the
+// message is handled once, whole.
+void on_receive(struct lws *wsi, per_session_data *pss, const void *in, size_t len) {
+    Connection *conn = pss->conn;
+    if (!conn) return;
+    bool complete = lws_is_final_fragment(wsi) && lws_remaining_packet_payload(wsi) == 0;
+    if (conn->discarding) {
+        if (complete) conn->discarding = false;
+        return;
+    }
+    if (conn->partial.size() + len > kMaxMessageLength) {
+        conn->partial.clear();
+        conn->partial.shrink_to_fit();
+        conn->discarding = !complete;
+        queue_message(*conn, "[\"NOTICE\", \"invalid: message too large\"]");
+        return;
+    }
+    conn->partial.append(static_cast<const char *>(in), len);
+    if (!complete) return;
+    std::string text;
+    text.swap(conn->partial);
+    handle_complete_message(pss, text);
+}
+
+// libwebsockets allows writes only here, one message per callback, so large or successive
+// messages are never cut or reordered.
+int on_writeable(struct lws *wsi, per_session_data *pss) {
+    Connection *conn = pss->conn;
+    if (!conn) return 0;
+    if (conn->cut_off) return -1;
+    if (conn->outbox.empty()) return 0;
+    std::string text = std::move(conn->outbox.front());
+    conn->outbox.pop_front();
+    conn->queued_bytes -= text.size();
+    std::vector<unsigned char> buffer(LWS_PRE + text.size());
+    std::memcpy(buffer.data() + LWS_PRE, text.data(), text.size());
+    lws_write(wsi, buffer.data() + LWS_PRE, text.size(), LWS_WRITE_TEXT);
+    if (!conn->outbox.empty()) lws_callback_on_writable(wsi);
+    return 0;
+}
+
+} // namespace
+
+int nostr_relay_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in, size_t len) {
+    auto *pss = static_cast<per_session_data *>(user);
+    switch (reason) {
+    case LWS_CALLBACK_ESTABLISHED:
+        on_established(wsi, pss);
+        return 0;
+    case LWS_CALLBACK_CLOSED:
+        on_closed(pss);
+        return 0;
+    case LWS_CALLBACK_RECEIVE:
+        if (pss) on_receive(wsi, pss, in, len);
+        return 0;
+    case LWS_CALLBACK_SERVER_WRITEABLE:
+        return pss ? on_writeable(wsi, pss) : 0;
+    default:
+        return 0;
+    }
+}
