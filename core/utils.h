@@ -48,17 +48,20 @@ typedef struct {
     uint64_t buffer_len; // valid bytes in buffer, 0..63 between calls
 } nostr_sha256_ctx;
 
-/** SHA-256 of len bytes into hash32. -1 for a null pointer, also when len is 0. */
+/** SHA-256 of len bytes into hash32. -1 for a null pointer, also when len is 0; hash32 is then untouched. */
 int nostr_sha256(const unsigned char *data, size_t len, unsigned char *hash32);
-/** Opens a stream: initial state, counters zero. */
+/** Opens a stream: initial state, bit_count and buffer_len zero. -1 for a null ctx. */
 int nostr_sha256_init(nostr_sha256_ctx *ctx);
-/** Feeds len bytes. -1 for a null pointer, also when len is 0. */
+/** Feeds len bytes of any size; the digest is that of all chunks concatenated. -1 for a null pointer,
+ *  also when len is 0 (an empty chunk needs a valid pointer); ctx is then untouched. */
 int nostr_sha256_update(nostr_sha256_ctx *ctx, const unsigned char *data, size_t len);
-/** Writes the digest and wipes every field of ctx. On failure (null pointer) ctx is unchanged. */
+/** Writes the digest and wipes every field of ctx; a new init is needed before reuse.
+ *  On failure (null pointer) ctx is unchanged and can still be finished. */
 int nostr_sha256_final(nostr_sha256_ctx *ctx, unsigned char *hash32);
-/** SHA-256 of a file's bytes, read in 4096-byte chunks. -1 for a null pointer or a file that cannot be opened. */
+/** SHA-256 of a file's bytes, read in 4096-byte chunks. -1 for a null pointer, a file that cannot be
+ *  opened, or a read error (hash32 untouched). The file is closed on every path. */
 int nostr_sha256_file_stream(const char *filename, unsigned char *hash32);
-/** SHA-512 of len bytes into hash64. -1 for a null pointer, also when len is 0. */
+/** SHA-512 of len bytes into hash64. -1 for a null pointer, also when len is 0; hash64 is then untouched. */
 int nostr_sha512(const unsigned char *data, size_t len, unsigned char *hash64);
 
 // ---- HMAC, HKDF and PBKDF2 ------------------------------------------------------------------
