@@ -33,10 +33,13 @@ void nostr_bytes_to_hex(const unsigned char *bytes, size_t len, char *hex);
  *  A wrong length writes nothing; at a bad pair the bytes before it have been written. */
 int nostr_hex_to_bytes(const char *hex, unsigned char *bytes, size_t len);
 /** Standard padded Base64 of len bytes into out (size out_size, needs 4*ceil(len/3) + 1).
- *  Returns the characters written (no NUL counted); 0 when out_size is too small (nothing written) or len is 0. */
+ *  Returns the characters written (no NUL counted); 0 when out_size is too small (nothing written)
+ *  or len is 0 (the empty string written). */
 size_t base64_encode(const unsigned char *data, size_t len, char *out, size_t out_size);
 /** Decodes NUL-terminated Base64 into out (3 bytes per started group of 4). Returns the bytes written,
- *  0 for empty or invalid text. Unpadded last groups are accepted; groups after padding are decoded too. */
+ *  0 for empty or invalid text. Unpadded last groups are accepted; groups after padding are decoded too.
+ *  Any character outside the alphabet, white space included, or "=" in a group's first two places,
+ *  makes the text invalid; out may then hold the bytes of the groups before it. */
 size_t base64_decode(const char *in, unsigned char *out);
 
 // ---- SHA-256 and SHA-512 ------------------------------------------------------------------------
