@@ -14,7 +14,7 @@ async function assertStillServes(client, sub = 'still-here') {
 
 test('connect and close log exactly their two lines', async () => {
   await withRelay({}, async (relay) => {
-    const client = await Client.open(relay.url);
+    const client = await relay.connect();
     await relay.waitForLog('WebSocket connection established');
     await client.close();
     await relay.waitForLog('WebSocket connection closed');
@@ -25,7 +25,7 @@ test('connect and close log exactly their two lines', async () => {
 
 test('an empty message logs nothing; non-JSON logs one line and gets no reply', async () => {
   await withRelay({}, async (relay) => {
-    const client = await Client.open(relay.url);
+    const client = await relay.connect();
     client.send('');
     await sleep(200);
     assert.equal(count(relay, '[INFO] Received WebSocket message'), 0);
@@ -39,7 +39,7 @@ test('an empty message logs nothing; non-JSON logs one line and gets no reply', 
 
 test('a 10 KB message in 3 frames is joined and logged once', async () => {
   await withRelay({}, async (relay) => {
-    const client = await Client.open(relay.url);
+    const client = await relay.connect();
     const sub = 's'.repeat(10000);
     const text = JSON.stringify(['REQ', sub, {}]);
     const third = Math.ceil(text.length / 3);
@@ -54,7 +54,7 @@ test('a 10 KB message in 3 frames is joined and logged once', async () => {
 
 test('a message over 131072 bytes gets a NOTICE and the connection still works', async () => {
   await withRelay({}, async (relay) => {
-    const client = await Client.open(relay.url);
+    const client = await relay.connect();
     const big = JSON.stringify(['REQ', 'x'.repeat(140000), {}]);
     client.send(big);
     assert.deepEqual(await client.next(), ['NOTICE', 'invalid: message too large']);
@@ -74,7 +74,7 @@ test('a message over 131072 bytes gets a NOTICE and the connection still works',
 
 test('text after the first JSON value is ignored', async () => {
   await withRelay({}, async (relay) => {
-    const client = await Client.open(relay.url);
+    const client = await relay.connect();
     client.send('["REQ", "a", {}] trailing words');
     assert.deepEqual(await client.next(), ['EOSE', 'a']);
   });

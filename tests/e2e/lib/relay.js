@@ -84,6 +84,26 @@ export class RelayProcess {
     throw new Error(`relay log never showed ${JSON.stringify(text)} x${count}`);
   }
 
+  // The log and the socket are separate pipes, so a reply can arrive before the lines written
+  // before it: wait for a line that follows a mark taken with lines().length.
+  async linesSince(mark, untilLine, timeoutMs = 5000) {
+    const deadline = Date.now() + timeoutMs;
+    while (Date.now() < deadline) {
+      const since = this.lines().slice(mark);
+      if (since.some((l) => l.includes(untilLine))) return since;
+      await sleep(10);
+    }
+    throw new Error(`relay log never showed ${JSON.stringify(untilLine)} after line ${mark}`);
+  }
+
+  // Opens a client and waits for the relay to log the connection.
+  async connect(options) {
+    const before = this.lines().filter((l) => l.endsWith('WebSocket connection established')).length;
+    const client = await Client.open(this.url, options);
+    await this.waitForLog('WebSocket connection established', 5000, before + 1);
+    return client;
+  }
+
   async stop(signal = 'SIGTERM', timeoutMs = 5000) {
     if (this.proc.exitCode !== null || this.proc.signalCode !== null) return this.exited;
     this.proc.kill(signal);
