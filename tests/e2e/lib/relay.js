@@ -38,7 +38,7 @@ export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // Runs the binary to completion (for option and start-up failures).
 export function runRelay(args, { cwd, timeoutMs = 10000 } = {}) {
   const dir = cwd || makeWorkdir();
-  return new Promise((resolveRun) => {
+  return new Promise((resolveRun, rejectRun) => {
     const proc = spawn(relayBinary, args, { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
     let stdout = '';
     let stderr = '';
@@ -48,9 +48,21 @@ export function runRelay(args, { cwd, timeoutMs = 10000 } = {}) {
     proc.on('exit', (code, signal) => {
       clearTimeout(timer);
       if (!cwd) rmSync(dir, { recursive: true, force: true });
+      try {
+        assertNoSanitizerReport(stderr);
+      } catch (e) {
+        rejectRun(e);
+        return;
+      }
       resolveRun({ code, signal, stdout, stderr });
     });
   });
+}
+
+// Under the sanitizer build any report fails the test that started the process.
+const SANITIZER_REPORT = /ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:|UndefinedBehaviorSanitizer/;
+export function assertNoSanitizerReport(stderr) {
+  if (SANITIZER_REPORT.test(stderr)) throw new Error(`sanitizer report from the relay:\n${stderr}`);
 }
 
 export class RelayProcess {
@@ -114,6 +126,7 @@ export class RelayProcess {
   }
 
   cleanup() {
+    assertNoSanitizerReport(this.stderr);
     if (this.ownsDir) rmSync(this.dir, { recursive: true, force: true });
   }
 }
