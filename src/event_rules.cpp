@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config.h"
 #include "relay_limits.h"
 #include "statement_cache.h"
 #include "store.h"
@@ -138,6 +139,7 @@ std::string refusal_before_store(const EventFacts &facts, int64_t now) {
     if ((g_limits.max_future_seconds > 0 && facts.created_at > now + g_limits.max_future_seconds) ||
         (g_limits.max_past_seconds > 0 && facts.created_at < now - g_limits.max_past_seconds))
         return "invalid: created_at out of range";
+    if (std::string refusal = policy_refusal(facts.pubkey, facts.kind); !refusal.empty()) return refusal;
     if (facts.expiration && *facts.expiration <= now) return "invalid: event has expired";
     if (facts.kind_class == KindClass::Ephemeral) return {};
 

@@ -4,9 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "batch.h"
+#include "config.h"
 #include "log.h"
 #include "nostr_common.h"
 #include "run_flag.h"
@@ -22,6 +25,7 @@ static void print_usage(const char *program_name) {
     std::printf("\n");
     std::printf("Options:\n");
     std::printf("  -p, --port PORT    Listen port (default: %d)\n", 8888);
+    std::printf("  -c, --config FILE  Configuration file (default: pellmire.toml when present)\n");
     std::printf("  -h, --help         Show this help message\n");
     std::printf("\n");
 }
@@ -44,6 +48,8 @@ static int convert_port(const char *text) {
 
 int main(int argc, char **argv) {
     int port = 8888;
+    bool port_given = false;
+    const char *config_path = nullptr;
     for (int i = 1; i < argc; i++) {
         const char *arg = argv[i];
         if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
@@ -60,12 +66,34 @@ int main(int argc, char **argv) {
                 log_error("Invalid port number");
                 return 1;
             }
+            port_given = true;
+            continue;
+        }
+        if (std::strcmp(arg, "-c") == 0 || std::strcmp(arg, "--config") == 0) {
+            if (i + 1 >= argc) {
+                log_error("Config argument requires a value");
+                return 1;
+            }
+            config_path = argv[++i];
             continue;
         }
         log_error("Unknown argument");
         print_usage(argv[0]);
         return 1;
     }
+    // The file is read before anything is opened, so a bad setting changes nothing.
+    struct stat st;
+    std::string config_file = config_path ? config_path : (stat("pellmire.toml", &st) == 0 ? "pellmire.toml" : "");
+    if (!config_file.empty()) {
+        std::string error;
+        int file_port = 0;
+        if (!load_config(config_file, error, &file_port)) {
+            log_error(("Invalid configuration: " + error).c_str());
+            return 1;
+        }
+        if (file_port && !port_given) port = file_port;
+    }
+    g_database_path = g_database_path_setting.c_str();
     g_relay_port = port;
 
     struct sigaction action;

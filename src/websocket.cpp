@@ -9,6 +9,7 @@
 #include <cJSON.h>
 
 #include "batch.h"
+#include "config.h"
 #include "connection.h"
 #include "handles.h"
 #include "http.h"
@@ -30,6 +31,7 @@ int start_websocket_relay() {
     struct lws_context_creation_info info;
     std::memset(&info, 0, sizeof info);
     info.port = g_relay_port;
+    info.iface = g_bind_address.empty() ? nullptr : g_bind_address.c_str();
     info.protocols = protocols;
     info.gid = -1;
     info.uid = -1;
@@ -45,7 +47,8 @@ int start_websocket_relay() {
         return -1;
     }
     char started[96];
-    std::snprintf(started, sizeof started, "WebSocket relay started on ws://127.0.0.1:%d", g_relay_port);
+    std::snprintf(started, sizeof started, "WebSocket relay started on ws://%s:%d",
+                  g_bind_address.empty() ? "127.0.0.1" : g_bind_address.c_str(), g_relay_port);
     log_success(started);
 
     while (g_server_running) {

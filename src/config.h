@@ -1,0 +1,32 @@
+// The configuration file (TOML): relay information, network, limits, write policy, database,
+// metrics. Without a file the relay runs with its defaults.
+#pragma once
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+struct WritePolicy {
+    std::set<std::string> pubkey_allow; // when not empty, only these pubkeys may write
+    std::set<std::string> pubkey_block;
+    std::set<int64_t> kind_allow;       // when not empty, only these kinds are accepted
+    std::set<int64_t> kind_block;
+};
+
+struct MetricsSettings {
+    bool enabled = false;
+    std::vector<std::string> allow; // addresses besides loopback that may read /metrics
+};
+
+extern WritePolicy g_policy;
+extern MetricsSettings g_metrics_settings;
+extern std::string g_bind_address; // empty: all interfaces
+extern std::string g_database_path_setting;
+
+/** Reads a configuration file into the settings. On any problem (the file does not parse, an
+ *  unknown key, a value of the wrong type or range) returns false with one line in `error` that
+ *  names the file, the line and the key. *port_out receives [network] port when the file sets it. */
+bool load_config(const std::string &path, std::string &error, int *port_out);
+
+/** The refusal for an event's pubkey and kind under the write policy, or "" when allowed. */
+std::string policy_refusal(const std::string &pubkey, int64_t kind);
