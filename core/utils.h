@@ -139,8 +139,8 @@ typedef struct {
 } nostr_hd_key;
 
 /** Master key from a seed of 16..64 bytes (HMAC-SHA512 keyed "Bitcoin seed"); depth, fingerprint and
- *  child number 0. -1 for a null pointer, a bad length, an unusable key or a stopped library; after a
- *  failure the record's content is unspecified. */
+ *  child number 0. -1 for a null pointer, a bad length, an unusable key or a stopped library; master is
+ *  written only on success. */
 int nostr_bip32_key_from_seed(const unsigned char *seed, size_t seed_len, nostr_hd_key *master);
 /** Private child of parent at index (hardened when the top bit is set, which child_number keeps).
  *  parent and child must be different records: child is zeroed before parent is read. -1 for a null
