@@ -9,7 +9,7 @@ static void push_ready(Connection &conn, std::string text) {
     if (conn.cut_off) return;
     conn.queued_bytes += text.size();
     conn.outbox.push_back(std::move(text));
-    if (conn.queued_bytes > kMaxQueuedBytes) {
+    if (conn.queued_bytes > g_limits.max_queued_bytes) {
         // A reader that never reads must not make the relay grow without bound.
         log_warning("Closing connection: too many unsent messages");
         conn.cut_off = true;

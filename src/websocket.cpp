@@ -11,6 +11,7 @@
 #include "batch.h"
 #include "connection.h"
 #include "handles.h"
+#include "http.h"
 #include "relay_limits.h"
 #include "log.h"
 #include "messages.h"
@@ -99,7 +100,7 @@ void on_receive(struct lws *wsi, per_session_data *pss, const void *in, size_t l
         if (complete) conn->discarding = false;
         return;
     }
-    if (conn->partial.size() + len > kMaxMessageLength) {
+    if (conn->partial.size() + len > g_limits.max_message_length) {
         conn->partial.clear();
         conn->partial.shrink_to_fit();
         conn->discarding = !complete;
@@ -146,6 +147,8 @@ int nostr_relay_callback(struct lws *wsi, enum lws_callback_reasons reason, void
         return 0;
     case LWS_CALLBACK_SERVER_WRITEABLE:
         return pss ? on_writeable(wsi, pss) : 0;
+    case LWS_CALLBACK_HTTP:
+        return serve_http(wsi, static_cast<const char *>(in));
     default:
         return 0;
     }

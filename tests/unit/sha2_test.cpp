@@ -165,7 +165,7 @@ TEST_P(Sha256, FileDigestMatchesOneShot) {
         SCOPED_TRACE(size);
         std::string content(size, '\0');
         for (size_t i = 0; i < size; i++) content[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
-        const std::string path = (dir / ("f" + std::to_string(size))).string();
+        const std::string path = (dir / std::to_string(size)).string();
         FILE *f = std::fopen(path.c_str(), "wb");
         ASSERT_NE(f, nullptr);
         ASSERT_EQ(std::fwrite(content.data(), 1, size, f), size);

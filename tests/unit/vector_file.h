@@ -7,8 +7,7 @@
 #include <sstream>
 #include <string>
 
-struct JsonDeleter { void operator()(cJSON *p) const noexcept { cJSON_Delete(p); } };
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
+#include "handles.h"
 
 /** Parses tests/vectors/<name>. Returns null when the file is missing or not JSON. */
 inline JsonPtr load_vector_file(const std::string &name) {

@@ -1,0 +1,9 @@
+// Plain HTTP on the WebSocket port: the relay information document (NIP-11) and a short page.
+#pragma once
+#include <cstddef>
+
+struct lws;
+
+/** Answers one HTTP request for path (the URI the library hands over). Returns 0 to keep the
+ *  connection, -1 to close it. */
+int serve_http(struct lws *wsi, const char *path);

@@ -1,0 +1,14 @@
+// The relay information document (NIP-11) served over HTTP on the WebSocket port.
+#pragma once
+#include <string>
+
+struct RelayInfo {
+    std::string name = "Pellmire";
+    std::string description = "A Nostr relay";
+    std::string pubkey, contact, icon, banner, terms_of_service; // omitted when empty
+};
+
+extern RelayInfo g_relay_info;
+
+/** The document as compact JSON: the configured info, supported NIPs, version, limits in force. */
+std::string relay_information_document();

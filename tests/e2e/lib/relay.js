@@ -1,0 +1,252 @@
+// Starts the real relay binary in a fresh temporary working directory on a free port, and gives
+// tests a small WebSocket client. Every relay started here is stopped (SIGTERM, then SIGKILL after
+// a bounded wait) when its test ends.
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync, readFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, resolve, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import WebSocket from 'ws';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const projectRoot = resolve(here, '../../..');
+export const relayBinary = process.env.PELLMIRE_BIN || join(projectRoot, 'build', 'pellmire');
+export const schemaPath = join(projectRoot, 'db', 'schema.sql');
+
+export function freePort() {
+  return new Promise((resolvePort, reject) => {
+    const server = createServer();
+    server.unref();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolvePort(port));
+    });
+  });
+}
+
+export function makeWorkdir({ schema = true, dbDir = true } = {}) {
+  const dir = mkdtempSync(join(tmpdir(), 'pellmire-e2e-'));
+  if (dbDir) mkdirSync(join(dir, 'db'));
+  if (schema) execFileSync('sqlite3', [join(dir, 'db', 'pellmire.db')], { input: readFileSync(schemaPath) });
+  return dir;
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Runs the binary to completion (for option and start-up failures).
+export function runRelay(args, { cwd, timeoutMs = 10000 } = {}) {
+  const dir = cwd || makeWorkdir();
+  return new Promise((resolveRun, rejectRun) => {
+    const proc = spawn(relayBinary, args, { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    proc.stdout.on('data', (d) => (stdout += d));
+    proc.stderr.on('data', (d) => (stderr += d));
+    const timer = setTimeout(() => proc.kill('SIGKILL'), timeoutMs);
+    proc.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      if (!cwd) rmSync(dir, { recursive: true, force: true });
+      try {
+        assertNoSanitizerReport(stderr);
+      } catch (e) {
+        rejectRun(e);
+        return;
+      }
+      resolveRun({ code, signal, stdout, stderr });
+    });
+  });
+}
+
+// Under the sanitizer build any report fails the test that started the process.
+const SANITIZER_REPORT = /ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:|UndefinedBehaviorSanitizer/;
+export function assertNoSanitizerReport(stderr) {
+  if (SANITIZER_REPORT.test(stderr)) throw new Error(`sanitizer report from the relay:\n${stderr}`);
+}
+
+export class RelayProcess {
+  constructor(proc, port, dir, ownsDir) {
+    this.proc = proc;
+    this.port = port;
+    this.dir = dir;
+    this.ownsDir = ownsDir;
+    this.stdout = '';
+    this.stderr = '';
+    this.exited = new Promise((r) => proc.on('exit', (code, signal) => r({ code, signal })));
+    proc.stdout.on('data', (d) => (this.stdout += d));
+    proc.stderr.on('data', (d) => (this.stderr += d));
+  }
+
+  get url() {
+    return `ws://127.0.0.1:${this.port}`;
+  }
+
+  // Log lines without colour codes.
+  lines() {
+    return this.stdout.replace(/\x1b\[[0-9;]*m/g, '').split('\n').filter((l) => l.length > 0);
+  }
+
+  async waitForLog(text, timeoutMs = 5000, count = 1) {
+    const deadline = Date.now() + timeoutMs;
+    while (Date.now() < deadline) {
+      if (this.lines().filter((l) => l.includes(text)).length >= count) return;
+      await sleep(10);
+    }
+    throw new Error(`relay log never showed ${JSON.stringify(text)} x${count}`);
+  }
+
+  // The log and the socket are separate pipes, so a reply can arrive before the lines written
+  // before it: wait for a line that follows a mark taken with lines().length.
+  async linesSince(mark, untilLine, timeoutMs = 5000) {
+    const deadline = Date.now() + timeoutMs;
+    while (Date.now() < deadline) {
+      const since = this.lines().slice(mark);
+      if (since.some((l) => l.includes(untilLine))) return since;
+      await sleep(10);
+    }
+    throw new Error(`relay log never showed ${JSON.stringify(untilLine)} after line ${mark}`);
+  }
+
+  // Opens a client and waits for the relay to log the connection.
+  async connect(options) {
+    const before = this.lines().filter((l) => l.endsWith('WebSocket connection established')).length;
+    const client = await Client.open(this.url, options);
+    await this.waitForLog('WebSocket connection established', 5000, before + 1);
+    return client;
+  }
+
+  async stop(signal = 'SIGTERM', timeoutMs = 5000) {
+    if (this.proc.exitCode !== null || this.proc.signalCode !== null) return this.exited;
+    this.proc.kill(signal);
+    const result = await Promise.race([this.exited, sleep(timeoutMs).then(() => null)]);
+    if (result) return result;
+    this.proc.kill('SIGKILL');
+    return this.exited;
+  }
+
+  cleanup() {
+    assertNoSanitizerReport(this.stderr);
+    if (this.ownsDir) rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+export async function startRelay({ args = [], dir, env } = {}) {
+  const ownsDir = !dir;
+  const workdir = dir || makeWorkdir();
+  for (let attempt = 0; attempt < 5; attempt++) {
+    const port = await freePort();
+    const proc = spawn(relayBinary, ['-p', String(port), ...args], {
+      cwd: workdir,
+      stdio: ['ignore', 'pipe', 'pipe'],
+      env: { ...process.env, ...env },
+    });
+    const relay = new RelayProcess(proc, port, workdir, ownsDir);
+    const deadline = Date.now() + 10000;
+    while (Date.now() < deadline) {
+      if (relay.stdout.includes('WebSocket relay started')) return relay;
+      if (proc.exitCode !== null) break;
+      await sleep(10);
+    }
+    await relay.stop('SIGKILL');
+    // Another process may have taken the port between the probe and the bind: try another.
+    if (!relay.stderr.includes('creation error') && attempt === 4) {
+      throw new Error(`relay did not start:\n${relay.stdout}\n${relay.stderr}`);
+    }
+  }
+  throw new Error('relay did not start on any free port');
+}
+
+// Runs fn(relay) against a fresh relay; prints the relay's log when the test fails.
+export async function withRelay(options, fn) {
+  const relay = await startRelay(options);
+  try {
+    return await fn(relay);
+  } catch (err) {
+    console.error(`--- relay log ---\n${relay.stdout}\n--- relay stderr ---\n${relay.stderr}`);
+    throw err;
+  } finally {
+    await relay.stop();
+    relay.cleanup();
+  }
+}
+
+// A WebSocket client that keeps every message it receives, parsed when it is JSON.
+export class Client {
+  constructor(ws) {
+    this.ws = ws;
+    this.messages = [];
+    this.raw = [];
+    this.waiters = [];
+    this.closed = new Promise((r) => ws.on('close', r));
+    ws.on('message', (data) => {
+      const text = data.toString();
+      this.raw.push(text);
+      let value;
+      try {
+        value = JSON.parse(text);
+      } catch {
+        value = text;
+      }
+      this.messages.push(value);
+      this.waiters.splice(0).forEach((w) => w());
+    });
+    ws.on('close', () => this.waiters.splice(0).forEach((w) => w()));
+  }
+
+  static open(url, options) {
+    return new Promise((resolveOpen, reject) => {
+      const ws = new WebSocket(url, options);
+      ws.once('open', () => resolveOpen(new Client(ws)));
+      ws.once('error', reject);
+    });
+  }
+
+  send(value) {
+    this.ws.send(typeof value === 'string' ? value : JSON.stringify(value));
+  }
+
+  // Waits until pred holds for some received message not yet taken; returns and takes it.
+  async next(pred = () => true, timeoutMs = 5000) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      const index = this.messages.findIndex(pred);
+      if (index >= 0) {
+        this.raw.splice(index, 1);
+        return this.messages.splice(index, 1)[0];
+      }
+      if (Date.now() >= deadline || this.ws.readyState === WebSocket.CLOSED) {
+        throw new Error(`no matching message within ${timeoutMs} ms; have ${JSON.stringify(this.messages)}`);
+      }
+      await new Promise((r) => {
+        this.waiters.push(r);
+        setTimeout(r, Math.max(1, deadline - Date.now()));
+      });
+    }
+  }
+
+  // Collects every message up to and including the EOSE of sub.
+  async untilEose(sub, timeoutMs = 5000) {
+    const got = [];
+    for (;;) {
+      const m = await this.next(() => true, timeoutMs);
+      got.push(m);
+      if (Array.isArray(m) && m[0] === 'EOSE' && m[1] === sub) return got;
+    }
+  }
+
+  // Resolves when nothing arrives for quietMs.
+  async quiet(quietMs = 300) {
+    let count = this.messages.length;
+    for (;;) {
+      await sleep(quietMs);
+      if (this.messages.length === count) return;
+      count = this.messages.length;
+    }
+  }
+
+  close() {
+    this.ws.close();
+    return this.closed;
+  }
+}

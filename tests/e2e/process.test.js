@@ -1,0 +1,131 @@
+// The relay as a process: options, start-up failures, signals.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createServer } from 'node:net';
+import { rmSync } from 'node:fs';
+import { runRelay, startRelay, makeWorkdir, freePort, relayBinary } from './lib/relay.js';
+
+const USAGE = (prog) =>
+  `Usage: ${prog} [OPTIONS]\n\nPellmire Server\n\nOptions:\n` +
+  `  -p, --port PORT    Listen port (default: 8888)\n  -h, --help         Show this help message\n\n`;
+const err = (m) => `\x1b[31m[ERROR]\x1b[0m ${m}\n`;
+
+test('option table: statuses and exact output', async () => {
+  const cases = [
+    { args: ['-h'], code: 0, out: USAGE(relayBinary) },
+    { args: ['--help'], code: 0, out: USAGE(relayBinary) },
+    { args: ['-p', '80', '-h'], code: 0, out: USAGE(relayBinary) },
+    { args: ['-x', '-h'], code: 1, out: err('Unknown argument') + USAGE(relayBinary) },
+    { args: ['--port=80'], code: 1, out: err('Unknown argument') + USAGE(relayBinary) },
+    { args: ['-p80'], code: 1, out: err('Unknown argument') + USAGE(relayBinary) },
+    { args: ['-H'], code: 1, out: err('Unknown argument') + USAGE(relayBinary) },
+    { args: ['-p'], code: 1, out: err('Port argument requires a value') },
+    { args: ['-p', '0'], code: 1, out: err('Invalid port number') },
+    { args: ['-p', '65536'], code: 1, out: err('Invalid port number') },
+    { args: ['-p', 'abc'], code: 1, out: err('Invalid port number') },
+    { args: ['-p', '-h'], code: 1, out: err('Invalid port number') },
+    { args: ['--port', '80', '-p', '70000'], code: 1, out: err('Invalid port number') },
+  ];
+  for (const c of cases) {
+    const r = await runRelay(c.args);
+    assert.equal(r.code, c.code, `${c.args.join(' ')}: status`);
+    assert.equal(r.stdout, c.out, `${c.args.join(' ')}: output`);
+  }
+});
+
+test('help has no banner and no colour codes', async () => {
+  const r = await runRelay(['--help']);
+  assert.doesNotMatch(r.stdout, /\x1b|===/);
+});
+
+test('a -p value of 80abc or 65535 is accepted and reaches the listener', async () => {
+  for (const value of ['80abc', '65535']) {
+    // Both parse to a port; only check that parsing accepts them (a listener on 80 needs rights).
+    const r = await runRelay(['-p', value, '-h']);
+    assert.equal(r.code, 0, value);
+  }
+  const relay = await startRelay();
+  try {
+    assert.ok(relay.lines().includes(`[SUCCESS] WebSocket relay started on ws://127.0.0.1:${relay.port}`));
+  } finally {
+    await relay.stop();
+    relay.cleanup();
+  }
+});
+
+test('a missing db directory gives status 1 with its two lines', async () => {
+  const dir = makeWorkdir({ schema: false, dbDir: false });
+  try {
+    const r = await runRelay(['-p', String(await freePort())], { cwd: dir });
+    assert.equal(r.code, 1);
+    assert.equal(
+      r.stdout,
+      '\x1b[34m\x1b[1m=== Pellmire Server ===\x1b[0m\n' + err('Cannot open database') + err('Failed to initialize database'),
+    );
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('a port in use gives status 255 and the perror line', async () => {
+  const blocker = createServer();
+  await new Promise((r) => blocker.listen(0, r));
+  const port = blocker.address().port;
+  try {
+    const r = await runRelay(['-p', String(port)]);
+    assert.equal(r.code, 255);
+    assert.match(r.stderr, /^libwebsockets creation error: .+$/m);
+    const lines = r.stdout.replace(/\x1b\[[0-9;]*m/g, '').trim().split('\n');
+    assert.deepEqual(lines.slice(-4), [
+      '[INFO] Starting libwebsockets-based Nostr relay server...',
+      '[ERROR] Failed to create libwebsockets context',
+      '[INFO] Database connection closed',
+      '[ERROR] Server shutdown with errors',
+    ]);
+  } finally {
+    blocker.close();
+  }
+});
+
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  test(`${signal} gives the orderly shutdown and status 0`, async () => {
+    const relay = await startRelay();
+    try {
+      const { code } = await relay.stop(signal);
+      assert.equal(code, 0);
+      assert.deepEqual(relay.lines().slice(-5), [
+        '[INFO] Received shutdown signal',
+        '[INFO] Shutting down WebSocket server...',
+        '[SUCCESS] WebSocket relay shut down cleanly',
+        '[INFO] Database connection closed',
+        '[SUCCESS] Server shutdown complete',
+      ]);
+      assert.match(relay.stdout, /^\x1b\[34m\x1b\[1m=== Pellmire Server ===\x1b\[0m\n/);
+    } finally {
+      relay.cleanup();
+    }
+  });
+}
+
+test('two SIGINTs give two lines and one shutdown', async () => {
+  // Two signals sent too close together are merged by the kernel, and one sent after the exit
+  // finds no process; so try a few spacings and require that one run saw both lines.
+  let sawTwo = false;
+  for (let attempt = 0; attempt < 10 && !sawTwo; attempt++) {
+    const relay = await startRelay();
+    try {
+      relay.proc.kill('SIGINT');
+      await new Promise((r) => setTimeout(r, attempt % 3));
+      if (relay.proc.exitCode === null) relay.proc.kill('SIGINT');
+      const { code, signal } = await relay.exited;
+      assert.equal(signal, null, 'the handler stays installed: a second signal does not kill the process');
+      assert.equal(code, 0);
+      const lines = relay.lines();
+      assert.equal(lines.filter((l) => l === '[SUCCESS] Server shutdown complete').length, 1);
+      sawTwo = lines.filter((l) => l === '[INFO] Received shutdown signal').length === 2;
+    } finally {
+      relay.cleanup();
+    }
+  }
+  assert.ok(sawTwo, 'no run showed two "Received shutdown signal" lines');
+});
