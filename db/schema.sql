@@ -27,3 +27,11 @@ CREATE INDEX IF NOT EXISTS event_pubkey_kind_created ON event (pubkey, kind, cre
 -- Tag filters (#e, #p, ...) and the rows that belong to one event.
 CREATE INDEX IF NOT EXISTS tag_name_value ON tag (name, value);
 CREATE INDEX IF NOT EXISTS tag_id ON tag (id);
+
+-- Events that carry an expiration tag (NIP-40), so that expired ones are hidden and purged
+-- without reading every event's tags.
+CREATE TABLE IF NOT EXISTS expiration (
+    id         TEXT    NOT NULL PRIMARY KEY, -- the event's id
+    expires_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS expiration_expires_at ON expiration (expires_at);

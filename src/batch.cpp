@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 #include "connection.h"
+#include "event_rules.h"
 #include "handles.h"
 #include "live.h"
 #include "log.h"
@@ -64,4 +66,29 @@ int batch_commit() {
 void forget_connection(Connection &conn) {
     std::erase(g_batch.waiting, &conn);
     forget_live_connection(conn);
+}
+
+void service_housekeeping() {
+    constexpr auto kPurgeEvery = std::chrono::seconds(30);
+    constexpr int kPurgeBatch = 500;
+    static std::chrono::steady_clock::time_point last_purge;
+    static bool more_to_purge = true;
+    auto now = std::chrono::steady_clock::now();
+    if (!g_db || (!more_to_purge && now - last_purge < kPurgeEvery)) return;
+    last_purge = now;
+    batch_commit();
+    if (store_batch_begin() != 0) return;
+    int purged = purge_expired_events(static_cast<int64_t>(std::time(nullptr)), kPurgeBatch);
+    if (store_batch_commit() != 0 || purged < 0) {
+        log_error("Failed to purge expired events");
+        more_to_purge = false;
+        return;
+    }
+    // A full batch means more are waiting: go on at the next pass instead of in 30 seconds.
+    more_to_purge = purged == kPurgeBatch;
+    if (purged > 0) {
+        char message[64];
+        std::snprintf(message, sizeof message, "Purged %d expired events", purged);
+        log_info(message);
+    }
 }

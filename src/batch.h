@@ -20,3 +20,7 @@ bool batch_due();
 int batch_commit();
 /** Drops conn from the batch (its connection closed). */
 void forget_connection(Connection &conn);
+
+/** Work the service loop does between passes: purges expired events in small batches, at least
+ *  every 30 seconds, so that no purge stalls the loop. */
+void service_housekeeping();

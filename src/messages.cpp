@@ -1,12 +1,15 @@
 #include "messages.h"
 
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "batch.h"
 #include "connection.h"
 #include "event_check.h"
+#include "event_rules.h"
 #include "handles.h"
+#include "live.h"
 #include "log.h"
 #include "nostr_common.h"
 #include "store.h"
@@ -44,7 +47,10 @@ void dispatch_event(const cJSON *message, Connection &conn) {
     if (!cJSON_IsString(id)) return;
     std::string reply = ok_reply(id->valuestring, verdict.result == 0, verdict.reason);
     if (reply.empty()) return;
-    if (verdict.entered_batch) {
+    if (verdict.ephemeral) {
+        queue_message(conn, std::move(reply));
+        deliver_live_event(event);
+    } else if (verdict.entered_batch) {
         batch_add(conn, event);
         queue_pending_ok(conn, std::move(reply), id->valuestring);
         if (batch_due()) batch_commit();
@@ -88,13 +94,38 @@ EventVerdict evaluate_event(cJSON *event) {
         log_error(nostr_strerror(NOSTR_ERROR_EVENT_INVALID_SIGNATURE));
         return verdict;
     }
-    bool batched = g_group_commit && batch_begin() == 0;
+    EventFacts facts = event_facts(event);
+    std::string refusal = refusal_before_store(facts, static_cast<int64_t>(std::time(nullptr)));
+    if (!refusal.empty()) {
+        log_warning(("Event refused: " + refusal).c_str());
+        verdict.reason = refusal;
+        return verdict;
+    }
+    if (facts.kind_class == KindClass::Ephemeral) {
+        verdict.result = 0;
+        verdict.reason.clear();
+        verdict.ephemeral = true;
+        return verdict;
+    }
+    // The event, the versions it replaces and the events it deletes change in one transaction:
+    // the open batch, or one of its own when there is no service loop to commit batches.
+    if ((g_group_commit ? batch_begin() : store_batch_begin()) != 0 || store_savepoint_begin() != 0) {
+        log_error("Failed to begin transaction");
+        return verdict;
+    }
     bool stored_new = false;
-    if (store_event_checked(event, &stored_new) != 0) return verdict;
+    bool ok = store_event_checked(event, &stored_new) == 0;
+    if (ok && stored_new && apply_after_store(facts, event) != 0) {
+        log_error("Failed to apply replacement or deletion");
+        ok = false;
+    }
+    store_savepoint_end(ok);
+    if (!g_group_commit && store_batch_commit() != 0) ok = false;
+    if (!ok) return verdict;
     log_success("Event stored successfully");
     verdict.result = 0;
     verdict.reason.clear();
-    verdict.entered_batch = batched && stored_new;
+    verdict.entered_batch = g_group_commit && stored_new;
     return verdict;
 }
 

@@ -17,6 +17,7 @@ struct EventVerdict {
     int result = -1;          // 0 accepted (stored now or before), -1 refused
     std::string reason;       // the OK message text: "" when accepted
     bool entered_batch = false; // stored now, inside the open batch: its reply waits on the commit
+    bool ephemeral = false;     // accepted, not stored: delivered live at once
 };
 
 /** Checks and stores an event; logs each step. The event is borrowed. */

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "event_rules.h"
 #include "handles.h"
 #include "log.h"
 
@@ -128,6 +129,7 @@ void close_database() {
     if (!g_db) return;
     if (g_batch) store_batch_commit();
     g_stmts = Statements{};
+    close_rule_statements();
     sqlite3_close(g_db);
     g_db = nullptr;
     log_info("Database connection closed");
@@ -142,6 +144,13 @@ int store_batch_begin() {
 }
 
 bool store_batch_open() { return g_batch; }
+
+int store_savepoint_begin() { return g_batch && exec("SAVEPOINT event_changes") ? 0 : -1; }
+
+void store_savepoint_end(bool keep) {
+    if (!keep) exec("ROLLBACK TO event_changes");
+    exec("RELEASE event_changes");
+}
 
 int store_batch_commit() {
     if (!g_batch) return 0;

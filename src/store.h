@@ -33,6 +33,10 @@ cJSON *retrieve_event(const char *event_id);
 int store_batch_begin();
 /** True while a batch transaction is open. */
 bool store_batch_open();
+/** Marks the start of one event's changes inside the open batch. Returns 0 or -1. */
+int store_savepoint_begin();
+/** Ends the event's changes: keeps them, or undoes them (the rest of the batch stays). */
+void store_savepoint_end(bool keep);
 /** Commits the open batch. Returns 0 on success (also when no batch is open), -1 when the commit
  *  failed or the transaction was lost; the batch is rolled back and closed either way. */
 int store_batch_commit();

@@ -55,6 +55,7 @@ int start_websocket_relay() {
         }
         // Events accepted during this pass share one commit; their replies leave after it.
         batch_commit();
+        service_housekeeping();
     }
     batch_commit();
 
