@@ -9,6 +9,7 @@
 #include "nostr_common.h"
 #include "utils.h"
 #include "internal.h"
+#include "sha2_internal.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -243,6 +244,18 @@ void sha512_transform(uint64_t state[8], const unsigned char block[128]) {
 }
 
 } // namespace
+
+// ---- SHA-512 state for callers that reuse a prefix (sha2_internal.h) ----------------------------
+
+void sha512_midstate_init(sha512_midstate *s) {
+    std::memcpy(s->h, SHA512_INIT, sizeof s->h);
+    s->compressed_bytes = 0;
+}
+
+void sha512_midstate_compress(sha512_midstate *s, const unsigned char *block128) {
+    sha512_transform(s->h, block128);
+    s->compressed_bytes += 128;
+}
 
 void sha256_force_portable(bool on) {
     g_sha256_force_portable.store(on, std::memory_order_relaxed);
