@@ -58,7 +58,7 @@ bool read_kinds(const cJSON *array, std::vector<int64_t> &out) {
 }
 
 // Applies one member to the filter. Returns false when the filter can match nothing.
-bool apply_member(Filter &filter, std::string_view name, const cJSON *value) {
+bool apply_member(Filter &filter, std::string_view name, const cJSON *value, int max_limit) {
     const auto any = [](std::string_view) { return true; };
     if (name == "ids") {
         return read_strings(value, filter.ids, is_lower_hex64) && !filter.ids.empty();
@@ -82,7 +82,7 @@ bool apply_member(Filter &filter, std::string_view name, const cJSON *value) {
     if (name == "limit") {
         const std::optional<int64_t> limit = integer_value(value);
         if (!limit || *limit < 0) return false;
-        filter.limit = static_cast<int>(std::min<int64_t>(*limit, kMaxLimit));
+        filter.limit = static_cast<int>(std::min<int64_t>(*limit, max_limit));
         return true;
     }
     if (name == "search") return false; // until search is supported, it must not widen a filter
@@ -107,8 +107,9 @@ bool tag_condition_holds(const TagCondition &condition, const EventSummary &even
 
 } // namespace
 
-Filter parse_filter(const cJSON *object) {
+Filter parse_filter(const cJSON *object, int max_limit, int default_limit) {
     Filter filter;
+    filter.limit = default_limit;
     if (!cJSON_IsObject(object)) {
         filter.matches_nothing = true;
         return filter;
@@ -118,7 +119,7 @@ Filter parse_filter(const cJSON *object) {
         const std::string_view name = member->string ? member->string : "";
         if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
         seen.push_back(name);
-        if (!apply_member(filter, name, member)) {
+        if (!apply_member(filter, name, member, max_limit)) {
             filter.matches_nothing = true;
             return filter;
         }

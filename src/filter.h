@@ -41,11 +41,12 @@ struct Filter {
 // are ignored. `ids` and `authors` values that are not 64-character lower-case hex are dropped, as
 // are `kinds` outside 0..65535, since they can never match. Wrong types: a list member that is not
 // an array of strings (`kinds`: of integers), `since`/`until` that are not integers, a `limit`
-// that is not a non-negative integer. `limit` is clamped to kMaxLimit and defaults to
-// kDefaultLimit.
+// that is not a non-negative integer. `limit` is clamped to `max_limit` and defaults to
+// `default_limit` (the relay passes the limits in force).
 // Returns: the filter; `matches_nothing` is set for a wrong type, a `search` member, an empty or
 //          all-invalid list, since > until, or when `object` is not a JSON object (or is null).
-Filter parse_filter(const cJSON *object);
+Filter parse_filter(const cJSON *object, int max_limit = kMaxLimit,
+                    int default_limit = kDefaultLimit);
 
 // The filter objects of a REQ or COUNT message: the elements from `first_index` on (2 for both),
 // or, when the element at `first_index` is an array, that array's elements. Elements that are not

@@ -130,6 +130,9 @@ TEST(ParseFilter, MembersTypesAndInvalidValues) {
         }
     }
     EXPECT_TRUE(parse_filter(nullptr).matches_nothing);
+    // Limits in force other than the defaults.
+    EXPECT_EQ(parse_filter(parse(R"({"limit":100})").get(), 50, 20).limit, 50);
+    EXPECT_EQ(parse_filter(parse(R"({})").get(), 50, 20).limit, 20);
 }
 
 TEST(CollectFilterObjects, BothFormsSkippingNonObjects) {
