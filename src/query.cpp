@@ -9,7 +9,6 @@
 #include <variant>
 
 #include "log.h"
-#include "relay_limits.h"
 
 namespace {
 
@@ -264,7 +263,9 @@ std::optional<std::vector<std::string>> query_event_ids(sqlite3 *db,
 }
 
 int64_t count_events(sqlite3 *db, std::span<const Filter> filters) {
-    if (filters.size() > kMaxFilters) return -1;
+    if (filters.size() > static_cast<size_t>(sqlite3_limit(db, SQLITE_LIMIT_COMPOUND_SELECT, -1))) {
+        return -1;
+    }
     std::vector<Value> values;
     const std::string sql = count_sql(filters, values);
     if (sql.empty()) return 0;

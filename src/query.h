@@ -20,9 +20,10 @@ std::optional<std::vector<std::string>> query_event_ids(sqlite3 *db,
                                                         std::span<const Filter> filters);
 
 // NIP-45: the number of distinct stored events that match any of `filters`, counted by SQLite.
-// `limit` does not apply. At most kMaxFilters filters.
-// Returns: the count; -1 when there are more than kMaxFilters filters or a statement fails (also
-//          when the filters hold more values than SQLite binds in one statement).
+// `limit` does not apply. The filters become one compound SELECT, so their number is bounded by
+// SQLite's compound limit (500 by default, above kMaxFilters).
+// Returns: the count; -1 when there are more filters than that or a statement fails (also when
+//          the filters hold more values than SQLite binds in one statement).
 int64_t count_events(sqlite3 *db, std::span<const Filter> filters);
 
 // The SELECT that query_event_ids runs for `filter` (which must not match nothing), without its
