@@ -1,0 +1,167 @@
+// Seeded events and filters shared by the query and subscription tests, so that the stored-event
+// query and the live index are both checked against the same brute-force answer.
+#pragma once
+#include <cJSON.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "filter.h"
+
+namespace gen {
+
+struct JsonDeleter {
+    void operator()(cJSON *p) const noexcept { cJSON_Delete(p); }
+};
+using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
+
+inline std::string hex64(std::mt19937 &rng) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text(64, '0');
+    for (char &c : text) c = digits[rng() % 16];
+    return text;
+}
+
+inline size_t pick(std::mt19937 &rng, size_t n) { return rng() % n; }
+inline bool chance(std::mt19937 &rng, int percent) { return static_cast<int>(rng() % 100) < percent; }
+
+constexpr int64_t kBaseTime = 1700000000;
+constexpr int64_t kTimeSpread = 120; // few enough distinct times that ties are common
+inline const std::vector<int64_t> kKinds = {0, 1, 3, 7, 1984, 30023};
+// Quotes and SQL fragments show that values only ever reach SQLite as bound parameters.
+inline const std::vector<std::string> kWords = {"nostr", "it's", "say \"hi\"", "x'); DROP TABLE event;--",
+                                                ""};
+
+struct Corpus {
+    std::vector<std::string> pubkeys;
+    std::vector<EventSummary> events;
+    std::vector<std::string> e_values; // every `e` tag value used
+};
+
+// Events by a few authors over a few kinds with e, p, t tags, and tags no filter can name (a
+// multi-letter name) or that differ only in case (`E`).
+inline Corpus make_corpus(uint32_t seed, size_t count) {
+    std::mt19937 rng(seed);
+    Corpus corpus;
+    for (int i = 0; i < 6; ++i) corpus.pubkeys.push_back(hex64(rng));
+    for (size_t i = 0; i < count; ++i) {
+        EventSummary event;
+        event.id = hex64(rng);
+        event.pubkey = corpus.pubkeys[pick(rng, corpus.pubkeys.size())];
+        event.created_at = kBaseTime + static_cast<int64_t>(pick(rng, kTimeSpread));
+        event.kind = kKinds[pick(rng, kKinds.size())];
+        const size_t tags = pick(rng, 5);
+        for (size_t t = 0; t < tags; ++t) {
+            switch (pick(rng, 5)) {
+            case 0: {
+                // Mostly references to earlier events, so that several events share a value.
+                std::string value = corpus.events.empty() || chance(rng, 20)
+                                        ? hex64(rng)
+                                        : corpus.events[pick(rng, std::min<size_t>(corpus.events.size(), 20))].id;
+                corpus.e_values.push_back(value);
+                event.tags.emplace_back("e", value);
+                break;
+            }
+            case 1: event.tags.emplace_back("p", corpus.pubkeys[pick(rng, corpus.pubkeys.size())]); break;
+            case 2: event.tags.emplace_back("t", kWords[pick(rng, kWords.size())]); break;
+            case 3: event.tags.emplace_back("E", kWords[pick(rng, 2)]); break;
+            default: event.tags.emplace_back("tt", kWords[pick(rng, 2)]); break;
+            }
+        }
+        corpus.events.push_back(std::move(event));
+    }
+    return corpus;
+}
+
+// Inserts the corpus as the store would hold it. Returns false when a statement fails.
+inline bool insert_corpus(sqlite3 *db, const Corpus &corpus) {
+    sqlite3_stmt *event_row = nullptr;
+    sqlite3_stmt *tag_row = nullptr;
+    bool ok = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK &&
+              sqlite3_prepare_v2(db, "INSERT INTO event VALUES (?, ?, ?, ?, '', '')", -1, &event_row,
+                                 nullptr) == SQLITE_OK &&
+              sqlite3_prepare_v2(db, "INSERT INTO tag VALUES (?, ?, ?, NULL)", -1, &tag_row,
+                                 nullptr) == SQLITE_OK;
+    for (size_t i = 0; ok && i < corpus.events.size(); ++i) {
+        const EventSummary &event = corpus.events[i];
+        sqlite3_bind_text(event_row, 1, event.id.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_text(event_row, 2, event.pubkey.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_int64(event_row, 3, event.created_at);
+        sqlite3_bind_int64(event_row, 4, event.kind);
+        ok = sqlite3_step(event_row) == SQLITE_DONE && sqlite3_reset(event_row) == SQLITE_OK;
+        for (const auto &[name, value] : event.tags) {
+            sqlite3_bind_text(tag_row, 1, event.id.c_str(), -1, SQLITE_STATIC);
+            sqlite3_bind_text(tag_row, 2, name.c_str(), -1, SQLITE_STATIC);
+            sqlite3_bind_text(tag_row, 3, value.c_str(), -1, SQLITE_STATIC);
+            ok = ok && sqlite3_step(tag_row) == SQLITE_DONE && sqlite3_reset(tag_row) == SQLITE_OK;
+        }
+    }
+    sqlite3_finalize(event_row);
+    sqlite3_finalize(tag_row);
+    return sqlite3_exec(db, ok ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK && ok;
+}
+
+inline void add_strings(cJSON *filter, const char *name, const std::vector<std::string> &values) {
+    cJSON *array = cJSON_AddArrayToObject(filter, name);
+    for (const std::string &value : values) cJSON_AddItemToArray(array, cJSON_CreateString(value.c_str()));
+}
+
+// A random filter over the corpus's values: each member present or not, values mostly ones the
+// corpus holds, sometimes one it does not or one that is invalid (an upper-case id).
+inline JsonPtr make_filter_json(std::mt19937 &rng, const Corpus &corpus) {
+    JsonPtr filter(cJSON_CreateObject());
+    const auto some = [&](auto source, size_t most) {
+        std::vector<std::string> values;
+        const size_t n = 1 + pick(rng, most);
+        for (size_t i = 0; i < n; ++i) values.push_back(source());
+        return values;
+    };
+    if (chance(rng, 10)) {
+        add_strings(filter.get(), "ids", some([&] {
+            std::string id = chance(rng, 15) ? hex64(rng) : corpus.events[pick(rng, corpus.events.size())].id;
+            if (chance(rng, 10)) id[0] = 'A';
+            return id;
+        }, 4));
+    }
+    if (chance(rng, 35)) {
+        add_strings(filter.get(), "authors", some([&] {
+            return chance(rng, 10) ? hex64(rng) : corpus.pubkeys[pick(rng, corpus.pubkeys.size())];
+        }, 3));
+    }
+    if (chance(rng, 40)) {
+        cJSON *kinds = cJSON_AddArrayToObject(filter.get(), "kinds");
+        const size_t n = 1 + pick(rng, 3);
+        for (size_t i = 0; i < n; ++i) {
+            const int64_t kind = chance(rng, 10) ? 42 : kKinds[pick(rng, kKinds.size())];
+            cJSON_AddItemToArray(kinds, cJSON_CreateNumber(static_cast<double>(kind)));
+        }
+    }
+    if (chance(rng, 15)) {
+        add_strings(filter.get(), "#e", some([&] { return corpus.e_values[pick(rng, corpus.e_values.size())]; }, 3));
+    }
+    if (chance(rng, 15)) {
+        add_strings(filter.get(), "#p", some([&] { return corpus.pubkeys[pick(rng, corpus.pubkeys.size())]; }, 2));
+    }
+    if (chance(rng, 20)) {
+        add_strings(filter.get(), "#t", some([&] { return kWords[pick(rng, kWords.size())]; }, 2));
+    }
+    if (chance(rng, 5)) add_strings(filter.get(), "#E", {kWords[pick(rng, 2)]});
+    const auto time = [&] { return static_cast<double>(kBaseTime + static_cast<int64_t>(pick(rng, kTimeSpread))); };
+    if (chance(rng, 30)) cJSON_AddNumberToObject(filter.get(), "since", time());
+    if (chance(rng, 30)) cJSON_AddNumberToObject(filter.get(), "until", time());
+    if (chance(rng, 60)) {
+        const double limit = chance(rng, 10) ? 0 : chance(rng, 10) ? 1000 : static_cast<double>(1 + pick(rng, 25));
+        cJSON_AddNumberToObject(filter.get(), "limit", limit);
+    }
+    return filter;
+}
+
+inline Filter make_filter(std::mt19937 &rng, const Corpus &corpus) {
+    return parse_filter(make_filter_json(rng, corpus).get());
+}
+
+} // namespace gen

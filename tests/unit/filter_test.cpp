@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <cJSON.h>
+
+#include <memory>
+#include <string>
+
+#include "filter.h"
+#include "relay_limits.h"
+
+namespace {
+
+struct JsonDeleter {
+    void operator()(cJSON *p) const noexcept { cJSON_Delete(p); }
+};
+using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
+
+const std::string kId(64, 'a');
+const std::string kAuthor(64, 'b');
+const std::string kOther(64, 'c');
+
+// Lets the tables spell ids as $ID, $AUTHOR and $OTHER.
+std::string expand(std::string text) {
+    const std::pair<std::string, std::string> names[] = {
+        {"$ID", kId}, {"$AUTHOR", kAuthor}, {"$OTHER", kOther}};
+    for (const auto &[name, value] : names) {
+        for (size_t at; (at = text.find(name)) != std::string::npos;) text.replace(at, name.size(), value);
+    }
+    return text;
+}
+
+JsonPtr parse(const std::string &text) { return JsonPtr(cJSON_Parse(expand(text).c_str())); }
+
+// Member names in mixed case: the relay finds event members without regard to case.
+const char *const kEvent = R"({"ID":"$ID","pubkey":"$AUTHOR","Created_At":1000,"kind":1,
+    "content":"","sig":"","tags":[["e","$OTHER","wss://r.example"],["p","$AUTHOR"],["t","nostr"],
+    ["alt","reply"],["E","Upper"],["t"]]})";
+
+EventSummary sample_event() {
+    JsonPtr event = parse(kEvent);
+    return summarize_event(event.get());
+}
+
+} // namespace
+
+TEST(SummarizeEvent, ReadsMembersInAnyCaseAndTagsWithTwoStrings) {
+    const EventSummary event = sample_event();
+    EXPECT_EQ(event.id, kId);
+    EXPECT_EQ(event.pubkey, kAuthor);
+    EXPECT_EQ(event.created_at, 1000);
+    EXPECT_EQ(event.kind, 1);
+    const std::vector<std::pair<std::string, std::string>> tags = {
+        {"e", kOther}, {"p", kAuthor}, {"t", "nostr"}, {"alt", "reply"}, {"E", "Upper"}};
+    EXPECT_EQ(event.tags, tags);
+}
+
+TEST(ParseFilter, MembersTypesAndInvalidValues) {
+    struct Case {
+        const char *name;
+        const char *json;
+        bool matches;       // against sample_event()
+        bool nothing;       // matches_nothing
+        int limit = kDefaultLimit; // checked unless nothing
+    };
+    const Case cases[] = {
+        {"empty filter", R"({})", true, false},
+        {"id", R"({"ids":["$ID"]})", true, false},
+        {"other id", R"({"ids":["$OTHER"]})", false, false},
+        {"invalid id dropped", R"({"ids":["aaaa","$ID"]})", true, false},
+        {"upper-case id never matches", R"({"ids":["AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"]})", false, true},
+        {"only invalid ids", R"({"ids":["aaaa", "$ID0"]})", false, true},
+        {"empty ids", R"({"ids":[]})", false, true},
+        {"ids not an array", R"({"ids":"$ID"})", false, true},
+        {"ids with a number", R"({"ids":["$ID", 1]})", false, true},
+        {"author", R"({"authors":["$OTHER","$AUTHOR"]})", true, false},
+        {"other author", R"({"authors":["$OTHER"]})", false, false},
+        {"prefix author is invalid", R"({"authors":["bbbb"]})", false, true},
+        {"kind", R"({"kinds":[0,1]})", true, false},
+        {"other kind", R"({"kinds":[7]})", false, false},
+        {"kind out of range dropped", R"({"kinds":[70000,1]})", true, false},
+        {"only kinds out of range", R"({"kinds":[-1,65536]})", false, true},
+        {"fractional kind", R"({"kinds":[1.5]})", false, true},
+        {"kind as string", R"({"kinds":["1"]})", false, true},
+        {"empty kinds", R"({"kinds":[]})", false, true},
+        {"e tag", R"({"#e":["$OTHER"]})", true, false},
+        {"tag values are matched as given", R"({"#t":["nostr","x"]})", true, false},
+        {"tag other value", R"({"#t":["Nostr"]})", false, false},
+        {"tag names are case-sensitive", R"({"#e":["Upper"]})", false, false},
+        {"upper-case tag name", R"({"#E":["Upper"]})", true, false},
+        {"tag conditions are AND'ed", R"({"#e":["$OTHER"],"#t":["other"]})", false, false},
+        {"only the first value of a tag", R"({"#e":["wss://r.example"]})", false, false},
+        {"multi-letter tag member is unknown", R"({"#alt":["nothing"]})", true, false},
+        {"# alone is unknown", R"({"#":["x"]})", true, false},
+        {"tag not an array", R"({"#t":"nostr"})", false, true},
+        {"tag with a number", R"({"#t":[1]})", false, true},
+        {"empty tag list", R"({"#t":[]})", false, true},
+        {"since inclusive", R"({"since":1000})", true, false},
+        {"since after", R"({"since":1001})", false, false},
+        {"until inclusive", R"({"until":1000})", true, false},
+        {"until before", R"({"until":999})", false, false},
+        {"since huge", R"({"since":1e30})", false, false},
+        {"since after until", R"({"since":1001,"until":1000})", false, true},
+        {"since as string", R"({"since":"1000"})", false, true},
+        {"fractional until", R"({"until":1000.5})", false, true},
+        {"limit", R"({"limit":20})", true, false, 20},
+        {"limit 0 still matches live", R"({"limit":0})", true, false, 0},
+        {"limit clamped", R"({"limit":100000})", true, false, kMaxLimit},
+        {"negative limit", R"({"limit":-1})", false, true},
+        {"fractional limit", R"({"limit":2.5})", false, true},
+        {"limit as string", R"({"limit":"5"})", false, true},
+        {"search", R"({"search":"nostr"})", false, true},
+        {"empty search", R"({"search":""})", false, true},
+        {"unknown member", R"({"foo":{"bar":1},"kinds":[1]})", true, false},
+        {"names are exact", R"({"Kinds":[7],"IDS":["$OTHER"],"Search":"x"})", true, false},
+        {"first of a repeated member counts", R"({"kinds":[1],"kinds":[7]})", true, false},
+        {"repeated member of the wrong type is ignored", R"({"limit":3,"limit":"x"})", true, false, 3},
+        {"members are AND'ed", R"({"kinds":[1],"authors":["$OTHER"]})", false, false},
+        {"not an object", R"([{"kinds":[1]}])", false, true},
+    };
+    const EventSummary event = sample_event();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        JsonPtr json = parse(c.json);
+        ASSERT_TRUE(json);
+        const Filter filter = parse_filter(json.get());
+        EXPECT_EQ(filter.matches_nothing, c.nothing);
+        EXPECT_EQ(filter_matches(filter, event), c.matches);
+        if (!c.nothing) {
+            EXPECT_EQ(filter.limit, c.limit);
+        }
+    }
+    EXPECT_TRUE(parse_filter(nullptr).matches_nothing);
+    // Limits in force other than the defaults.
+    EXPECT_EQ(parse_filter(parse(R"({"limit":100})").get(), 50, 20).limit, 50);
+    EXPECT_EQ(parse_filter(parse(R"({})").get(), 50, 20).limit, 20);
+}
+
+TEST(CollectFilterObjects, BothFormsSkippingNonObjects) {
+    struct Case {
+        const char *name;
+        const char *message;
+        int first_index;
+        std::vector<double> limits; // the `limit` of each object found, in order
+    };
+    const Case cases[] = {
+        {"objects after the id", R"(["REQ","s",{"limit":1},{"limit":2}])", 2, {1, 2}},
+        {"an array of filters", R"(["REQ","s",[{"limit":1},{"limit":2}]])", 2, {1, 2}},
+        {"no filter", R"(["REQ","s"])", 2, {}},
+        {"empty array", R"(["REQ","s",[]])", 2, {}},
+        {"non-objects skipped", R"(["REQ","s",1,{"limit":1},"x",null,[{"limit":9}],{"limit":2}])", 2, {1, 2}},
+        {"non-objects in the array skipped", R"(["REQ","s",[1,{"limit":1},[{"limit":9}],null]])", 2, {1}},
+        {"only the array's elements", R"(["REQ","s",[{"limit":1}],{"limit":2}])", 2, {1}},
+        {"COUNT", R"(["COUNT","c",{"limit":4}])", 2, {4}},
+        {"not an array", R"({"limit":1})", 0, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        JsonPtr message = parse(c.message);
+        ASSERT_TRUE(message);
+        std::vector<double> limits;
+        for (const cJSON *object : collect_filter_objects(message.get(), c.first_index)) {
+            limits.push_back(cJSON_GetObjectItemCaseSensitive(object, "limit")->valuedouble);
+        }
+        EXPECT_EQ(limits, c.limits);
+    }
+}

@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "filter.h"
+#include "filter_gen.h"
+#include "query.h"
+#include "relay_limits.h"
+#include "test_db.h"
+
+namespace {
+
+bool newer_first(const EventSummary *a, const EventSummary *b) {
+    return a->created_at != b->created_at ? a->created_at > b->created_at : a->id < b->id;
+}
+
+// Newest `limit` matches of each filter, their union newest first.
+std::vector<std::string> brute_query(const gen::Corpus &corpus, const std::vector<Filter> &filters) {
+    std::vector<const EventSummary *> sorted;
+    for (const EventSummary &event : corpus.events) sorted.push_back(&event);
+    std::sort(sorted.begin(), sorted.end(), newer_first);
+    std::set<std::string> chosen;
+    for (const Filter &filter : filters) {
+        int taken = 0;
+        for (const EventSummary *event : sorted) {
+            if (taken == filter.limit) break;
+            if (filter_matches(filter, *event)) {
+                chosen.insert(event->id);
+                ++taken;
+            }
+        }
+    }
+    std::vector<std::string> ids;
+    for (const EventSummary *event : sorted) {
+        if (chosen.count(event->id)) ids.push_back(event->id);
+    }
+    return ids;
+}
+
+int64_t brute_count(const gen::Corpus &corpus, const std::vector<Filter> &filters) {
+    return std::count_if(corpus.events.begin(), corpus.events.end(), [&](const EventSummary &event) {
+        return std::any_of(filters.begin(), filters.end(),
+                           [&](const Filter &filter) { return filter_matches(filter, event); });
+    });
+}
+
+size_t open_statements(sqlite3 *db) {
+    size_t count = 0;
+    for (sqlite3_stmt *s = sqlite3_next_stmt(db, nullptr); s; s = sqlite3_next_stmt(db, s)) ++count;
+    return count;
+}
+
+class QueryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        db = open_memory_db();
+        ASSERT_TRUE(db);
+        corpus = gen::make_corpus(1, 400);
+        ASSERT_TRUE(gen::insert_corpus(db, corpus));
+    }
+    void TearDown() override {
+        close_query_statements(db);
+        // Fails with SQLITE_BUSY if a cached statement was left unfinalized.
+        EXPECT_EQ(sqlite3_close(db), SQLITE_OK);
+    }
+    sqlite3 *db = nullptr;
+    gen::Corpus corpus;
+};
+
+} // namespace
+
+TEST_F(QueryTest, AgreesWithBruteForceOnGeneratedFilters) {
+    std::mt19937 rng(2);
+    size_t answered = 0;
+    size_t cut_by_limit = 0;
+    for (int request = 0; request < 500; ++request) {
+        // Single filters first, then several at once.
+        const size_t count = request < 300 ? 1 : 2 + gen::pick(rng, 4);
+        std::vector<Filter> filters;
+        for (size_t i = 0; i < count; ++i) filters.push_back(gen::make_filter(rng, corpus));
+        SCOPED_TRACE("request " + std::to_string(request));
+
+        const std::vector<std::string> expected = brute_query(corpus, filters);
+        const auto ids = query_event_ids(db, filters);
+        ASSERT_TRUE(ids);
+        ASSERT_EQ(*ids, expected);
+
+        const int64_t total = brute_count(corpus, filters);
+        ASSERT_EQ(count_events(db, filters), total);
+        answered += !expected.empty();
+        cut_by_limit += static_cast<int64_t>(expected.size()) < total;
+    }
+    // The generator must produce both hits and filters whose limit bites, or this shows nothing.
+    EXPECT_GT(answered, 150u);
+    EXPECT_GT(cut_by_limit, 50u);
+}
+
+TEST_F(QueryTest, CountsAsManyFiltersAsAReqMayHold) {
+    std::mt19937 rng(3);
+    std::vector<Filter> filters;
+    for (size_t i = 0; i < kMaxFilters; ++i) filters.push_back(gen::make_filter(rng, corpus));
+    EXPECT_EQ(count_events(db, filters), brute_count(corpus, filters));
+    // Beyond SQLite's compound limit the count is refused rather than half done.
+    sqlite3_limit(db, SQLITE_LIMIT_COMPOUND_SELECT, static_cast<int>(kMaxFilters) - 1);
+    EXPECT_EQ(count_events(db, filters), -1);
+}
+
+TEST_F(QueryTest, IndexedMembersNeverScanATable) {
+    const auto values = [](const std::vector<std::string> &pool, size_t n) {
+        std::vector<std::string> out;
+        for (size_t i = 0; i < n; ++i) out.push_back(pool[i % pool.size()]);
+        std::sort(out.begin(), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+        return out;
+    };
+    std::vector<std::string> ids;
+    for (const EventSummary &event : corpus.events) ids.push_back(event.id);
+    for (int members = 1; members < 16; ++members) {
+        for (size_t n : {1, 3, 40}) {
+            for (int times = 0; times < 3; ++times) {
+                Filter filter;
+                filter.limit = 10;
+                if (members & 1) filter.ids = values(ids, n);
+                if (members & 2) filter.authors = values(corpus.pubkeys, n);
+                if (members & 4) filter.kinds = {1, 7};
+                if (members & 8) filter.tags = {{"e", values(corpus.e_values, n)}, {"t", {"nostr"}}};
+                filter.has_since = times > 0;
+                filter.has_until = times > 1;
+                filter.until = gen::kBaseTime + 100;
+                // The most selective member present answers: ids, authors, a tag, kinds.
+                const char *expected_index = (members & 1)   ? "INDEX sqlite_autoindex_event_1 (id=?)"
+                                             : (members & 2) ? "INDEX event_pubkey_"
+                                             : (members & 8) ? "SEARCH tag USING INDEX tag_name_value"
+                                                             : "INDEX event_kind_created";
+                const Filter pair[] = {filter, filter};
+                for (const std::string &sql :
+                     {event_query_sql(filter), count_query_sql(pair), count_query_sql({pair, 1})}) {
+                    SCOPED_TRACE(sql);
+                    sqlite3_stmt *plan = nullptr;
+                    ASSERT_EQ(sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &plan,
+                                                 nullptr),
+                              SQLITE_OK);
+                    int rc;
+                    std::string plan_text;
+                    while ((rc = sqlite3_step(plan)) == SQLITE_ROW) {
+                        const std::string detail = reinterpret_cast<const char *>(sqlite3_column_text(plan, 3));
+                        EXPECT_NE(detail.rfind("SCAN event", 0), 0u) << detail;
+                        EXPECT_NE(detail.rfind("SCAN tag", 0), 0u) << detail;
+                        plan_text += detail + "\n";
+                    }
+                    EXPECT_EQ(rc, SQLITE_DONE);
+                    EXPECT_NE(plan_text.find(expected_index), std::string::npos) << plan_text;
+                    sqlite3_finalize(plan);
+                }
+            }
+        }
+    }
+}
+
+TEST_F(QueryTest, StatementsAreCachedByShapeAndFinalizedOnClose) {
+    const auto kinds = [](std::vector<int64_t> list) {
+        Filter filter;
+        filter.limit = 5;
+        filter.kinds = std::move(list);
+        return std::vector<Filter>{filter};
+    };
+    ASSERT_TRUE(query_event_ids(db, kinds({1})));
+    EXPECT_EQ(open_statements(db), 1u);
+    ASSERT_TRUE(query_event_ids(db, kinds({7})));
+    EXPECT_EQ(open_statements(db), 1u);
+    // Lists of three and four values share a statement.
+    ASSERT_TRUE(query_event_ids(db, kinds({0, 1, 7})));
+    ASSERT_TRUE(query_event_ids(db, kinds({0, 1, 3, 7})));
+    EXPECT_EQ(open_statements(db), 2u);
+    EXPECT_EQ(count_events(db, kinds({1})), count_events(db, kinds({1})));
+    EXPECT_EQ(open_statements(db), 3u);
+    close_query_statements(db);
+    EXPECT_EQ(open_statements(db), 0u);
+    close_query_statements(db);
+}
+
+TEST(Query, SqlFailureIsReported) {
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK); // no tables
+    std::vector<Filter> filters(1);
+    filters[0].limit = 1;
+    EXPECT_FALSE(query_event_ids(db, filters));
+    EXPECT_EQ(count_events(db, filters), -1);
+    close_query_statements(db);
+    EXPECT_EQ(sqlite3_close(db), SQLITE_OK);
+}
+
+TEST(Query, FiltersThatMatchNothingRunNoQuery) {
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK); // a query would fail here
+    std::vector<Filter> filters(2);
+    filters[0].matches_nothing = true;
+    filters[1].limit = 0;
+    const auto ids = query_event_ids(db, filters);
+    ASSERT_TRUE(ids);
+    EXPECT_TRUE(ids->empty());
+    EXPECT_EQ(count_events(db, {filters.data(), 1}), 0);
+    EXPECT_EQ(count_events(db, {}), 0);
+    close_query_statements(db);
+    EXPECT_EQ(sqlite3_close(db), SQLITE_OK);
+}
