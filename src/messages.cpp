@@ -12,6 +12,8 @@
 #include "live.h"
 #include "log.h"
 #include "nostr_common.h"
+#include "query.h"
+#include "relay_limits.h"
 #include "store.h"
 
 namespace {
@@ -59,6 +61,28 @@ void dispatch_event(const cJSON *message, Connection &conn) {
     }
 }
 
+void queue_closed(Connection &conn, const char *sub_id, const char *reason) {
+    JsonPtr reply(cJSON_CreateArray());
+    if (!reply) return;
+    cJSON_AddItemToArray(reply.get(), cJSON_CreateString("CLOSED"));
+    cJSON_AddItemToArray(reply.get(), cJSON_CreateString(sub_id));
+    cJSON_AddItemToArray(reply.get(), cJSON_CreateString(reason));
+    queue_reply(conn, reply.get());
+}
+
+// The filters of a REQ or COUNT, parsed with the limits in force; false (and a CLOSED reply) when
+// there are too many.
+bool parse_filters(const cJSON *message, const char *sub_id, Connection &conn, std::vector<Filter> &filters) {
+    std::vector<const cJSON *> objects = collect_filter_objects(message, 2);
+    if (objects.size() > g_limits.max_filters) {
+        queue_closed(conn, sub_id, "invalid: too many filters");
+        return false;
+    }
+    filters.reserve(objects.size());
+    for (const cJSON *object : objects) filters.push_back(parse_filter(object, g_limits.max_limit, g_limits.default_limit));
+    return true;
+}
+
 void dispatch_req(const cJSON *message, per_session_data *pss) {
     const cJSON *sub_id = cJSON_GetArrayItem(message, 1);
     if (!cJSON_IsString(sub_id)) return;
@@ -66,12 +90,20 @@ void dispatch_req(const cJSON *message, per_session_data *pss) {
     // leave before its answer.
     batch_commit();
     std::strncpy(pss->subscription_id, sub_id->valuestring, sizeof pss->subscription_id - 1);
-    handle_req_message(sub_id->valuestring, cJSON_GetArrayItem(message, 2));
-    JsonPtr reply(cJSON_CreateArray());
-    if (!reply) return;
-    cJSON_AddItemToArray(reply.get(), cJSON_CreateString("EOSE"));
-    cJSON_AddItemToArray(reply.get(), cJSON_CreateString(sub_id->valuestring));
-    queue_reply(*pss->conn, reply.get());
+    handle_req_message(sub_id->valuestring, message, *pss->conn);
+}
+
+void dispatch_count(const cJSON *message, Connection &conn) {
+    const cJSON *sub_id = cJSON_GetArrayItem(message, 1);
+    if (!cJSON_IsString(sub_id)) return;
+    batch_commit();
+    handle_count_message(sub_id->valuestring, message, conn);
+}
+
+void dispatch_close(const cJSON *message, Connection &conn) {
+    log_info("Subscription closed");
+    const cJSON *sub_id = cJSON_GetArrayItem(message, 1);
+    if (cJSON_IsString(sub_id)) live_unsubscribe(conn, sub_id->valuestring);
 }
 
 } // namespace
@@ -131,20 +163,64 @@ EventVerdict evaluate_event(cJSON *event) {
 
 int handle_event_message(cJSON *event) { return evaluate_event(event).result; }
 
-int handle_req_message(const char *sub_id, cJSON *filters) {
-    (void)sub_id;
+int handle_req_message(const char *sub_id, const cJSON *message, Connection &conn) {
     log_info("Handling REQ message");
-    if (!cJSON_IsArray(filters)) return 0;
-    const cJSON *first = cJSON_GetArrayItem(filters, 0);
-    if (!cJSON_IsObject(first)) return 0;
-    const cJSON *ids = cJSON_GetObjectItem(first, "ids");
-    if (!cJSON_IsArray(ids)) return 0;
-    const cJSON *first_id = cJSON_GetArrayItem(ids, 0);
-    if (!cJSON_IsString(first_id)) return 0;
-    JsonPtr found(retrieve_event(first_id->valuestring));
-    if (!found) return 0;
-    log_success("Found event for subscription");
-    return 1;
+    std::vector<Filter> filters;
+    if (!parse_filters(message, sub_id, conn, filters)) return 0;
+    if (!filters.empty() && !live_is_open(conn, sub_id) && live_count(conn) >= g_limits.max_subscriptions) {
+        queue_closed(conn, sub_id, "error: too many subscriptions");
+        return 0;
+    }
+    std::optional<std::vector<std::string>> ids =
+        filters.empty() ? std::vector<std::string>{} : query_event_ids(g_db, filters);
+    if (!ids) {
+        log_error("Failed to query events");
+        live_unsubscribe(conn, sub_id);
+        queue_closed(conn, sub_id, "error: could not query events");
+        return 0;
+    }
+    int sent = 0;
+    for (const std::string &id : *ids) {
+        JsonPtr event(retrieve_event(id.c_str()));
+        if (!event) continue;
+        queue_message(conn, event_message(sub_id, compact_event_text(event.get())));
+        sent++;
+    }
+    if (sent > 0) log_success("Found event for subscription");
+    JsonPtr reply(cJSON_CreateArray());
+    if (reply) {
+        cJSON_AddItemToArray(reply.get(), cJSON_CreateString("EOSE"));
+        cJSON_AddItemToArray(reply.get(), cJSON_CreateString(sub_id));
+        queue_reply(conn, reply.get());
+    }
+    // A REQ without filters asks for nothing more; one with the id of an open subscription
+    // replaces it.
+    if (filters.empty())
+        live_unsubscribe(conn, sub_id);
+    else
+        live_subscribe(conn, sub_id, std::move(filters));
+    return sent > 0 ? 1 : 0;
+}
+
+void handle_count_message(const char *sub_id, const cJSON *message, Connection &conn) {
+    log_info("Handling COUNT message");
+    std::vector<Filter> filters;
+    if (!parse_filters(message, sub_id, conn, filters)) return;
+    int64_t count = filters.empty() ? 0 : count_events(g_db, filters);
+    if (count < 0) {
+        log_error("Failed to count events");
+        queue_closed(conn, sub_id, "error: could not count events");
+        return;
+    }
+    JsonPtr reply(cJSON_CreateArray());
+    if (!reply) return;
+    cJSON_AddItemToArray(reply.get(), cJSON_CreateString("COUNT"));
+    cJSON_AddItemToArray(reply.get(), cJSON_CreateString(sub_id));
+    cJSON *body = cJSON_CreateObject();
+    cJSON_AddNumberToObject(body, "count", static_cast<double>(count));
+    cJSON_AddItemToArray(reply.get(), body);
+    JsonTextPtr text(cJSON_PrintUnformatted(reply.get()));
+    if (text) queue_message(conn, text.get());
 }
 
 void handle_client_message(const cJSON *message, per_session_data *pss) {
@@ -157,5 +233,7 @@ void handle_client_message(const cJSON *message, per_session_data *pss) {
     else if (std::strcmp(type->valuestring, "REQ") == 0)
         dispatch_req(message, pss);
     else if (std::strcmp(type->valuestring, "CLOSE") == 0)
-        log_info("Subscription closed");
+        dispatch_close(message, *pss->conn);
+    else if (std::strcmp(type->valuestring, "COUNT") == 0)
+        dispatch_count(message, *pss->conn);
 }

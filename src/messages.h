@@ -26,6 +26,10 @@ EventVerdict evaluate_event(cJSON *event);
 /** Checks and stores an event. Returns 0 when accepted (verified, and stored now or before), -1 otherwise. */
 int handle_event_message(cJSON *event);
 
-/** Looks up the event named by the first id of the first filter in filters (an array; may be null).
- *  Returns 1 when it is stored, 0 otherwise. */
-int handle_req_message(const char *sub_id, cJSON *filters);
+/** Answers ["REQ", sub_id, <filters>...] (message) on conn: the stored events that match, newest
+ *  first, then EOSE; then keeps the subscription live. Refusals are a CLOSED reply.
+ *  Returns 1 when at least one stored event was sent, 0 otherwise. */
+int handle_req_message(const char *sub_id, const cJSON *message, Connection &conn);
+
+/** Answers ["COUNT", sub_id, <filters>...] with ["COUNT", sub_id, {"count": n}] (NIP-45). */
+void handle_count_message(const char *sub_id, const cJSON *message, Connection &conn);

@@ -1,6 +1,7 @@
 #include "query.h"
 
 #include <algorithm>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string_view>
@@ -111,6 +112,9 @@ void append_filter_conditions(const Filter &filter, Conditions &where) {
         where.add(column("created_at", !by_key) + "<= ?");
         where.values.emplace_back(filter.until);
     }
+    // Expired events stay hidden between the purges that delete them.
+    where.add("+id NOT IN (SELECT id FROM expiration WHERE expires_at <= ?)");
+    where.values.emplace_back(static_cast<int64_t>(std::time(nullptr)));
 }
 
 std::string ordered_select(const Conditions &where) {

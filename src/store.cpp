@@ -8,6 +8,7 @@
 #include "event_rules.h"
 #include "handles.h"
 #include "log.h"
+#include "query.h"
 
 sqlite3 *g_db = nullptr;
 const char *g_database_path = "db/pellmire.db";
@@ -130,6 +131,7 @@ void close_database() {
     if (g_batch) store_batch_commit();
     g_stmts = Statements{};
     close_rule_statements();
+    close_query_statements(g_db);
     sqlite3_close(g_db);
     g_db = nullptr;
     log_info("Database connection closed");

@@ -10,7 +10,7 @@ const bob = newKey();
 // After each message that must be dropped, a valid REQ on the same connection still gets its EOSE.
 async function expectDropped(client, message) {
   client.send(message);
-  client.send(['REQ', 'probe', {}]);
+  client.send(['REQ', 'probe', { ids: [] }]);
   const reply = await client.next();
   assert.deepEqual(reply, ['EOSE', 'probe'], `after ${JSON.stringify(message)}`);
 }
@@ -141,9 +141,9 @@ test('REQ: lookup by a stored id, two elements, long and empty ids; CLOSE is log
     assert.deepEqual(await client.next(), ['EOSE', 'two']);
     const long = 'L'.repeat(100);
     client.send(['REQ', long, {}]);
-    assert.deepEqual(await client.next(), ['EOSE', long]);
+    assert.deepEqual((await client.untilEose(long)).at(-1), ['EOSE', long]);
     client.send(['REQ', '', {}]);
-    assert.deepEqual(await client.next(), ['EOSE', '']);
+    assert.deepEqual((await client.untilEose('')).at(-1), ['EOSE', '']);
 
     const closeBefore = relay.lines().length;
     await expectDropped(client, ['CLOSE', 'two']);

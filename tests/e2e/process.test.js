@@ -7,7 +7,8 @@ import { runRelay, startRelay, makeWorkdir, freePort, relayBinary } from './lib/
 
 const USAGE = (prog) =>
   `Usage: ${prog} [OPTIONS]\n\nPellmire Server\n\nOptions:\n` +
-  `  -p, --port PORT    Listen port (default: 8888)\n  -h, --help         Show this help message\n\n`;
+  `  -p, --port PORT    Listen port (default: 8888)\n  -c, --config FILE  Configuration file (default: pellmire.toml when present)\n` +
+  `  -h, --help         Show this help message\n\n`;
 const err = (m) => `\x1b[31m[ERROR]\x1b[0m ${m}\n`;
 
 test('option table: statuses and exact output', async () => {
@@ -107,25 +108,37 @@ for (const signal of ['SIGINT', 'SIGTERM']) {
   });
 }
 
-test('two SIGINTs give two lines and one shutdown', async () => {
-  // Two signals sent too close together are merged by the kernel, and one sent after the exit
-  // finds no process; so try a few spacings and require that one run saw both lines.
-  let sawTwo = false;
-  for (let attempt = 0; attempt < 10 && !sawTwo; attempt++) {
-    const relay = await startRelay();
-    try {
-      relay.proc.kill('SIGINT');
-      await new Promise((r) => setTimeout(r, attempt % 3));
-      if (relay.proc.exitCode === null) relay.proc.kill('SIGINT');
-      const { code, signal } = await relay.exited;
-      assert.equal(signal, null, 'the handler stays installed: a second signal does not kill the process');
-      assert.equal(code, 0);
-      const lines = relay.lines();
-      assert.equal(lines.filter((l) => l === '[SUCCESS] Server shutdown complete').length, 1);
-      sawTwo = lines.filter((l) => l === '[INFO] Received shutdown signal').length === 2;
-    } finally {
-      relay.cleanup();
-    }
+test('two stop signals give two lines and one shutdown', async () => {
+  // While the process is stopped both signals wait, and the kernel delivers both on SIGCONT
+  // (two of the same kind would merge into one), so the handler must stay installed and run twice.
+  const relay = await startRelay();
+  try {
+    relay.proc.kill('SIGSTOP');
+    relay.proc.kill('SIGINT');
+    relay.proc.kill('SIGTERM');
+    relay.proc.kill('SIGCONT');
+    const { code, signal } = await relay.exited;
+    assert.equal(signal, null);
+    assert.equal(code, 0);
+    const lines = relay.lines();
+    assert.equal(lines.filter((l) => l === '[INFO] Received shutdown signal').length, 2);
+    assert.equal(lines.filter((l) => l === '[SUCCESS] Server shutdown complete').length, 1);
+  } finally {
+    relay.cleanup();
   }
-  assert.ok(sawTwo, 'no run showed two "Received shutdown signal" lines');
+});
+
+test('a second SIGINT soon after the first does not end the process early', async () => {
+  const relay = await startRelay();
+  try {
+    relay.proc.kill('SIGINT');
+    await new Promise((r) => setTimeout(r, 1));
+    if (relay.proc.exitCode === null) relay.proc.kill('SIGINT');
+    const { code, signal } = await relay.exited;
+    assert.equal(signal, null);
+    assert.equal(code, 0);
+    assert.equal(relay.lines().filter((l) => l === '[SUCCESS] Server shutdown complete').length, 1);
+  } finally {
+    relay.cleanup();
+  }
 });
