@@ -11,6 +11,7 @@
 #include "handles.h"
 #include "live.h"
 #include "log.h"
+#include "metrics.h"
 #include "store.h"
 
 bool g_group_commit = false;
@@ -53,6 +54,12 @@ int batch_commit() {
         std::snprintf(message, sizeof message, "Failed to commit %zu events: %s", g_batch.events.size(),
                       g_db ? sqlite3_errmsg(g_db) : "no database");
         log_error(message);
+    }
+    if (result == 0) {
+        g_metrics.commit_batch_events.observe(static_cast<double>(g_batch.events.size()));
+    } else {
+        g_metrics.events_accepted -= g_batch.events.size();
+        g_metrics.events_refused["error: failed to store event"] += g_batch.events.size();
     }
     Batch done = std::move(g_batch);
     g_batch = Batch{};

@@ -18,6 +18,7 @@ struct EventVerdict {
     std::string reason;       // the OK message text: "" when accepted
     bool entered_batch = false; // stored now, inside the open batch: its reply waits on the commit
     bool ephemeral = false;     // accepted, not stored: delivered live at once
+    std::string cause;          // why it was refused, for the metrics
 };
 
 /** Checks and stores an event; logs each step. The event is borrowed. */

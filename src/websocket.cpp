@@ -16,6 +16,7 @@
 #include "relay_limits.h"
 #include "log.h"
 #include "messages.h"
+#include "metrics.h"
 #include "run_flag.h"
 
 struct lws_context *ws_context = nullptr;
@@ -73,6 +74,7 @@ namespace {
 
 void on_established(struct lws *wsi, per_session_data *pss) {
     log_info("WebSocket connection established");
+    g_metrics.connections_open++;
     std::memset(pss, 0, sizeof *pss);
     pss->conn = new (std::nothrow) Connection;
     if (pss->conn) pss->conn->wsi = wsi;
@@ -80,6 +82,7 @@ void on_established(struct lws *wsi, per_session_data *pss) {
 
 void on_closed(per_session_data *pss) {
     log_info("WebSocket connection closed");
+    g_metrics.connections_open--;
     if (!pss || !pss->conn) return;
     forget_connection(*pss->conn);
     delete pss->conn;
