@@ -90,7 +90,8 @@ Stats percentiles(std::vector<double> samples) {
 // Sends a REQ and reads to its EOSE; returns the milliseconds and the events received.
 double timed_req(WsClient &client, const std::string &filters, int &events) {
     static int serial = 0;
-    std::string sub = "b" + std::to_string(serial++);
+    std::string sub = std::to_string(serial++);
+    sub.insert(sub.begin(), 'b');
     auto start = Clock::now();
     ws_send(client, "[\"REQ\",\"" + sub + "\"," + filters + "]");
     std::string message;

@@ -59,7 +59,7 @@ void dispatch_event(const cJSON *message, Connection &conn) {
         queue_message(conn, std::move(reply));
         deliver_live_event(event);
     } else if (verdict.entered_batch) {
-        batch_add(conn, event);
+        batch_add(conn, verdict.stored_new ? event : nullptr);
         queue_pending_ok(conn, std::move(reply), id->valuestring);
         if (batch_due()) batch_commit();
     } else {
@@ -168,7 +168,9 @@ EventVerdict evaluate_event(cJSON *event) {
     log_success("Event stored successfully");
     verdict.result = 0;
     verdict.reason.clear();
-    verdict.entered_batch = g_group_commit && stored_new;
+    // Also a repeat: the first copy may sit in the same uncommitted batch, so "true" waits too.
+    verdict.entered_batch = g_group_commit;
+    verdict.stored_new = stored_new;
     return verdict;
 }
 
@@ -183,6 +185,9 @@ int handle_req_message(const char *sub_id, const cJSON *message, Connection &con
         return 0;
     }
     auto started = std::chrono::steady_clock::now();
+    // One read transaction for the query and every lookup: one snapshot, and the file locks are
+    // taken once rather than per statement.
+    ReadTransaction snapshot;
     std::optional<std::vector<std::string>> ids =
         filters.empty() ? std::vector<std::string>{} : query_event_ids(g_db, filters);
     if (!ids) {
@@ -198,6 +203,7 @@ int handle_req_message(const char *sub_id, const cJSON *message, Connection &con
         queue_message(conn, event_message(sub_id, compact_event_text(event.get())));
         sent++;
     }
+    snapshot.end();
     if (!filters.empty())
         g_metrics.query_seconds.observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     if (sent > 0) log_success("Found event for subscription");

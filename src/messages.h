@@ -16,7 +16,8 @@ void handle_client_message(const cJSON *message, per_session_data *pss);
 struct EventVerdict {
     int result = -1;          // 0 accepted (stored now or before), -1 refused
     std::string reason;       // the OK message text: "" when accepted
-    bool entered_batch = false; // stored now, inside the open batch: its reply waits on the commit
+    bool entered_batch = false; // accepted inside the open batch: its reply waits on the commit
+    bool stored_new = false;    // a new row (not one that was already stored): delivered live
     bool ephemeral = false;     // accepted, not stored: delivered live at once
     std::string cause;          // why it was refused, for the metrics
 };
