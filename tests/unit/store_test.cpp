@@ -79,6 +79,7 @@ TEST_F(Store, WritesTagRowsWithParametersText) {
                                   "p|v|NULL",
                                   "e|x|[\"c\", \"d\"]",
                                   "t|y|[5, {\n\t\t\"k\":\t\"v\"\n\t}]",
+                                  "||{\"elements\":[\"single\"]}",
                                   "ok|last|NULL",
                               }));
 }
@@ -92,12 +93,21 @@ TEST_F(Store, RebuildsEventInFixedMemberOrder) {
     EXPECT_EQ(retrieve_event("absent"), nullptr);
 }
 
+// The id signs every tag, so tags of fewer than two elements must come back too, in place.
+TEST_F(Store, ShortTagsComeBackInPlace) {
+    ASSERT_EQ(store(R"({"id":"e7","pubkey":"pk","created_at":1,"kind":1,"content":"c","sig":"s","tags":[["-"],["t","x"],[],[""]]})"), 0);
+    JsonPtr event(retrieve_event("e7"));
+    ASSERT_TRUE(event);
+    JsonTextPtr tags(cJSON_PrintUnformatted(cJSON_GetObjectItem(event.get(), "tags")));
+    EXPECT_STREQ(tags.get(), R"([["-"],["t","x"],[],[""]])");
+}
+
 TEST_F(Store, RepeatedEventCountsAsStoredAndAddsNoTags) {
     ASSERT_EQ(store(kEvent), 0);
     std::string log;
     EXPECT_EQ(store(kEvent, &log), 0);
     EXPECT_EQ(log, "\033[33m[WARNING]\033[0m Event already exists in database\n");
-    EXPECT_EQ(tag_rows("e1").size(), 4u);
+    EXPECT_EQ(tag_rows("e1").size(), 5u);
 }
 
 TEST_F(Store, MissingMembersAndOtherConstraintFailuresAreRefused) {
