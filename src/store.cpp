@@ -66,15 +66,14 @@ void bind_text_or_null(sqlite3_stmt *stmt, int index, const cJSON *item) {
         sqlite3_bind_null(stmt, index);
 }
 
-void bind_number(sqlite3_stmt *stmt, int index, const cJSON *item, bool wide) {
+// created_at and kind alike: a kind of 2^31 or more is signed like any other and must come back
+// as it was, so neither is narrowed to 32 bits.
+void bind_number(sqlite3_stmt *stmt, int index, const cJSON *item) {
     if (!cJSON_IsNumber(item)) {
         sqlite3_bind_null(stmt, index);
         return;
     }
-    if (wide)
-        sqlite3_bind_int64(stmt, index, truncate_number<int64_t>(item->valuedouble));
-    else
-        sqlite3_bind_int(stmt, index, truncate_number<int32_t>(item->valuedouble));
+    sqlite3_bind_int64(stmt, index, truncate_number<int64_t>(item->valuedouble));
 }
 
 void insert_tag_row(const cJSON *id, const char *name, const char *value, const char *parameters) {
@@ -230,8 +229,8 @@ int store_event_checked(cJSON *event, bool *stored_new) {
         ResetOnExit reset{stmt};
         bind_text_or_null(stmt, 1, id);
         bind_text_or_null(stmt, 2, pubkey);
-        bind_number(stmt, 3, created_at, true);
-        bind_number(stmt, 4, kind, false);
+        bind_number(stmt, 3, created_at);
+        bind_number(stmt, 4, kind);
         bind_text_or_null(stmt, 5, content);
         bind_text_or_null(stmt, 6, sig);
         rc = sqlite3_step(stmt);
@@ -279,7 +278,7 @@ cJSON *retrieve_event(const char *event_id) {
     add_text("id", 0);
     add_text("pubkey", 1);
     cJSON_AddNumberToObject(event.get(), "created_at", static_cast<double>(sqlite3_column_int64(stmt, 2)));
-    cJSON_AddNumberToObject(event.get(), "kind", sqlite3_column_int(stmt, 3));
+    cJSON_AddNumberToObject(event.get(), "kind", static_cast<double>(sqlite3_column_int64(stmt, 3)));
     add_text("content", 4);
     add_text("sig", 5);
 

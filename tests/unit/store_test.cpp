@@ -102,6 +102,13 @@ TEST_F(Store, ShortTagsComeBackInPlace) {
     EXPECT_STREQ(tags.get(), R"([["-"],["t","x"],[],[""]])");
 }
 
+TEST_F(Store, KindsBeyond32BitsComeBack) {
+    ASSERT_EQ(store(R"({"id":"e8","pubkey":"pk","created_at":1,"kind":7000003023,"content":"c","sig":"s","tags":[]})"), 0);
+    JsonPtr event(retrieve_event("e8"));
+    ASSERT_TRUE(event);
+    EXPECT_EQ(cJSON_GetObjectItem(event.get(), "kind")->valuedouble, 7000003023.0);
+}
+
 TEST_F(Store, RepeatedEventCountsAsStoredAndAddsNoTags) {
     ASSERT_EQ(store(kEvent), 0);
     std::string log;
