@@ -16,6 +16,10 @@ static void push_ready(Connection &conn, std::string text) {
         conn.outbox.clear();
         conn.queued_bytes = 0;
         conn.held.clear();
+        // Such a socket may never become writeable, so the close cannot wait for the writeable
+        // callback: the library closes it at its next timeout check.
+        if (conn.wsi) lws_set_timeout(conn.wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+        return;
     }
     request_write(conn);
 }

@@ -20,7 +20,7 @@ struct Connection {
     bool discarding = false;   // the message being received is over the size limit
     std::deque<std::string> outbox; // ready to be written, oldest first
     size_t queued_bytes = 0;        // bytes in outbox
-    bool cut_off = false;           // over the queue cap: closed at the next writeable callback
+    bool cut_off = false;           // over the queue cap: being closed, nothing more is queued
     // Messages produced after an event of this connection entered the open batch; they leave once
     // it commits, so replies keep the order in which their messages arrived.
     std::deque<OutgoingMessage> held;
