@@ -1,9 +1,14 @@
 #include "connection.h"
 
+#include <algorithm>
+
 #include <libwebsockets.h>
 
 #include "relay_limits.h"
 #include "log.h"
+
+// Below the cap, so that a client that only reads slowly is slowed down rather than cut off.
+static size_t read_pause_mark() { return std::min(g_limits.read_pause_bytes, g_limits.max_queued_bytes / 2); }
 
 static void push_ready(Connection &conn, std::string text) {
     if (conn.cut_off) return;
@@ -21,7 +26,20 @@ static void push_ready(Connection &conn, std::string text) {
         if (conn.wsi) lws_set_timeout(conn.wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
         return;
     }
+    if (!conn.reads_paused && conn.queued_bytes > read_pause_mark() && conn.wsi) {
+        // A client that sends faster than it reads its answers (many REQs in a row) waits for
+        // them to drain instead of filling the queue up to the cap.
+        log_warning("Pausing reads: too many unsent messages");
+        conn.reads_paused = true;
+        lws_rx_flow_control(conn.wsi, 0);
+    }
     request_write(conn);
+}
+
+void resume_reads_when_drained(Connection &conn) {
+    if (!conn.reads_paused || conn.queued_bytes > read_pause_mark() / 2) return;
+    conn.reads_paused = false;
+    if (conn.wsi) lws_rx_flow_control(conn.wsi, 1);
 }
 
 void queue_message(Connection &conn, std::string text) {

@@ -21,6 +21,7 @@ struct Connection {
     std::deque<std::string> outbox; // ready to be written, oldest first
     size_t queued_bytes = 0;        // bytes in outbox
     bool cut_off = false;           // over the queue cap: being closed, nothing more is queued
+    bool reads_paused = false;      // over the read pause mark: no more messages read until drained
     // Messages produced after an event of this connection entered the open batch; they leave once
     // it commits, so replies keep the order in which their messages arrived.
     std::deque<OutgoingMessage> held;
@@ -40,5 +41,7 @@ void queue_message(Connection &conn, std::string text);
 void queue_pending_ok(Connection &conn, std::string text, std::string event_id);
 /** Moves held messages to the outbox; with commit_failed, pending OK replies become refusals. */
 void release_held(Connection &conn, bool commit_failed);
+/** After messages left conn: reading resumes once its unsent bytes are under half the pause mark. */
+void resume_reads_when_drained(Connection &conn);
 /** Asks the library for a writeable callback when conn has something to send. */
 void request_write(Connection &conn);

@@ -11,6 +11,7 @@ inline constexpr int kMaxLimit = 500;                      // most stored events
 inline constexpr int kDefaultLimit = 500;                  // when a filter names no limit
 inline constexpr size_t kMaxEventTags = 2000;              // tags per event
 inline constexpr size_t kMaxQueuedBytes = 8 * 1024 * 1024; // unsent bytes before a connection is cut off
+inline constexpr size_t kReadPauseBytes = 1024 * 1024;     // unsent bytes at which a connection is not read
 
 struct RelayLimits {
     size_t max_message_length = kMaxMessageLength;
@@ -20,6 +21,7 @@ struct RelayLimits {
     int default_limit = kDefaultLimit;
     size_t max_event_tags = kMaxEventTags;
     size_t max_queued_bytes = kMaxQueuedBytes;
+    size_t read_pause_bytes = kReadPauseBytes; // reading resumes below half of it
     int64_t max_future_seconds = 0; // 0: no bound
     int64_t max_past_seconds = 0;   // 0: no bound
 };

@@ -155,6 +155,7 @@ int on_writeable(struct lws *wsi, per_session_data *pss) {
         cork = 0;
         setsockopt(fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
     }
+    resume_reads_when_drained(*conn);
     if (result == 0 && !conn->outbox.empty()) lws_callback_on_writable(wsi);
     return result;
 }
