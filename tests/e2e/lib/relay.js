@@ -119,7 +119,9 @@ export class RelayProcess {
   async stop(signal = 'SIGTERM', timeoutMs = 5000) {
     if (this.proc.exitCode !== null || this.proc.signalCode !== null) return this.exited;
     this.proc.kill(signal);
-    const result = await Promise.race([this.exited, sleep(timeoutMs).then(() => null)]);
+    let timer;
+    const result = await Promise.race([this.exited, new Promise((r) => (timer = setTimeout(() => r(null), timeoutMs)))]);
+    clearTimeout(timer); // a pending timer would keep the test process alive
     if (result) return result;
     this.proc.kill('SIGKILL');
     return this.exited;
@@ -131,12 +133,19 @@ export class RelayProcess {
   }
 }
 
-export async function startRelay({ args = [], dir, env } = {}) {
+// fdLimit raises the relay's open-file limit (up to the hard limit) for tests with many clients:
+// node cannot change a child's limits, so the relay is started through bash's ulimit and exec,
+// which keeps the pid.
+export async function startRelay({ args = [], dir, env, fdLimit } = {}) {
   const ownsDir = !dir;
   const workdir = dir || makeWorkdir();
   for (let attempt = 0; attempt < 5; attempt++) {
     const port = await freePort();
-    const proc = spawn(relayBinary, ['-p', String(port), ...args], {
+    const relayArgs = ['-p', String(port), ...args];
+    const [command, commandArgs] = fdLimit
+      ? ['bash', ['-c', `ulimit -n ${fdLimit} 2>/dev/null || ulimit -n "$(ulimit -Hn)"; exec "$0" "$@"`, relayBinary, ...relayArgs]]
+      : [relayBinary, relayArgs];
+    const proc = spawn(command, commandArgs, {
       cwd: workdir,
       stdio: ['ignore', 'pipe', 'pipe'],
       env: { ...process.env, ...env },
@@ -155,6 +164,28 @@ export async function startRelay({ args = [], dir, env } = {}) {
     }
   }
   throw new Error('relay did not start on any free port');
+}
+
+// Memory figures of a process from /proc/<pid>/status, in KiB: VmRSS, and RssAnon (the heap and
+// other private memory, without mapped files such as the database).
+export function memoryKiB(pid) {
+  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+  const field = (name) => Number((status.match(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm')) || [])[1]);
+  return { rss: field('VmRSS'), anon: field('RssAnon') };
+}
+
+// The soft open-file limit of this process (and so of the relays it starts).
+export function openFileLimit() {
+  const line = readFileSync('/proc/self/limits', 'utf8').split('\n').find((l) => l.startsWith('Max open files'));
+  const soft = line ? line.split(/\s{2,}/)[1] : 'unlimited';
+  return soft === 'unlimited' ? Infinity : Number(soft);
+}
+
+// True for a binary built with AddressSanitizer, which is slower and bigger.
+let sanitized;
+export function sanitizerBuild() {
+  sanitized ??= readFileSync(relayBinary).includes('AddressSanitizer');
+  return sanitized;
 }
 
 // Runs fn(relay) against a fresh relay; prints the relay's log when the test fails.
@@ -219,8 +250,12 @@ export class Client {
         throw new Error(`no matching message within ${timeoutMs} ms; have ${JSON.stringify(this.messages)}`);
       }
       await new Promise((r) => {
-        this.waiters.push(r);
-        setTimeout(r, Math.max(1, deadline - Date.now()));
+        // Cleared on wake, so that a long timeout does not keep the test process alive.
+        const timer = setTimeout(r, Math.max(1, deadline - Date.now()));
+        this.waiters.push(() => {
+          clearTimeout(timer);
+          r();
+        });
       });
     }
   }
