@@ -115,15 +115,18 @@ EventVerdict evaluate_event(cJSON *event) {
     const cJSON *id = cJSON_GetObjectItem(event, "id");
     if (!cJSON_IsString(id)) {
         log_error("Invalid event - no ID");
+        verdict.fault = EventFault::NoId;
         return verdict;
     }
     unsigned char digest[32];
     if (check_event_id(event, digest) != 0) {
         log_error(nostr_strerror(NOSTR_ERROR_EVENT_INVALID_ID));
+        verdict.fault = EventFault::BadId;
         return verdict;
     }
     if (check_event_signature(event, digest) != 0) {
         log_error(nostr_strerror(NOSTR_ERROR_EVENT_INVALID_SIGNATURE));
+        verdict.fault = EventFault::BadSignature;
         return verdict;
     }
     EventFacts facts = event_facts(event);
