@@ -6,7 +6,7 @@ import { existsSync, mkdirSync, rmSync, writeFileSync, readFileSync } from 'node
 import { request } from 'node:http';
 import { join } from 'node:path';
 import { execFileSync } from 'node:child_process';
-import { runRelay, withRelay, makeWorkdir, freePort, schemaPath } from './lib/relay.js';
+import { runRelay, withRelay, makeWorkdir, freePort, schemaPath, projectRoot } from './lib/relay.js';
 import { runAdmin } from './lib/admin.js';
 import { newKey, signed } from './lib/events.js';
 
@@ -185,4 +185,11 @@ test('[database] path is where the relay and pellmire-admin keep the events', as
   } finally {
     rmSync(dir, { recursive: true, force: true });
   }
+});
+
+test('the example configuration holds every default: the relay starts with it and advertises the same', async () => {
+  const example = join(projectRoot, 'pellmire.example.toml');
+  const withExample = await withRelay({ args: ['-c', example] }, async (relay) => (await getInfo(relay.port)).body);
+  const without = await withRelay({}, async (relay) => (await getInfo(relay.port)).body);
+  assert.equal(withExample, without);
 });
