@@ -134,6 +134,7 @@ test('export filters by time, kind and author; each line is the event as publish
     a7: signed(alice, { kind: 7, created_at: 2000, content: '-' }),
     b1: signed(bob, { kind: 1, created_at: 3000 }),
     a1111: signed(alice, { kind: 1111, created_at: 4000 }),
+    expired: signed(bob, { kind: 1, created_at: 2500, tags: [['expiration', String(now() + 3600)]] }),
   };
   const byId = new Map(Object.entries(e).map(([name, ev]) => [ev.id, name]));
   // Same created_at: the lower id first.
@@ -152,7 +153,9 @@ test('export filters by time, kind and author; each line is the event as publish
   ];
   await withWorkdir(async (dir) => {
     const imported = await runAdmin(['import'], { cwd: dir, input: jsonLines(Object.values(e)) });
-    assert.equal(imported.stdout, 'read 5, stored 5, duplicate 0, invalid 0, refused 0\n');
+    assert.equal(imported.stdout, 'read 6, stored 6, duplicate 0, invalid 0, refused 0\n');
+    // Expired since, not purged yet: hidden from the export as from queries.
+    rows(join(dir, 'db', 'pellmire.db'), `UPDATE expiration SET expires_at = 1 WHERE id = '${e.expired.id}'`);
     for (const c of cases) {
       const r = await runAdmin(['export', ...c.args], { cwd: dir });
       assert.equal(r.code, 0, r.stderr);
@@ -168,7 +171,7 @@ test('export filters by time, kind and author; each line is the event as publish
     const stats = await runAdmin(['stats'], { cwd: dir });
     assert.equal(stats.code, 0, stats.stderr);
     assert.match(stats.stdout, /^database: db\/pellmire\.db\nsize: \d+ bytes \(write-ahead log: \d+ bytes\)\n/);
-    assert.ok(stats.stdout.endsWith('events: 5\nauthors: 2\nkind 1: 2\nkind 7: 2\nkind 1111: 1\n'), stats.stdout);
+    assert.ok(stats.stdout.endsWith('events: 6\nauthors: 2\nkind 1: 3\nkind 7: 2\nkind 1111: 1\n'), stats.stdout);
   });
 });
 
