@@ -11,6 +11,7 @@
 #include "handles.h"
 #include "live.h"
 #include "log.h"
+#include "metrics.h"
 #include "store.h"
 
 bool g_group_commit = false;
@@ -22,6 +23,7 @@ constexpr auto kBatchTime = std::chrono::milliseconds(20);
 struct Batch {
     std::vector<Connection *> waiting; // connections that hold messages until the commit
     std::vector<JsonPtr> events;       // to deliver live once committed
+    size_t accepted = 0;               // OK replies waiting on the commit
     std::chrono::steady_clock::time_point opened;
 };
 Batch g_batch;
@@ -37,12 +39,13 @@ int batch_begin() {
 void batch_add(Connection &conn, const cJSON *event) {
     if (std::find(g_batch.waiting.begin(), g_batch.waiting.end(), &conn) == g_batch.waiting.end())
         g_batch.waiting.push_back(&conn);
-    g_batch.events.emplace_back(cJSON_Duplicate(event, 1));
+    if (event) g_batch.events.emplace_back(cJSON_Duplicate(event, 1));
+    g_batch.accepted++;
 }
 
 bool batch_due() {
     return store_batch_open() &&
-           (g_batch.events.size() >= kBatchEvents || std::chrono::steady_clock::now() - g_batch.opened >= kBatchTime);
+           (g_batch.accepted >= kBatchEvents || std::chrono::steady_clock::now() - g_batch.opened >= kBatchTime);
 }
 
 int batch_commit() {
@@ -50,9 +53,15 @@ int batch_commit() {
     int result = store_batch_commit();
     if (result != 0) {
         char message[256];
-        std::snprintf(message, sizeof message, "Failed to commit %zu events: %s", g_batch.events.size(),
+        std::snprintf(message, sizeof message, "Failed to commit %zu events: %s", g_batch.accepted,
                       g_db ? sqlite3_errmsg(g_db) : "no database");
         log_error(message);
+    }
+    if (result == 0) {
+        g_metrics.commit_batch_events.observe(static_cast<double>(g_batch.accepted));
+    } else {
+        g_metrics.events_accepted -= g_batch.accepted;
+        g_metrics.events_refused["error: failed to store event"] += g_batch.accepted;
     }
     Batch done = std::move(g_batch);
     g_batch = Batch{};

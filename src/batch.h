@@ -10,8 +10,8 @@ extern bool g_group_commit;
 
 /** Opens the batch if needed. Returns 0, or -1 when no transaction can be begun. */
 int batch_begin();
-/** Records that conn's event (borrowed; copied) entered the open batch: conn now holds its
- *  outgoing messages until the commit, and the event is delivered live after it. */
+/** Records that conn's event entered the open batch: conn now holds its outgoing messages until
+ *  the commit, and the event (borrowed, copied; may be null) is delivered live after it. */
 void batch_add(Connection &conn, const cJSON *event);
 /** True when the open batch should commit now (1,000 events, or 20 ms since it opened). */
 bool batch_due();

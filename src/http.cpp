@@ -7,6 +7,8 @@
 
 #include <libwebsockets.h>
 
+#include "config.h"
+#include "metrics.h"
 #include "relay_info.h"
 
 namespace {
@@ -71,6 +73,13 @@ int serve_http(struct lws *wsi, const char *path) {
     bool is_root = uri.empty() || uri == "/";
     if (lws_hdr_total_length(wsi, WSI_TOKEN_OPTIONS_URI) > 0) return respond(wsi, 204, nullptr, "");
     if (lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) <= 0) return respond(wsi, 405, "text/plain", "Method not allowed\n");
+    if (uri == "/metrics") {
+        if (!g_metrics_settings.enabled) return respond(wsi, 404, "text/plain", "Not found\n");
+        char peer[64] = "";
+        lws_get_peer_simple(wsi, peer, sizeof peer);
+        if (!metrics_allowed(peer)) return respond(wsi, 403, "text/plain", "Forbidden\n");
+        return respond(wsi, 200, "text/plain; version=0.0.4", metrics_text());
+    }
     if (!is_root) return respond(wsi, 404, "text/plain", "Not found\n");
     if (header_value(wsi, WSI_TOKEN_HTTP_ACCEPT).find("application/nostr+json") != std::string::npos)
         return respond(wsi, 200, "application/nostr+json", relay_information_document());

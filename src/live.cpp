@@ -2,6 +2,7 @@
 
 #include "connection.h"
 #include "handles.h"
+#include "metrics.h"
 #include "subscriptions.h"
 
 namespace {
@@ -15,16 +16,23 @@ std::string json_string(std::string_view text) {
 } // namespace
 
 void live_subscribe(Connection &conn, std::string_view id, std::vector<Filter> filters) {
+    if (!g_subscriptions.contains(&conn, id)) g_metrics.subscriptions_open++;
     g_subscriptions.put(&conn, id, std::move(filters));
 }
 
-bool live_unsubscribe(Connection &conn, std::string_view id) { return g_subscriptions.remove(&conn, id); }
+bool live_unsubscribe(Connection &conn, std::string_view id) {
+    bool removed = g_subscriptions.remove(&conn, id);
+    if (removed) g_metrics.subscriptions_open--;
+    return removed;
+}
 
 bool live_is_open(const Connection &conn, std::string_view id) { return g_subscriptions.contains(&conn, id); }
 
 size_t live_count(const Connection &conn) { return g_subscriptions.count(&conn); }
 
-void forget_live_connection(Connection &conn) { g_subscriptions.remove_connection(&conn); }
+void forget_live_connection(Connection &conn) {
+    g_metrics.subscriptions_open -= static_cast<int64_t>(g_subscriptions.remove_connection(&conn));
+}
 
 std::string compact_event_text(const cJSON *event) {
     JsonPtr copy(cJSON_CreateObject());
@@ -46,6 +54,7 @@ void deliver_live_event(const cJSON *event) {
     std::string text;
     g_subscriptions.for_each_match(summary, [&](const void *connection, const std::string &sub_id) {
         if (text.empty()) text = compact_event_text(event);
+        g_metrics.live_deliveries++;
         // The index keys subscriptions by the connection record it was given.
         queue_message(*const_cast<Connection *>(static_cast<const Connection *>(connection)), event_message(sub_id, text));
     });

@@ -1,5 +1,6 @@
 #include "messages.h"
 
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -11,6 +12,7 @@
 #include "handles.h"
 #include "live.h"
 #include "log.h"
+#include "metrics.h"
 #include "nostr_common.h"
 #include "query.h"
 #include "relay_limits.h"
@@ -45,6 +47,10 @@ void dispatch_event(const cJSON *message, Connection &conn) {
     cJSON *event = cJSON_GetArrayItem(message, 1);
     if (!cJSON_IsObject(event)) return;
     EventVerdict verdict = evaluate_event(event);
+    if (verdict.result == 0)
+        g_metrics.events_accepted++;
+    else
+        g_metrics.events_refused[verdict.cause]++;
     const cJSON *id = cJSON_GetObjectItem(event, "id");
     if (!cJSON_IsString(id)) return;
     std::string reply = ok_reply(id->valuestring, verdict.result == 0, verdict.reason);
@@ -53,7 +59,7 @@ void dispatch_event(const cJSON *message, Connection &conn) {
         queue_message(conn, std::move(reply));
         deliver_live_event(event);
     } else if (verdict.entered_batch) {
-        batch_add(conn, event);
+        batch_add(conn, verdict.stored_new ? event : nullptr);
         queue_pending_ok(conn, std::move(reply), id->valuestring);
         if (batch_due()) batch_commit();
     } else {
@@ -115,25 +121,27 @@ EventVerdict evaluate_event(cJSON *event) {
     const cJSON *id = cJSON_GetObjectItem(event, "id");
     if (!cJSON_IsString(id)) {
         log_error("Invalid event - no ID");
-        verdict.fault = EventFault::NoId;
+        verdict.cause = "invalid: no id";
         return verdict;
     }
     unsigned char digest[32];
     if (check_event_id(event, digest) != 0) {
         log_error(nostr_strerror(NOSTR_ERROR_EVENT_INVALID_ID));
-        verdict.fault = EventFault::BadId;
+        verdict.cause = "invalid: id";
         return verdict;
     }
     if (check_event_signature(event, digest) != 0) {
         log_error(nostr_strerror(NOSTR_ERROR_EVENT_INVALID_SIGNATURE));
-        verdict.fault = EventFault::BadSignature;
+        verdict.cause = "invalid: signature";
         return verdict;
     }
+    verdict.cause = kStoreFailed;
     EventFacts facts = event_facts(event);
     std::string refusal = refusal_before_store(facts, static_cast<int64_t>(std::time(nullptr)));
     if (!refusal.empty()) {
         log_warning(("Event refused: " + refusal).c_str());
         verdict.reason = refusal;
+        verdict.cause = refusal;
         return verdict;
     }
     if (facts.kind_class == KindClass::Ephemeral) {
@@ -160,7 +168,9 @@ EventVerdict evaluate_event(cJSON *event) {
     log_success("Event stored successfully");
     verdict.result = 0;
     verdict.reason.clear();
-    verdict.entered_batch = g_group_commit && stored_new;
+    // Also a repeat: the first copy may sit in the same uncommitted batch, so "true" waits too.
+    verdict.entered_batch = g_group_commit;
+    verdict.stored_new = stored_new;
     return verdict;
 }
 
@@ -174,6 +184,10 @@ int handle_req_message(const char *sub_id, const cJSON *message, Connection &con
         queue_closed(conn, sub_id, "error: too many subscriptions");
         return 0;
     }
+    auto started = std::chrono::steady_clock::now();
+    // One read transaction for the query and every lookup: one snapshot, and the file locks are
+    // taken once rather than per statement.
+    ReadTransaction snapshot;
     std::optional<std::vector<std::string>> ids =
         filters.empty() ? std::vector<std::string>{} : query_event_ids(g_db, filters);
     if (!ids) {
@@ -189,6 +203,9 @@ int handle_req_message(const char *sub_id, const cJSON *message, Connection &con
         queue_message(conn, event_message(sub_id, compact_event_text(event.get())));
         sent++;
     }
+    snapshot.end();
+    if (!filters.empty())
+        g_metrics.query_seconds.observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     if (sent > 0) log_success("Found event for subscription");
     JsonPtr reply(cJSON_CreateArray());
     if (reply) {
@@ -228,9 +245,16 @@ void handle_count_message(const char *sub_id, const cJSON *message, Connection &
 
 void handle_client_message(const cJSON *message, per_session_data *pss) {
     if (!pss || !pss->conn) return;
-    if (!cJSON_IsArray(message)) return;
-    const cJSON *type = cJSON_GetArrayItem(message, 0);
-    if (!cJSON_IsString(type)) return;
+    const cJSON *type = cJSON_IsArray(message) ? cJSON_GetArrayItem(message, 0) : nullptr;
+    if (!cJSON_IsString(type)) {
+        g_metrics.messages_received["malformed"]++;
+        return;
+    }
+    const char *known[] = {"EVENT", "REQ", "CLOSE", "COUNT"};
+    const char *counted = "unknown";
+    for (const char *k : known)
+        if (std::strcmp(type->valuestring, k) == 0) counted = k;
+    g_metrics.messages_received[counted]++;
     if (std::strcmp(type->valuestring, "EVENT") == 0)
         dispatch_event(message, *pss->conn);
     else if (std::strcmp(type->valuestring, "REQ") == 0)

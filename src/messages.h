@@ -12,22 +12,14 @@ struct Connection;
  *  pss->conn; malformed messages are dropped with no reply. The message stays the caller's. */
 void handle_client_message(const cJSON *message, per_session_data *pss);
 
-// Which of the checks that make an event valid it failed. The OK text does not tell these apart
-// from a store failure, and a caller that reports more than the OK text (the import tool) needs to.
-enum class EventFault {
-    None,         // id and signature hold (or the event was not checked that far)
-    NoId,         // no string `id`
-    BadId,        // `id` is not the hash of the event (also: a member missing or mistyped)
-    BadSignature, // `sig` is not the author's signature of the id
-};
-
 // What became of a submitted event.
 struct EventVerdict {
     int result = -1;          // 0 accepted (stored now or before), -1 refused
     std::string reason;       // the OK message text: "" when accepted
-    bool entered_batch = false; // stored now, inside the open batch: its reply waits on the commit
+    bool entered_batch = false; // accepted inside the open batch: its reply waits on the commit
+    bool stored_new = false;    // a new row (not one that was already stored): delivered live
     bool ephemeral = false;     // accepted, not stored: delivered live at once
-    EventFault fault = EventFault::None;
+    std::string cause;          // why it was refused, for the metrics
 };
 
 /** Checks and stores an event; logs each step. The event is borrowed. */

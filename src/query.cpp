@@ -77,7 +77,11 @@ Driver driving_member(const Filter &filter) {
 }
 
 std::string column(std::string_view name, bool indexed) {
-    return (indexed ? "" : "+") + std::string(name) + " ";
+    std::string text;
+    if (!indexed) text += '+';
+    text += name;
+    text += ' ';
+    return text;
 }
 
 void append_filter_conditions(const Filter &filter, Conditions &where) {

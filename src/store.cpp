@@ -122,6 +122,10 @@ int init_database() {
     // Once store_event has returned, the event must survive a power cut.
     exec("PRAGMA journal_mode=WAL");
     exec("PRAGMA synchronous=FULL");
+    // Reads through a memory map and a larger page cache: queries read far more pages than
+    // writes touch, and pread per page was their main cost.
+    exec("PRAGMA mmap_size=1073741824");
+    exec("PRAGMA cache_size=-65536");
     log_success("Database connection established");
     return 0;
 }
@@ -146,6 +150,13 @@ int store_batch_begin() {
 }
 
 bool store_batch_open() { return g_batch; }
+
+ReadTransaction::ReadTransaction() { open = g_db && !g_batch && sqlite3_get_autocommit(g_db) && exec("BEGIN"); }
+
+void ReadTransaction::end() {
+    if (open) exec("COMMIT");
+    open = false;
+}
 
 int store_savepoint_begin() { return g_batch && exec("SAVEPOINT event_changes") ? 0 : -1; }
 

@@ -37,6 +37,16 @@ bool store_batch_open();
 int store_savepoint_begin();
 /** Ends the event's changes: keeps them, or undoes them (the rest of the batch stays). */
 void store_savepoint_end(bool keep);
+/** A read transaction for the life of the record, when no batch is open (else a no-op). */
+struct ReadTransaction {
+    bool open = false;
+    ReadTransaction();
+    ~ReadTransaction() { end(); }
+    void end();
+    ReadTransaction(const ReadTransaction &) = delete;
+    ReadTransaction &operator=(const ReadTransaction &) = delete;
+};
+
 /** Commits the open batch. Returns 0 on success (also when no batch is open), -1 when the commit
  *  failed or the transaction was lost; the batch is rolled back and closed either way. */
 int store_batch_commit();

@@ -2,7 +2,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <new>
+#include <sys/socket.h>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "relay_limits.h"
 #include "log.h"
 #include "messages.h"
+#include "metrics.h"
 #include "run_flag.h"
 
 struct lws_context *ws_context = nullptr;
@@ -73,6 +77,7 @@ namespace {
 
 void on_established(struct lws *wsi, per_session_data *pss) {
     log_info("WebSocket connection established");
+    g_metrics.connections_open++;
     std::memset(pss, 0, sizeof *pss);
     pss->conn = new (std::nothrow) Connection;
     if (pss->conn) pss->conn->wsi = wsi;
@@ -80,6 +85,7 @@ void on_established(struct lws *wsi, per_session_data *pss) {
 
 void on_closed(per_session_data *pss) {
     log_info("WebSocket connection closed");
+    g_metrics.connections_open--;
     if (!pss || !pss->conn) return;
     forget_connection(*pss->conn);
     delete pss->conn;
@@ -118,21 +124,39 @@ void on_receive(struct lws *wsi, per_session_data *pss, const void *in, size_t l
     handle_complete_message(pss, text);
 }
 
-// libwebsockets allows writes only here, one message per callback, so large or successive
-// messages are never cut or reordered.
+// libwebsockets allows writes only here. Each message is one lws_write; more follow in the same
+// callback only while the socket takes them whole (the library keeps any unsent remainder and
+// reports the pipe choked), so large or successive messages are never cut or reordered, and a
+// long answer does not cost one poll round per message.
 int on_writeable(struct lws *wsi, per_session_data *pss) {
     Connection *conn = pss->conn;
     if (!conn) return 0;
     if (conn->cut_off) return -1;
-    if (conn->outbox.empty()) return 0;
-    std::string text = std::move(conn->outbox.front());
-    conn->outbox.pop_front();
-    conn->queued_bytes -= text.size();
-    std::vector<unsigned char> buffer(LWS_PRE + text.size());
-    std::memcpy(buffer.data() + LWS_PRE, text.data(), text.size());
-    lws_write(wsi, buffer.data() + LWS_PRE, text.size(), LWS_WRITE_TEXT);
-    if (!conn->outbox.empty()) lws_callback_on_writable(wsi);
-    return 0;
+    constexpr int kMessagesPerCallback = 64;
+    // Corked, a burst of small messages leaves in a few segments instead of one each.
+    int fd = lws_get_socket_fd(wsi);
+    int cork = conn->outbox.size() > 1 ? 1 : 0;
+    if (cork) setsockopt(fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
+    std::vector<unsigned char> buffer;
+    int result = 0;
+    for (int written = 0; written < kMessagesPerCallback && !conn->outbox.empty(); written++) {
+        if (written > 0 && lws_send_pipe_choked(wsi)) break;
+        std::string text = std::move(conn->outbox.front());
+        conn->outbox.pop_front();
+        conn->queued_bytes -= text.size();
+        buffer.resize(LWS_PRE + text.size());
+        std::memcpy(buffer.data() + LWS_PRE, text.data(), text.size());
+        if (lws_write(wsi, buffer.data() + LWS_PRE, text.size(), LWS_WRITE_TEXT) < 0) {
+            result = -1;
+            break;
+        }
+    }
+    if (cork) {
+        cork = 0;
+        setsockopt(fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
+    }
+    if (result == 0 && !conn->outbox.empty()) lws_callback_on_writable(wsi);
+    return result;
 }
 
 } // namespace

@@ -28,19 +28,10 @@ std::string export_sql(const ExportOptions &options) {
     return sql + " ORDER BY created_at, id";
 }
 
-bool exec(const char *sql) { return sqlite3_exec(g_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
-
-// Ends the read transaction on every path, so the snapshot never outlives the export.
-struct ReadTransaction {
-    bool open = exec("BEGIN");
-    ~ReadTransaction() {
-        if (open) exec("COMMIT");
-    }
-};
-
 } // namespace
 
 int run_export(const ExportOptions &options) {
+    // One snapshot for the whole export, while the relay goes on writing beside it.
     ReadTransaction snapshot;
     if (!snapshot.open) {
         admin_error(std::string("cannot read the database: ") + sqlite3_errmsg(g_db));

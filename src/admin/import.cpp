@@ -42,21 +42,19 @@ LineResult evaluate_line(const char *line, size_t length) {
     if (!event) return {Outcome::Invalid, "invalid: not JSON"};
     if (!cJSON_IsObject(event.get())) return {Outcome::Invalid, "invalid: not an event object"};
     EventVerdict verdict = evaluate_event(event.get());
-    switch (verdict.fault) {
-    case EventFault::None: break;
-    case EventFault::NoId: return {Outcome::Invalid, "invalid: no id"};
-    case EventFault::BadId: return {Outcome::Invalid, "invalid: bad id"};
-    case EventFault::BadSignature: return {Outcome::Invalid, "invalid: bad signature"};
-    }
     if (verdict.result == 0) {
         if (verdict.ephemeral) return {Outcome::Refused, "not stored: ephemeral kind"};
-        return {verdict.entered_batch ? Outcome::Stored : Outcome::Duplicate, {}};
+        return {verdict.stored_new ? Outcome::Stored : Outcome::Duplicate, {}};
     }
-    // The OK prefixes of NIP-01 say what kind of refusal it is.
-    if (starts_with(verdict.reason, "duplicate:")) return {Outcome::Duplicate, {}};
-    if (starts_with(verdict.reason, "invalid:")) return {Outcome::Invalid, verdict.reason};
-    if (starts_with(verdict.reason, "error:")) return {Outcome::StoreFailed, verdict.reason};
-    return {Outcome::Refused, verdict.reason};
+    // The cause carries NIP-01's OK prefixes, which say what kind of refusal it is; it also tells
+    // a bad id or signature apart from a store failure, which the OK text does not.
+    const std::string &cause = verdict.cause;
+    if (cause == "invalid: id") return {Outcome::Invalid, "invalid: bad id"};
+    if (cause == "invalid: signature") return {Outcome::Invalid, "invalid: bad signature"};
+    if (starts_with(cause, "duplicate:")) return {Outcome::Duplicate, {}};
+    if (starts_with(cause, "invalid:")) return {Outcome::Invalid, cause};
+    if (starts_with(cause, "error:")) return {Outcome::StoreFailed, cause};
+    return {Outcome::Refused, cause};
 }
 
 // Lines of any length from a stream, without their line ending, in one reused buffer.

@@ -28,13 +28,12 @@ int64_t file_size(const std::string &path) {
     return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
 }
 
-bool exec(const char *sql) { return sqlite3_exec(g_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
-
 } // namespace
 
 int run_stats() {
     // One snapshot, so that the numbers agree with each other while the relay writes.
-    if (!exec("BEGIN")) {
+    ReadTransaction snapshot;
+    if (!snapshot.open) {
         admin_error(std::string("cannot read the database: ") + sqlite3_errmsg(g_db));
         return 1;
     }
@@ -45,7 +44,6 @@ int run_stats() {
     StmtPtr kinds = prepare("SELECT kind, COUNT(*) FROM event GROUP BY kind ORDER BY kind");
     if (page_count < 0 || page_size < 0 || events < 0 || authors < 0 || !kinds) {
         admin_error(std::string("cannot read the database: ") + sqlite3_errmsg(g_db));
-        exec("COMMIT");
         return 1;
     }
     std::printf("database: %s\n", g_database_path);
@@ -59,7 +57,7 @@ int run_stats() {
                     static_cast<long long>(sqlite3_column_int64(kinds.get(), 1)));
     std::string error = rc == SQLITE_DONE ? "" : sqlite3_errmsg(g_db);
     kinds.reset();
-    exec("COMMIT");
+    snapshot.end();
     if (!error.empty()) {
         admin_error("cannot read the database: " + error);
         return 1;

@@ -7,8 +7,10 @@ export function newKey() {
 }
 
 export function signed(key, { kind = 1, content = 'hello', tags = [], created_at } = {}) {
-  return finalizeEvent(
+  const event = finalizeEvent(
     { kind, content, tags, created_at: created_at ?? Math.floor(Date.now() / 1000) },
     key.secret,
   );
+  // A plain copy, without the library's bookkeeping symbol, compares equal to what the relay sends.
+  return JSON.parse(JSON.stringify(event));
 }

@@ -1,0 +1,271 @@
+// Query and live-delivery latency on 100,000 stored events: generates and signs the events with
+// the core library, stores them through the relay's store, starts the relay on that database and
+// measures REQ round trips and the time to deliver one event to 1,000 live subscribers.
+//
+//   query_load RELAY_BINARY SCHEMA_SQL [EVENTS]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <poll.h>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "event_check.h"
+#include "handles.h"
+#include "live.h"
+#include "nostr_common.h"
+#include "store.h"
+#include "utils.h"
+#include "ws_client.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Key {
+    unsigned char secret[32];
+    std::string pubkey;
+};
+
+std::string hex(const unsigned char *bytes, size_t n) {
+    std::string out(2 * n, '\0');
+    std::vector<char> text(2 * n + 1);
+    nostr_bytes_to_hex(bytes, n, text.data());
+    out.assign(text.data(), 2 * n);
+    return out;
+}
+
+Key make_key(std::mt19937_64 &random) {
+    Key key;
+    do {
+        for (auto &b : key.secret) b = static_cast<unsigned char>(random());
+    } while (nostr_ec_private_key_verify(key.secret) != 0);
+    unsigned char pub[32];
+    nostr_ec_public_key_from_private_key(key.secret, pub);
+    key.pubkey = hex(pub, 32);
+    return key;
+}
+
+// A signed event as a cJSON object; the caller owns it.
+JsonPtr sign_event(const Key &key, int64_t created_at, int kind, const std::vector<std::pair<std::string, std::string>> &tags,
+                   const std::string &content) {
+    JsonPtr event(cJSON_CreateObject());
+    cJSON_AddStringToObject(event.get(), "pubkey", key.pubkey.c_str());
+    cJSON_AddNumberToObject(event.get(), "created_at", static_cast<double>(created_at));
+    cJSON_AddNumberToObject(event.get(), "kind", kind);
+    cJSON *tag_array = cJSON_AddArrayToObject(event.get(), "tags");
+    for (const auto &[name, value] : tags) {
+        cJSON *tag = cJSON_CreateArray();
+        cJSON_AddItemToArray(tag, cJSON_CreateString(name.c_str()));
+        cJSON_AddItemToArray(tag, cJSON_CreateString(value.c_str()));
+        cJSON_AddItemToArray(tag_array, tag);
+    }
+    cJSON_AddStringToObject(event.get(), "content", content.c_str());
+    std::string serialized;
+    serialize_event_for_id(event.get(), serialized);
+    unsigned char digest[32], sig[64];
+    nostr_sha256(reinterpret_cast<const unsigned char *>(serialized.data()), serialized.size(), digest);
+    nostr_schnorr_sign(key.secret, digest, sig);
+    cJSON_AddStringToObject(event.get(), "id", hex(digest, 32).c_str());
+    cJSON_AddStringToObject(event.get(), "sig", hex(sig, 64).c_str());
+    return event;
+}
+
+struct Stats {
+    double p50_ms, p99_ms;
+};
+
+Stats percentiles(std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    auto at = [&](double q) { return samples[std::min(samples.size() - 1, static_cast<size_t>(q * samples.size()))]; };
+    return {at(0.50), at(0.99)};
+}
+
+// Sends a REQ and reads to its EOSE; returns the milliseconds and the events received.
+double timed_req(WsClient &client, const std::string &filters, int &events) {
+    static int serial = 0;
+    std::string sub = std::to_string(serial++);
+    sub.insert(sub.begin(), 'b');
+    auto start = Clock::now();
+    ws_send(client, "[\"REQ\",\"" + sub + "\"," + filters + "]");
+    std::string message;
+    events = 0;
+    std::string eose = "[\"EOSE\", \"" + sub + "\"]";
+    while (ws_receive(client, message, 10000)) {
+        if (message == eose) break;
+        events++;
+    }
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    ws_send(client, "[\"CLOSE\",\"" + sub + "\"]");
+    return ms;
+}
+
+std::string json_list(const std::vector<std::string> &values) {
+    std::string out = "[";
+    for (size_t i = 0; i < values.size(); i++) out += (i ? ",\"" : "\"") + values[i] + "\"";
+    return out + "]";
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s RELAY_BINARY SCHEMA_SQL [EVENTS]\n", argv[0]);
+        return 2;
+    }
+    const std::string binary = argv[1], schema = argv[2];
+    const int total = argc > 3 ? std::atoi(argv[3]) : 100000;
+    if (nostr_init() != NOSTR_SUCCESS) return 1;
+    std::mt19937_64 random(20261222);
+
+    // ---- Generate and store -------------------------------------------------------------------
+    std::vector<Key> keys;
+    for (int i = 0; i < 500; i++) keys.push_back(make_key(random));
+    char pattern[] = "/tmp/pellmire-query-gen-XXXXXX";
+    std::string gen_dir = mkdtemp(pattern);
+    std::string db_path = gen_dir + "/gen.db";
+    std::string command = "sqlite3 '" + db_path + "' < '" + schema + "' > /dev/null";
+    if (std::system(command.c_str()) != 0) return 1;
+    g_database_path = db_path.c_str();
+
+    int saved_stdout = dup(STDOUT_FILENO);
+    int devnull = open("/dev/null", O_WRONLY);
+    std::fflush(stdout);
+    dup2(devnull, STDOUT_FILENO); // the store logs every event
+    if (init_database() != 0) return 1;
+
+    const int64_t base = 1700000000;
+    std::vector<std::string> ids, referenced_ids;
+    ids.reserve(total);
+    auto gen_start = Clock::now();
+    store_batch_begin();
+    for (int i = 0; i < total; i++) {
+        const Key &key = keys[random() % keys.size()];
+        int64_t created_at = base + static_cast<int64_t>(random() % (30 * 86400));
+        std::vector<std::pair<std::string, std::string>> tags;
+        int roll = static_cast<int>(random() % 100);
+        int kind = roll < 70 ? 1 : roll < 90 ? 7 : 6;
+        if (kind != 1 && !ids.empty()) {
+            const std::string &target = ids[random() % ids.size()];
+            tags.push_back({"e", target});
+            referenced_ids.push_back(target);
+        }
+        if (random() % 3 == 0) tags.push_back({"p", keys[random() % keys.size()].pubkey});
+        if (random() % 4 == 0) tags.push_back({"t", "topic" + std::to_string(random() % 50)});
+        JsonPtr event = sign_event(key, created_at, kind, tags, "note " + std::to_string(i));
+        store_event(event.get());
+        ids.push_back(cJSON_GetObjectItem(event.get(), "id")->valuestring);
+        if (i % 5000 == 4999) {
+            store_batch_commit();
+            store_batch_begin();
+        }
+    }
+    store_batch_commit();
+    close_database();
+    std::fflush(stdout);
+    dup2(saved_stdout, STDOUT_FILENO);
+    std::printf("generated and stored %d signed events in %.1f s\n", total,
+                std::chrono::duration<double>(Clock::now() - gen_start).count());
+
+    // ---- Stored queries -----------------------------------------------------------------------
+    RelayProcess relay;
+    if (!start_relay(relay, binary, schema, std::getenv("RELAY_LOG") ? std::getenv("RELAY_LOG") : "/dev/null", db_path)) {
+        std::fprintf(stderr, "relay did not start\n");
+        return 1;
+    }
+    std::filesystem::remove_all(gen_dir);
+    WsClient client;
+    if (!ws_connect(client, relay.port)) return 1;
+
+    struct Query {
+        const char *name;
+        std::function<std::string()> make;
+    };
+    const Query queries[] = {
+        {"10 ids", [&] {
+             std::vector<std::string> pick;
+             for (int i = 0; i < 10; i++) pick.push_back(ids[random() % ids.size()]);
+             return "{\"ids\":" + json_list(pick) + "}";
+         }},
+        {"author, kinds [1], limit 100",
+         [&] { return "{\"authors\":[\"" + keys[random() % keys.size()].pubkey + "\"],\"kinds\":[1],\"limit\":100}"; }},
+        {"#e value", [&] { return "{\"#e\":[\"" + referenced_ids[random() % referenced_ids.size()] + "\"]}"; }},
+        {"#p value", [&] { return "{\"#p\":[\"" + keys[random() % keys.size()].pubkey + "\"]}"; }},
+        {"kinds [1], 1-day window, limit 500", [&] {
+             int64_t since = base + static_cast<int64_t>(random() % (29 * 86400));
+             return "{\"kinds\":[1],\"since\":" + std::to_string(since) + ",\"until\":" + std::to_string(since + 86400) +
+                    ",\"limit\":500}";
+         }},
+    };
+    std::printf("\n%-36s %10s %10s %12s\n", "REQ (200 each)", "p50 ms", "p99 ms", "events/REQ");
+    for (const Query &q : queries) {
+        std::vector<double> samples;
+        long returned = 0;
+        for (int i = 0; i < 200; i++) {
+            int events = 0;
+            samples.push_back(timed_req(client, q.make(), events));
+            returned += events;
+        }
+        Stats s = percentiles(samples);
+        std::printf("%-36s %10.3f %10.3f %12.1f\n", q.name, s.p50_ms, s.p99_ms, returned / 200.0);
+    }
+
+    // ---- Live delivery: one event to 1,000 subscriptions on 500 connections --------------------
+    const int connections = 500;
+    std::vector<WsClient> subscribers(connections);
+    const Key &publisher = keys[0];
+    for (int i = 0; i < connections; i++) {
+        if (!ws_connect(subscribers[i], relay.port)) {
+            std::fprintf(stderr, "connection %d failed\n", i);
+            return 1;
+        }
+        ws_send(subscribers[i], "[\"REQ\",\"t\",{\"#t\":[\"bench-live\"],\"since\":1800000000}]");
+        ws_send(subscribers[i], "[\"REQ\",\"a\",{\"authors\":[\"" + publisher.pubkey + "\"],\"since\":1800000000}]");
+    }
+    for (WsClient &s : subscribers) {
+        std::string message;
+        for (int eose = 0; eose < 2 && ws_receive(s, message, 10000);)
+            if (message.rfind("[\"EOSE\"", 0) == 0) eose++;
+    }
+    std::vector<double> samples;
+    for (int round = 0; round < 20; round++) {
+        JsonPtr event = sign_event(publisher, 1800000000 + round, 1, {{"t", "bench-live"}}, "live " + std::to_string(round));
+        JsonTextPtr text(cJSON_PrintUnformatted(event.get()));
+        auto start = Clock::now();
+        ws_send(client, std::string("[\"EVENT\",") + text.get() + "]");
+        int delivered = 0;
+        std::vector<pollfd> fds(connections);
+        for (int i = 0; i < connections; i++) fds[i] = {subscribers[i].fd, POLLIN, 0};
+        std::vector<int> per(connections, 0);
+        while (delivered < 2 * connections) {
+            for (int i = 0; i < connections; i++)
+                while (per[i] < 2 && ws_readable(subscribers[i], 0)) {
+                    std::string message;
+                    if (!ws_receive(subscribers[i], message, 1000)) break;
+                    per[i]++;
+                    delivered++;
+                }
+            if (delivered < 2 * connections && poll(fds.data(), fds.size(), 5000) <= 0) break;
+        }
+        samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        std::string ok;
+        ws_receive(client, ok, 5000);
+        if (delivered != 2 * connections) std::fprintf(stderr, "round %d: only %d deliveries\n", round, delivered);
+    }
+    Stats live = percentiles(samples);
+    std::printf("\none event to 1,000 live subscriptions on %d connections (20 rounds): p50 %.2f ms, p99 %.2f ms\n",
+                connections, live.p50_ms, live.p99_ms);
+    std::printf("relay peak resident memory: %ld KiB\n", process_peak_rss_kib(relay.pid));
+
+    for (WsClient &s : subscribers) ws_close(s);
+    ws_close(client);
+    stop_relay(relay);
+    nostr_cleanup();
+    return 0;
+}

@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "connection.h"
+#include "handles.h"
+#include "live.h"
+#include "messages.h"
+#include "nostr_common.h"
+#include "store.h"
+#include "test_db.h"
+#include "utils.h"
+#include "event_check.h"
+
+namespace {
+
+std::string hex(const unsigned char *bytes, size_t n) {
+    std::string text(2 * n + 1, '\0');
+    nostr_bytes_to_hex(bytes, n, text.data());
+    text.resize(2 * n);
+    return text;
+}
+
+// A signed kind-1 event from the private key 1...1 (32 bytes of 0x11).
+JsonPtr signed_event(const std::string &content) {
+    unsigned char secret[32];
+    std::memset(secret, 0x11, sizeof secret);
+    unsigned char pub[32];
+    EXPECT_EQ(nostr_ec_public_key_from_private_key(secret, pub), 0);
+    JsonPtr event(cJSON_CreateObject());
+    cJSON_AddStringToObject(event.get(), "pubkey", hex(pub, 32).c_str());
+    cJSON_AddNumberToObject(event.get(), "created_at", 1700000000);
+    cJSON_AddNumberToObject(event.get(), "kind", 1);
+    cJSON_AddItemToObject(event.get(), "tags", cJSON_CreateArray());
+    cJSON_AddStringToObject(event.get(), "content", content.c_str());
+    std::string serialized;
+    EXPECT_TRUE(serialize_event_for_id(event.get(), serialized));
+    unsigned char digest[32], sig[64];
+    nostr_sha256(reinterpret_cast<const unsigned char *>(serialized.data()), serialized.size(), digest);
+    EXPECT_EQ(nostr_schnorr_sign(secret, digest, sig), 0);
+    cJSON_AddStringToObject(event.get(), "id", hex(digest, 32).c_str());
+    cJSON_AddStringToObject(event.get(), "sig", hex(sig, 64).c_str());
+    return event;
+}
+
+// The handlers on a database file and a connection without a socket: replies collect in its outbox.
+class Messages : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(nostr_init(), NOSTR_SUCCESS);
+        dir = std::filesystem::temp_directory_path() / ("pellmire-messages-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        path = (dir / "relay.db").string();
+        sqlite3 *setup = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &setup), SQLITE_OK);
+        ASSERT_TRUE(apply_schema(setup));
+        sqlite3_close(setup);
+        g_database_path = path.c_str();
+        ::testing::internal::CaptureStdout();
+        ASSERT_EQ(init_database(), 0);
+        std::memset(&pss, 0, sizeof pss);
+        pss.conn = &conn;
+    }
+    void TearDown() override {
+        forget_live_connection(conn);
+        close_database();
+        ::testing::internal::GetCapturedStdout();
+        nostr_cleanup();
+        std::filesystem::remove_all(dir);
+    }
+
+    // Sends a message given as JSON text and returns the replies it produced.
+    std::vector<std::string> send(const std::string &json) {
+        JsonPtr message(cJSON_Parse(json.c_str()));
+        handle_client_message(message.get(), &pss);
+        std::vector<std::string> replies(conn.outbox.begin(), conn.outbox.end());
+        conn.outbox.clear();
+        conn.queued_bytes = 0;
+        return replies;
+    }
+
+    std::filesystem::path dir;
+    std::string path;
+    Connection conn;
+    per_session_data pss;
+};
+
+} // namespace
+
+TEST_F(Messages, EventIsAcceptedThenFoundByReq) {
+    JsonPtr event = signed_event("hello\n\"world\"");
+    JsonTextPtr text(cJSON_PrintUnformatted(event.get()));
+    std::string id = cJSON_GetObjectItem(event.get(), "id")->valuestring;
+    EXPECT_EQ(send(std::string("[\"EVENT\",") + text.get() + "]"),
+              std::vector<std::string>{"[\"OK\", \"" + id + "\", true, \"\"]"});
+    EXPECT_EQ(handle_event_message(event.get()), 0); // already stored still counts as accepted
+
+    std::vector<std::string> replies = send("[\"REQ\",\"sub\",{\"ids\":[\"" + id + "\"]}]");
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0], "[\"EVENT\",\"sub\"," + compact_event_text(event.get()) + "]");
+    EXPECT_EQ(replies[1], "[\"EOSE\", \"sub\"]");
+}
+
+TEST_F(Messages, RefusedEventsGetTheFailureReply) {
+    JsonPtr event = signed_event("original");
+    cJSON_SetValuestring(cJSON_GetObjectItem(event.get(), "content"), "changed");
+    EXPECT_EQ(handle_event_message(event.get()), -1);
+    JsonTextPtr text(cJSON_PrintUnformatted(event.get()));
+    std::string id = cJSON_GetObjectItem(event.get(), "id")->valuestring;
+    EXPECT_EQ(send(std::string("[\"EVENT\",") + text.get() + "]"),
+              std::vector<std::string>{"[\"OK\", \"" + id + "\", false, \"error: failed to store event\"]"});
+}
+
+TEST_F(Messages, SubscriptionIdCopyIsCutTo63BytesButTheReplyEchoesAll) {
+    std::string long_id(100, 'x');
+    EXPECT_EQ(send("[\"REQ\",\"" + long_id + "\"]"), std::vector<std::string>{"[\"EOSE\", \"" + long_id + "\"]"});
+    EXPECT_EQ(std::string(pss.subscription_id), long_id.substr(0, 63));
+    EXPECT_EQ(pss.subscription_id[63], '\0');
+}
+
+TEST_F(Messages, MalformedMessagesAndCloseGetNoReply) {
+    for (const char *message : {"[]", "{}", "5", "[5]", "[\"EVENT\"]", "[\"EVENT\",\"x\"]", "[\"REQ\",5]",
+                                "[\"event\",{}]", "[\"CLOSE\"]", "[\"CLOSE\",\"sub\"]", "[\"EVENT\",{\"kind\":1}]"}) {
+        SCOPED_TRACE(message);
+        EXPECT_TRUE(send(message).empty());
+    }
+}
