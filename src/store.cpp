@@ -81,13 +81,15 @@ void write_tag_rows(const cJSON *id, const cJSON *tags) {
     if (!cJSON_IsArray(tags)) return;
     const cJSON *tag = nullptr;
     cJSON_ArrayForEach(tag, tags) {
-        if (!cJSON_IsArray(tag) || cJSON_GetArraySize(tag) < 2) continue;
+        if (!cJSON_IsArray(tag)) continue;
         const cJSON *name = cJSON_GetArrayItem(tag, 0);
         const cJSON *value = name ? name->next : nullptr;
-        if (!cJSON_IsString(name) || !cJSON_IsString(value)) continue;
+        // Tags of fewer than two strings (NIP-70's ["-"], say) are kept with NULL columns: the
+        // id covers every tag, so dropping one would serve an event that no longer verifies.
+        if ((name && !cJSON_IsString(name)) || (value && !cJSON_IsString(value))) continue;
 
         JsonTextPtr parameters;
-        if (value->next) {
+        if (value && value->next) {
             JsonPtr rest(cJSON_CreateArray());
             if (!rest) continue;
             for (const cJSON *p = value->next; p; p = p->next) cJSON_AddItemToArray(rest.get(), cJSON_Duplicate(p, 1));
@@ -98,8 +100,14 @@ void write_tag_rows(const cJSON *id, const cJSON *tags) {
         if (!stmt) continue;
         ResetOnExit reset{stmt};
         sqlite3_bind_text(stmt, 1, id->valuestring, -1, SQLITE_STATIC);
-        sqlite3_bind_text(stmt, 2, name->valuestring, -1, SQLITE_STATIC);
-        sqlite3_bind_text(stmt, 3, value->valuestring, -1, SQLITE_STATIC);
+        if (name)
+            sqlite3_bind_text(stmt, 2, name->valuestring, -1, SQLITE_STATIC);
+        else
+            sqlite3_bind_null(stmt, 2);
+        if (value)
+            sqlite3_bind_text(stmt, 3, value->valuestring, -1, SQLITE_STATIC);
+        else
+            sqlite3_bind_null(stmt, 3);
         if (parameters)
             sqlite3_bind_text(stmt, 4, parameters.get(), -1, SQLITE_TRANSIENT);
         else
@@ -126,6 +134,8 @@ int init_database() {
     // writes touch, and pread per page was their main cost.
     exec("PRAGMA mmap_size=1073741824");
     exec("PRAGMA cache_size=-65536");
+    // Each event's savepoint journal stays in memory instead of a temporary file.
+    exec("PRAGMA temp_store=MEMORY");
     log_success("Database connection established");
     return 0;
 }
@@ -271,7 +281,7 @@ cJSON *retrieve_event(const char *event_id) {
 
     cJSON *tags = cJSON_CreateArray();
     if (!tags) return nullptr;
-    if (sqlite3_stmt *tag_stmt = prepared(g_stmts.select_tags, "SELECT name, value, parameters FROM tag WHERE id = ?")) {
+    if (sqlite3_stmt *tag_stmt = prepared(g_stmts.select_tags, "SELECT name, value, parameters FROM tag WHERE id = ? ORDER BY rowid")) {
         ResetOnExit tag_reset{tag_stmt};
         sqlite3_bind_text(tag_stmt, 1, event_id, -1, SQLITE_STATIC);
         while (sqlite3_step(tag_stmt) == SQLITE_ROW) {
