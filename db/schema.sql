@@ -13,8 +13,8 @@ CREATE TABLE IF NOT EXISTS event (
 
 CREATE TABLE IF NOT EXISTS tag (
     id         TEXT NOT NULL, -- owning event's id
-    name       TEXT NOT NULL, -- first element
-    value      TEXT NOT NULL, -- second element
+    name       TEXT,          -- first element; NULL for an empty tag
+    value      TEXT,          -- second element; NULL for a tag of fewer than two elements
     parameters TEXT           -- further elements as a JSON array, NULL for two-element tags
 );
 

@@ -15,7 +15,7 @@ struct WritePolicy {
 
 struct MetricsSettings {
     bool enabled = false;
-    std::vector<std::string> allow; // addresses besides loopback that may read /metrics
+    std::vector<std::string> allow; // when set, exactly these addresses may read /metrics (else loopback)
 };
 
 extern WritePolicy g_policy;

@@ -6,3 +6,7 @@ void log_info(const char *message);
 void log_success(const char *message);
 void log_error(const char *message);
 void log_warning(const char *message);
+
+/** Turns every log line on (the default) or off. Tools that share the relay's code but own their
+ *  standard output (pellmire-admin) turn them off. */
+void log_set_enabled(bool enabled);

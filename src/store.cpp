@@ -76,49 +76,43 @@ void bind_number(sqlite3_stmt *stmt, int index, const cJSON *item) {
     sqlite3_bind_int64(stmt, index, truncate_number<int64_t>(item->valuedouble));
 }
 
-void insert_tag_row(const cJSON *id, const char *name, const char *value, const char *parameters) {
-    sqlite3_stmt *stmt =
-        prepared(g_stmts.insert_tag, "INSERT INTO tag (id, name, value, parameters) VALUES (?, ?, ?, ?)");
-    if (!stmt) return;
-    ResetOnExit reset{stmt};
-    sqlite3_bind_text(stmt, 1, id->valuestring, -1, SQLITE_STATIC);
-    sqlite3_bind_text(stmt, 2, name, -1, SQLITE_STATIC);
-    sqlite3_bind_text(stmt, 3, value, -1, SQLITE_STATIC);
-    if (parameters)
-        sqlite3_bind_text(stmt, 4, parameters, -1, SQLITE_TRANSIENT);
-    else
-        sqlite3_bind_null(stmt, 4);
-    // A tag row that fails is skipped; the event still counts as stored.
-    (void)sqlite3_step(stmt);
-}
-
 void write_tag_rows(const cJSON *id, const cJSON *tags) {
     if (!cJSON_IsArray(tags)) return;
     const cJSON *tag = nullptr;
     cJSON_ArrayForEach(tag, tags) {
         if (!cJSON_IsArray(tag)) continue;
-        if (cJSON_GetArraySize(tag) < 2) {
-            // A shorter tag (NIP-70's ["-"], or []) is signed like any other, so it must come back.
-            // It is kept whole, as {"elements": [...]} where other rows hold an array, under the
-            // name "", which no filter can name.
-            JsonPtr whole(cJSON_CreateObject());
-            if (!whole || !cJSON_AddItemToObject(whole.get(), "elements", cJSON_Duplicate(tag, 1))) continue;
-            JsonTextPtr text(cJSON_PrintUnformatted(whole.get()));
-            if (text) insert_tag_row(id, "", "", text.get());
-            continue;
-        }
         const cJSON *name = cJSON_GetArrayItem(tag, 0);
         const cJSON *value = name ? name->next : nullptr;
-        if (!cJSON_IsString(name) || !cJSON_IsString(value)) continue;
+        // Tags of fewer than two strings (NIP-70's ["-"], say) are kept with NULL columns: the
+        // id covers every tag, so dropping one would serve an event that no longer verifies.
+        if ((name && !cJSON_IsString(name)) || (value && !cJSON_IsString(value))) continue;
 
         JsonTextPtr parameters;
-        if (value->next) {
+        if (value && value->next) {
             JsonPtr rest(cJSON_CreateArray());
             if (!rest) continue;
             for (const cJSON *p = value->next; p; p = p->next) cJSON_AddItemToArray(rest.get(), cJSON_Duplicate(p, 1));
             parameters.reset(cJSON_Print(rest.get()));
         }
-        insert_tag_row(id, name->valuestring, value->valuestring, parameters.get());
+        sqlite3_stmt *stmt =
+            prepared(g_stmts.insert_tag, "INSERT INTO tag (id, name, value, parameters) VALUES (?, ?, ?, ?)");
+        if (!stmt) continue;
+        ResetOnExit reset{stmt};
+        sqlite3_bind_text(stmt, 1, id->valuestring, -1, SQLITE_STATIC);
+        if (name)
+            sqlite3_bind_text(stmt, 2, name->valuestring, -1, SQLITE_STATIC);
+        else
+            sqlite3_bind_null(stmt, 2);
+        if (value)
+            sqlite3_bind_text(stmt, 3, value->valuestring, -1, SQLITE_STATIC);
+        else
+            sqlite3_bind_null(stmt, 3);
+        if (parameters)
+            sqlite3_bind_text(stmt, 4, parameters.get(), -1, SQLITE_TRANSIENT);
+        else
+            sqlite3_bind_null(stmt, 4);
+        // A tag row that fails is skipped; the event still counts as stored.
+        (void)sqlite3_step(stmt);
     }
 }
 
@@ -139,6 +133,8 @@ int init_database() {
     // writes touch, and pread per page was their main cost.
     exec("PRAGMA mmap_size=1073741824");
     exec("PRAGMA cache_size=-65536");
+    // Each event's savepoint journal stays in memory instead of a temporary file.
+    exec("PRAGMA temp_store=MEMORY");
     log_success("Database connection established");
     return 0;
 }
@@ -284,25 +280,22 @@ cJSON *retrieve_event(const char *event_id) {
 
     cJSON *tags = cJSON_CreateArray();
     if (!tags) return nullptr;
-    if (sqlite3_stmt *tag_stmt = prepared(g_stmts.select_tags, "SELECT name, value, parameters FROM tag WHERE id = ?")) {
+    if (sqlite3_stmt *tag_stmt = prepared(g_stmts.select_tags, "SELECT name, value, parameters FROM tag WHERE id = ? ORDER BY rowid")) {
         ResetOnExit tag_reset{tag_stmt};
         sqlite3_bind_text(tag_stmt, 1, event_id, -1, SQLITE_STATIC);
         while (sqlite3_step(tag_stmt) == SQLITE_ROW) {
-            const unsigned char *parameters = sqlite3_column_text(tag_stmt, 2);
-            JsonPtr parsed(parameters && *parameters ? cJSON_Parse(reinterpret_cast<const char *>(parameters)) : nullptr);
             cJSON *tag = cJSON_CreateArray();
             if (!tag) break;
-            // An object holds a tag of fewer than two elements, whole (see write_tag_rows).
-            const bool whole = cJSON_IsObject(parsed.get());
-            if (!whole) {
-                for (int column = 0; column < 2; column++)
-                    if (const unsigned char *text = sqlite3_column_text(tag_stmt, column))
-                        cJSON_AddItemToArray(tag, cJSON_CreateString(reinterpret_cast<const char *>(text)));
-            }
-            const cJSON *rest = whole ? cJSON_GetObjectItemCaseSensitive(parsed.get(), "elements") : parsed.get();
-            if (cJSON_IsArray(rest)) {
-                const cJSON *p = nullptr;
-                cJSON_ArrayForEach(p, rest) cJSON_AddItemToArray(tag, cJSON_Duplicate(p, 1));
+            for (int column = 0; column < 2; column++)
+                if (const unsigned char *text = sqlite3_column_text(tag_stmt, column))
+                    cJSON_AddItemToArray(tag, cJSON_CreateString(reinterpret_cast<const char *>(text)));
+            const unsigned char *parameters = sqlite3_column_text(tag_stmt, 2);
+            if (parameters && *parameters) {
+                JsonPtr parsed(cJSON_Parse(reinterpret_cast<const char *>(parameters)));
+                if (cJSON_IsArray(parsed.get())) {
+                    const cJSON *p = nullptr;
+                    cJSON_ArrayForEach(p, parsed.get()) cJSON_AddItemToArray(tag, cJSON_Duplicate(p, 1));
+                }
             }
             cJSON_AddItemToArray(tags, tag);
         }

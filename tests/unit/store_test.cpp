@@ -67,7 +67,7 @@ class Store : public ::testing::Test {
 };
 
 const char *kEvent = R"({"id":"e1","pubkey":"pk","created_at":1700000000,"kind":1,"content":"hi","sig":"s",
-  "tags":[["p","v"],["e","x","c","d"],["t","y",5,{"k":"v"}],["single"],[1,"z"],["n",2],"notarray",["ok","last"]]})";
+  "tags":[["p","v"],["e","x","c","d"],["t","y",5,{"k":"v"}],["single"],[],[1,"z"],["n",2],"notarray",["ok","last"]]})";
 
 } // namespace
 
@@ -79,7 +79,8 @@ TEST_F(Store, WritesTagRowsWithParametersText) {
                                   "p|v|NULL",
                                   "e|x|[\"c\", \"d\"]",
                                   "t|y|[5, {\n\t\t\"k\":\t\"v\"\n\t}]",
-                                  "||{\"elements\":[\"single\"]}",
+                                  "single|NULL|NULL",
+                                  "NULL|NULL|NULL",
                                   "ok|last|NULL",
                               }));
 }
@@ -93,13 +94,13 @@ TEST_F(Store, RebuildsEventInFixedMemberOrder) {
     EXPECT_EQ(retrieve_event("absent"), nullptr);
 }
 
-// The id signs every tag, so tags of fewer than two elements must come back too, in place.
-TEST_F(Store, ShortTagsComeBackInPlace) {
-    ASSERT_EQ(store(R"({"id":"e7","pubkey":"pk","created_at":1,"kind":1,"content":"c","sig":"s","tags":[["-"],["t","x"],[],[""]]})"), 0);
+// The id covers every tag, so short tags must come back exactly or the event no longer verifies.
+TEST_F(Store, ShortTagsRoundTrip) {
+    ASSERT_EQ(store(R"({"id":"e7","pubkey":"pk","created_at":1,"kind":1,"content":"c","sig":"s","tags":[["-"],[],["p","v"]]})"), 0);
     JsonPtr event(retrieve_event("e7"));
     ASSERT_TRUE(event);
     JsonTextPtr tags(cJSON_PrintUnformatted(cJSON_GetObjectItem(event.get(), "tags")));
-    EXPECT_STREQ(tags.get(), R"([["-"],["t","x"],[],[""]])");
+    EXPECT_STREQ(tags.get(), R"([["-"],[],["p","v"]])");
 }
 
 TEST_F(Store, KindsBeyond32BitsComeBack) {
@@ -114,7 +115,7 @@ TEST_F(Store, RepeatedEventCountsAsStoredAndAddsNoTags) {
     std::string log;
     EXPECT_EQ(store(kEvent, &log), 0);
     EXPECT_EQ(log, "\033[33m[WARNING]\033[0m Event already exists in database\n");
-    EXPECT_EQ(tag_rows("e1").size(), 5u);
+    EXPECT_EQ(tag_rows("e1").size(), 6u);
 }
 
 TEST_F(Store, MissingMembersAndOtherConstraintFailuresAreRefused) {

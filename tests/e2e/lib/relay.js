@@ -11,7 +11,8 @@ import WebSocket from 'ws';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const projectRoot = resolve(here, '../../..');
-export const relayBinary = process.env.PELLMIRE_BIN || join(projectRoot, 'build', 'pellmire');
+// Resolved here: the tests spawn it from temporary working directories.
+export const relayBinary = resolve(process.env.PELLMIRE_BIN || join(projectRoot, 'build', 'pellmire'));
 export const schemaPath = join(projectRoot, 'db', 'schema.sql');
 
 export function freePort() {

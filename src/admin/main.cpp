@@ -1,0 +1,234 @@
+// pellmire-admin entry: options, the configuration file, opening the store, and the command.
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+#include <sys/stat.h>
+
+#include "admin.h"
+#include "config.h"
+#include "log.h"
+#include "nostr_common.h"
+#include "store.h"
+
+namespace {
+
+const char *kUsage = R"(Usage: pellmire-admin [OPTIONS] COMMAND [ARGUMENTS]
+
+Export, import and inspect the relay's event store.
+
+Commands:
+  export [--since T] [--until T] [--kind K]... [--author PUBKEY]...
+      Write the stored events to standard output, oldest first, one JSON event a line.
+      --since/--until: created_at bounds (unix seconds, inclusive); --kind and --author
+      may be repeated, and an event matches any of them. Expired events are left out.
+  import [FILE]
+      Check each line of FILE (standard input when absent or "-") as the relay checks an
+      EVENT (id, signature, kind rules, deletions, [policy] and [limits]) and store the
+      valid ones. Invalid and refused lines are reported on standard error with their line
+      number and skipped; duplicates are counted. Ends with one summary line. Stop the
+      relay first: it does not wait for another writer.
+  stats
+      Show the database size, the number of events and of authors, and events per kind.
+
+Options:
+  -c, --config FILE    Configuration file (default: pellmire.toml when present); its
+                       [database] path, [policy] and [limits] apply
+  -d, --database PATH  Database file (default: [database] path, else db/pellmire.db);
+                       it must exist and hold the tables of db/schema.sql
+  -h, --help           Show this help message
+
+Exit status: 0 on success, also when import skipped lines (the summary counts them);
+1 on bad usage, a configuration error, a database that cannot be opened, or a read,
+write or database error part way through (import: what was committed stays stored).
+)";
+
+bool usage_error(const std::string &message) {
+    admin_error(message);
+    std::fputs("Try 'pellmire-admin --help'.\n", stderr);
+    return false;
+}
+
+bool parse_integer(std::string_view text, int64_t &out) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+bool is_lower_hex64(std::string_view s) {
+    if (s.size() != 64) return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+struct Options {
+    std::string command;
+    std::string config_path;
+    std::string database_path;
+    std::string import_path; // empty or "-": standard input
+    bool export_options = false;
+    ExportOptions export_filter;
+    bool help = false;
+};
+
+// Options may come before or after the command; export's own options only with export.
+bool parse_options(int argc, char **argv, Options &o) {
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; i++) {
+        std::string_view arg = argv[i];
+        auto value = [&](std::string &out) {
+            if (i + 1 >= argc) return usage_error(std::string(arg) + " requires a value");
+            out = argv[++i];
+            return true;
+        };
+        std::string text;
+        if (arg == "-h" || arg == "--help") {
+            o.help = true;
+            return true;
+        } else if (arg == "-c" || arg == "--config") {
+            if (!value(o.config_path)) return false;
+        } else if (arg == "-d" || arg == "--database") {
+            if (!value(o.database_path)) return false;
+        } else if (arg == "--since" || arg == "--until") {
+            bool since = arg == "--since";
+            if (!value(text)) return false;
+            int64_t &bound = since ? o.export_filter.since : o.export_filter.until;
+            if (!parse_integer(text, bound)) return usage_error(std::string(arg) + " needs unix seconds, not '" + text + "'");
+            (since ? o.export_filter.has_since : o.export_filter.has_until) = true;
+            o.export_options = true;
+        } else if (arg == "--kind") {
+            if (!value(text)) return false;
+            int64_t kind = 0;
+            if (!parse_integer(text, kind) || kind < 0 || kind > 65535)
+                return usage_error("--kind needs a kind from 0 to 65535, not '" + text + "'");
+            o.export_filter.kinds.push_back(kind);
+            o.export_options = true;
+        } else if (arg == "--author") {
+            if (!value(text)) return false;
+            if (!is_lower_hex64(text)) return usage_error("--author needs 64 lowercase hex characters, not '" + text + "'");
+            o.export_filter.authors.push_back(text);
+            o.export_options = true;
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            return usage_error("unknown option " + std::string(arg));
+        } else {
+            positional.emplace_back(arg);
+        }
+    }
+    if (positional.empty()) return usage_error("no command given");
+    o.command = positional[0];
+    if (o.command != "export" && o.command != "import" && o.command != "stats")
+        return usage_error("unknown command '" + o.command + "'");
+    if (o.export_options && o.command != "export")
+        return usage_error("--since, --until, --kind and --author belong to export");
+    size_t allowed = o.command == "import" ? 2 : 1;
+    if (positional.size() > allowed) return usage_error("unexpected argument '" + positional[allowed] + "'");
+    if (positional.size() == 2) o.import_path = positional[1];
+    return true;
+}
+
+// Opens an existing store: init_database would create a missing file, and a file without the
+// tables would fail on the first statement instead of here.
+bool open_store() {
+    struct stat st;
+    if (stat(g_database_path, &st) != 0) {
+        admin_error(std::string("no database at ") + g_database_path +
+                    " (create it with: sqlite3 " + g_database_path + " < db/schema.sql)");
+        return false;
+    }
+    if (init_database() != 0) {
+        admin_error(std::string("cannot open database ") + g_database_path);
+        return false;
+    }
+    sqlite3_stmt *stmt = nullptr;
+    int tables = -1;
+    if (sqlite3_prepare_v2(g_db,
+                           "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN ('event', 'tag', 'expiration')",
+                           -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW)
+        tables = sqlite3_column_int(stmt, 0);
+    std::string error = sqlite3_errmsg(g_db);
+    sqlite3_finalize(stmt);
+    if (tables != 3) {
+        admin_error(std::string("cannot use database ") + g_database_path + ": " +
+                    (tables < 0 ? error : "it lacks the tables of db/schema.sql"));
+        close_database();
+        return false;
+    }
+    // Waits out a relay's commit instead of failing on its lock.
+    sqlite3_busy_timeout(g_db, 5000);
+    // Each imported event is a savepoint; its journal in a temporary file costs more than the
+    // event's own writes.
+    sqlite3_exec(g_db, "PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr);
+    return true;
+}
+
+// Closes what main opened on every path.
+struct OpenFile {
+    std::FILE *file = nullptr;
+    ~OpenFile() {
+        if (file && file != stdin) std::fclose(file);
+    }
+};
+
+} // namespace
+
+void admin_error(const std::string &message) { std::fprintf(stderr, "pellmire-admin: %s\n", message.c_str()); }
+
+int main(int argc, char **argv) {
+    log_set_enabled(false);
+    Options options;
+    if (!parse_options(argc, argv, options)) return 1;
+    if (options.help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    struct stat st;
+    std::string config_file = !options.config_path.empty() ? options.config_path
+                              : stat("pellmire.toml", &st) == 0 ? "pellmire.toml"
+                                                                : "";
+    if (!config_file.empty()) {
+        std::string error;
+        if (!load_config(config_file, error, nullptr)) {
+            admin_error("invalid configuration: " + error);
+            return 1;
+        }
+    }
+    if (!options.database_path.empty()) g_database_path_setting = options.database_path;
+    g_database_path = g_database_path_setting.c_str();
+
+    OpenFile input;
+    std::string input_name = "<stdin>";
+    if (options.command == "import") {
+        if (options.import_path.empty() || options.import_path == "-") {
+            input.file = stdin;
+        } else {
+            input_name = options.import_path;
+            input.file = std::fopen(input_name.c_str(), "r");
+            if (!input.file) {
+                admin_error("cannot open " + input_name + ": " + std::strerror(errno));
+                return 1;
+            }
+        }
+    }
+    if (nostr_init() != NOSTR_SUCCESS) {
+        admin_error("cannot start the core library");
+        return 1;
+    }
+    if (!open_store()) {
+        nostr_cleanup();
+        return 1;
+    }
+    int status = 0;
+    if (options.command == "export")
+        status = run_export(options.export_filter);
+    else if (options.command == "import")
+        status = run_import(input.file, input_name);
+    else
+        status = run_stats();
+    close_database();
+    nostr_cleanup();
+    return status;
+}

@@ -1,0 +1,195 @@
+// The configuration file as the relay reads it: errors stop it before anything is opened; the
+// settings reach the information document, the limits and the write policy.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, rmSync, writeFileSync, readFileSync } from 'node:fs';
+import { request } from 'node:http';
+import { join } from 'node:path';
+import { execFileSync } from 'node:child_process';
+import { runRelay, withRelay, makeWorkdir, freePort, schemaPath, projectRoot } from './lib/relay.js';
+import { runAdmin } from './lib/admin.js';
+import { newKey, signed } from './lib/events.js';
+
+const alice = newKey();
+const bob = newKey();
+const carol = newKey();
+const now = () => Math.floor(Date.now() / 1000);
+const plainLines = (stdout) => stdout.replace(/\x1b\[[0-9;]*m/g, '');
+
+// A working directory with a db directory and, when toml is given, pellmire.toml in it.
+function workdir(toml, { schema = true } = {}) {
+  const dir = makeWorkdir({ schema });
+  if (toml !== undefined) writeFileSync(join(dir, 'pellmire.toml'), toml);
+  return dir;
+}
+
+async function withConfiguredRelay(toml, fn) {
+  const dir = workdir(toml);
+  try {
+    return await withRelay({ dir }, fn);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+function getInfo(port) {
+  return new Promise((resolveGet, reject) => {
+    const req = request({ host: '127.0.0.1', port, path: '/', headers: { Accept: 'application/nostr+json' } }, (res) => {
+      let body = '';
+      res.on('data', (d) => (body += d));
+      res.on('end', () => resolveGet({ status: res.statusCode, type: res.headers['content-type'], body }));
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+async function okFor(client, event) {
+  client.send(['EVENT', event]);
+  return client.next((m) => m[0] === 'OK' && m[1] === event.id);
+}
+
+test('a bad configuration names file, line and key, exits 1 and opens nothing', async () => {
+  const cases = [
+    { name: 'unknown section', toml: '[info]\nname = "x"\n[nonsense]\nx = 1\n', at: '3: nonsense: unknown section' },
+    { name: 'unknown key', toml: '[limits]\nmax_filter = 2\n', at: '2: limits.max_filter: unknown key' },
+    { name: 'wrong type', toml: '[info]\n\nname = 5\n', at: '3: info.name: must be a string' },
+    { name: 'wrong type in a list', toml: '[policy]\nkind_block = [1, "7"]\n', at: '2: policy.kind_block: must be an integer' },
+    { name: 'out of range', toml: '[limits]\nmax_filters = 0\n', at: '2: limits.max_filters: must be between 1 and 10000' },
+    { name: 'port out of range', toml: '[network]\nport = 70000\n', at: '2: network.port: must be between 1 and 65535' },
+    { name: 'bad pubkey', toml: '[info]\npubkey = "ABC"\n', at: '2: info.pubkey: must be 64 lowercase hexadecimal characters' },
+    {
+      name: 'bad pubkey in a list',
+      toml: `[policy]\npubkey_allow = [\n  "${alice.pubkey}",\n  "${bob.pubkey.toUpperCase()}",\n]\n`,
+      at: '4: policy.pubkey_allow: must be an array of 64-character lowercase hex pubkeys',
+    },
+    { name: 'not TOML', toml: '[info\n', at: "1: Error while parsing table header: expected ']', saw '\\n'" },
+  ];
+  for (const c of cases) {
+    // The default file and one named with -c are read alike.
+    for (const viaFlag of [false, true]) {
+      const dir = makeWorkdir({ schema: false });
+      try {
+        const file = viaFlag ? 'relay.toml' : 'pellmire.toml';
+        writeFileSync(join(dir, file), c.toml);
+        const args = ['-p', String(await freePort()), ...(viaFlag ? ['-c', file] : [])];
+        const r = await runRelay(args, { cwd: dir });
+        const label = `${c.name} (${file})`;
+        assert.equal(r.code, 1, `${label}: status`);
+        assert.equal(plainLines(r.stdout), `[ERROR] Invalid configuration: ${file}:${c.at}\n`, label);
+        assert.equal(existsSync(join(dir, 'db', 'pellmire.db')), false, `${label}: database created`);
+      } finally {
+        rmSync(dir, { recursive: true, force: true });
+      }
+    }
+  }
+});
+
+test('configured information and limits appear in the information document and are enforced', async () => {
+  const operator = newKey();
+  const toml = `# a comment
+[info]
+name = "Test Relay"
+description = "for tests"
+pubkey = "${operator.pubkey}"
+contact = "mailto:ops@example.org"
+
+[limits]
+max_filters = 2
+max_event_tags = 2
+max_future_seconds = 60
+max_past_seconds = 3600
+`;
+  await withConfiguredRelay(toml, async (relay) => {
+    const info = await getInfo(relay.port);
+    assert.equal(info.status, 200);
+    assert.equal(info.type, 'application/nostr+json');
+    const doc = JSON.parse(info.body);
+    assert.equal(doc.name, 'Test Relay');
+    assert.equal(doc.description, 'for tests');
+    assert.equal(doc.pubkey, operator.pubkey);
+    assert.equal(doc.contact, 'mailto:ops@example.org');
+    assert.equal(doc.limitation.max_filters, 2);
+    assert.equal(doc.limitation.max_event_tags, 2);
+    assert.equal(doc.limitation.created_at_lower_limit, 3600);
+    assert.equal(doc.limitation.created_at_upper_limit, 60);
+
+    const client = await relay.connect();
+    client.send(['REQ', 'three', { kinds: [1] }, { kinds: [2] }, { kinds: [3] }]);
+    assert.deepEqual(await client.next(), ['CLOSED', 'three', 'invalid: too many filters']);
+    client.send(['REQ', 'two', { kinds: [1] }, { kinds: [2] }]);
+    assert.deepEqual(await client.next(), ['EOSE', 'two']);
+
+    const cases = [
+      { event: signed(alice, { tags: [['t', 'a'], ['t', 'b'], ['t', 'c']] }), ok: [false, 'invalid: too many tags'] },
+      { event: signed(alice, { tags: [['t', 'a'], ['t', 'b']] }), ok: [true, ''] },
+      { event: signed(alice, { created_at: now() + 600 }), ok: [false, 'invalid: created_at out of range'] },
+      { event: signed(alice, { created_at: now() - 7200 }), ok: [false, 'invalid: created_at out of range'] },
+      { event: signed(alice, { created_at: now() + 30, content: 'soon' }), ok: [true, ''] },
+      { event: signed(alice, { created_at: now() - 1800, content: 'recent' }), ok: [true, ''] },
+    ];
+    for (const c of cases) {
+      const reply = await okFor(client, c.event);
+      assert.deepEqual(reply.slice(2), c.ok, `created_at ${c.event.created_at - now()}, ${c.event.tags.length} tags`);
+    }
+  });
+});
+
+test('allow- and block-lists refuse events with the blocked reply', async () => {
+  const relays = [
+    {
+      toml: `[policy]\npubkey_allow = ["${alice.pubkey}", "${bob.pubkey}"]\npubkey_block = ["${bob.pubkey}"]\nkind_block = [7]\n`,
+      cases: [
+        { event: signed(alice, { kind: 1 }), ok: [true, ''] },
+        { event: signed(carol, { kind: 1 }), ok: [false, 'blocked: pubkey not allowed'] },
+        { event: signed(bob, { kind: 1 }), ok: [false, 'blocked: pubkey is blocked'] },
+        { event: signed(alice, { kind: 7, content: '+' }), ok: [false, 'blocked: kind is blocked'] },
+      ],
+    },
+    {
+      toml: '[policy]\nkind_allow = [1, 30023]\n',
+      cases: [
+        { event: signed(carol, { kind: 1 }), ok: [true, ''] },
+        { event: signed(carol, { kind: 30023, tags: [['d', 'x']] }), ok: [true, ''] },
+        { event: signed(carol, { kind: 0, content: '{}' }), ok: [false, 'blocked: kind not allowed'] },
+      ],
+    },
+  ];
+  for (const { toml, cases } of relays) {
+    await withConfiguredRelay(toml, async (relay) => {
+      const client = await relay.connect();
+      for (const c of cases) {
+        const reply = await okFor(client, c.event);
+        assert.deepEqual(reply.slice(2), c.ok, `${toml}: kind ${c.event.kind}`);
+      }
+      const stored = execFileSync('sqlite3', [join(relay.dir, 'db', 'pellmire.db'), 'SELECT COUNT(*) FROM event'], { encoding: 'utf8' });
+      assert.equal(Number(stored), cases.filter((c) => c.ok[0]).length, 'only accepted events are stored');
+    });
+  }
+});
+
+test('[database] path is where the relay and pellmire-admin keep the events', async () => {
+  const dir = workdir('[database]\npath = "data/events.db"\n', { schema: false });
+  try {
+    mkdirSync(join(dir, 'data'));
+    execFileSync('sqlite3', [join(dir, 'data', 'events.db')], { input: readFileSync(schemaPath) });
+    const event = signed(alice, { content: 'where am I' });
+    await withRelay({ dir }, async (relay) => {
+      const client = await relay.connect();
+      assert.deepEqual(await okFor(client, event), ['OK', event.id, true, '']);
+    });
+    assert.equal(existsSync(join(dir, 'db', 'pellmire.db')), false);
+    const exported = await runAdmin(['export'], { cwd: dir });
+    assert.equal(exported.code, 0, exported.stderr);
+    assert.equal(JSON.parse(exported.stdout).id, event.id);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('the example configuration holds every default: the relay starts with it and advertises the same', async () => {
+  const example = join(projectRoot, 'pellmire.example.toml');
+  const withExample = await withRelay({ args: ['-c', example] }, async (relay) => (await getInfo(relay.port)).body);
+  const without = await withRelay({}, async (relay) => (await getInfo(relay.port)).body);
+  assert.equal(withExample, without);
+});

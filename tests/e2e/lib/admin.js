@@ -1,0 +1,49 @@
+// Runs pellmire-admin (built beside the relay binary) and reads databases with the sqlite3 CLI.
+import { spawn, execFileSync } from 'node:child_process';
+import { join, dirname } from 'node:path';
+import { relayBinary, assertNoSanitizerReport } from './relay.js';
+
+export const adminBinary = join(dirname(relayBinary), 'pellmire-admin');
+
+// Runs the tool to completion with `input` on its standard input.
+export function runAdmin(args, { cwd, input = '', timeoutMs = 60000 } = {}) {
+  return new Promise((resolveRun, rejectRun) => {
+    const proc = spawn(adminBinary, args, { cwd, stdio: ['pipe', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    proc.stdout.on('data', (d) => (stdout += d));
+    proc.stderr.on('data', (d) => (stderr += d));
+    const timer = setTimeout(() => proc.kill('SIGKILL'), timeoutMs);
+    proc.stdin.on('error', () => {}); // the tool may exit before it reads (bad usage)
+    proc.stdin.end(input);
+    proc.on('error', rejectRun);
+    proc.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      try {
+        assertNoSanitizerReport(stderr);
+      } catch (e) {
+        rejectRun(e);
+        return;
+      }
+      resolveRun({ code, signal, stdout, stderr });
+    });
+  });
+}
+
+// The rows of a query, in the sqlite3 CLI's JSON form (an empty result is []).
+export function rows(dbPath, sql) {
+  const text = execFileSync('sqlite3', ['-json', dbPath, sql], { encoding: 'utf8' });
+  return text.trim() ? JSON.parse(text) : [];
+}
+
+// Every row that the store writes, in an order that does not depend on insertion.
+export function storeRows(dbPath) {
+  return {
+    event: rows(dbPath, 'SELECT id, pubkey, created_at, kind, content, sig FROM event ORDER BY id'),
+    tag: rows(dbPath, 'SELECT id, name, value, parameters FROM tag ORDER BY id, rowid'),
+    expiration: rows(dbPath, 'SELECT id, expires_at FROM expiration ORDER BY id'),
+  };
+}
+
+// One event a line, as the export writes it.
+export const jsonLines = (events) => events.map((e) => JSON.stringify(e) + '\n').join('');
