@@ -97,7 +97,7 @@ std::string describe(std::span<const Filter> filters, const std::vector<std::str
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    fuzz::silence_stdout();
+    fuzz::quiet_relay();
     fuzz::open_memory_store();
     for (const char *text : kEvents) {
         JsonPtr event(cJSON_Parse(expand(text).c_str()));

@@ -132,7 +132,7 @@ void check_connection(const Connection &conn, bool is_listener, Seen &seen) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    fuzz::silence_stdout();
+    fuzz::quiet_relay();
     fuzz::require(nostr_init() == NOSTR_SUCCESS, "the core library starts");
     fuzz::open_memory_store();
     g_group_commit = true; // as the relay runs

@@ -1,9 +1,6 @@
-// What the fuzz targets share: a quiet relay, an in-memory store made from db/schema.sql, and the
-// check that turns a broken invariant into a crash that libFuzzer keeps as an artifact.
+// What the fuzz targets share: a relay without log lines, an in-memory store made from
+// db/schema.sql, and the check that turns a broken invariant into a crash that libFuzzer keeps.
 #pragma once
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -13,19 +10,14 @@
 
 #include <sqlite3.h>
 
+#include "log.h"
 #include "store.h"
 
 namespace fuzz {
 
-// The relay logs every step to standard output; at tens of thousands of inputs a second that
-// would be most of the work. libFuzzer reports on standard error, which stays.
-inline void silence_stdout() {
-    std::fflush(stdout);
-    int null = ::open("/dev/null", O_WRONLY);
-    if (null < 0) return;
-    ::dup2(null, STDOUT_FILENO);
-    ::close(null);
-}
+// The relay logs every step; at thousands of inputs a second that would be most of the work.
+// libFuzzer reports on standard error.
+inline void quiet_relay() { log_set_enabled(false); }
 
 [[noreturn]] inline void invariant_broken(const char *what, std::string_view detail) {
     std::fprintf(stderr, "invariant broken: %s\n%.*s\n", what, static_cast<int>(detail.size()), detail.data());
