@@ -37,7 +37,7 @@ int64_t whole(const cJSON *item) {
 }
 
 std::string first_d_of(const std::string &id) {
-    sqlite3_stmt *stmt = statement("SELECT value FROM tag WHERE id = ? AND name = 'd' ORDER BY rowid LIMIT 1");
+    sqlite3_stmt *stmt = statement("SELECT value FROM tag WHERE id = ? AND name = 'd' AND value IS NOT NULL ORDER BY rowid LIMIT 1");
     if (!stmt) return {};
     StatementReset reset{stmt};
     bind(stmt, 1, id);

@@ -15,7 +15,7 @@ struct EventFacts {
     int64_t created_at = 0;
     int64_t kind = 0;
     KindClass kind_class = KindClass::Regular;
-    std::string d_value;                // first value of the first `d` tag; "" when absent
+    std::string d_value;                // value of the first `d` tag that has one; "" when none
     std::optional<int64_t> expiration;  // from the first `expiration` tag holding a whole number
     size_t tag_count = 0;
 };

@@ -54,6 +54,12 @@ test('replaceable and addressable kinds keep only the newest version, lower id o
     const kept = await query(c, { kinds: [30023], authors: [alice.pubkey] });
     assert.equal(kept.length, 3);
     assert.ok(kept.includes(other.id) && kept.includes(emptyD.id) && !kept.includes(noD.id));
+    // The address comes from the first `d` tag that has a value, on both sides of the comparison.
+    const odd = signed(alice, { kind: 30001, tags: [['d'], ['d', 'x']], created_at: 1700000000 });
+    const next = signed(alice, { kind: 30001, tags: [['d', 'x']], created_at: 1700000001 });
+    await publish(c, odd);
+    await publish(c, next);
+    assert.deepEqual(await query(c, { kinds: [30001] }), [next.id]);
     // Kind 41 is regular now: both stay.
     const a41 = signed(alice, { kind: 41, created_at: 1700000000 });
     const b41 = signed(alice, { kind: 41, created_at: 1700000001 });
