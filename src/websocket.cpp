@@ -121,19 +121,27 @@ void on_receive(struct lws *wsi, per_session_data *pss, const void *in, size_t l
     handle_complete_message(pss, text);
 }
 
-// libwebsockets allows writes only here, one message per callback, so large or successive
-// messages are never cut or reordered.
+// libwebsockets allows writes only here. Each message goes out whole in one lws_write, and the
+// next one only while the socket still takes data at once (lws_send_pipe_choked), so a message that
+// the kernel took in part is finished by the library before another follows; nothing is cut or
+// reordered. Sending only one message per callback would cap a connection at one reply per service
+// pass, and every pass that accepted an event ends with a commit.
 int on_writeable(struct lws *wsi, per_session_data *pss) {
+    // Bounded, so that one busy connection cannot hold up the others in a pass.
+    constexpr int kMessagesPerCallback = 64;
     Connection *conn = pss->conn;
     if (!conn) return 0;
     if (conn->cut_off) return -1;
-    if (conn->outbox.empty()) return 0;
-    std::string text = std::move(conn->outbox.front());
-    conn->outbox.pop_front();
-    conn->queued_bytes -= text.size();
-    std::vector<unsigned char> buffer(LWS_PRE + text.size());
-    std::memcpy(buffer.data() + LWS_PRE, text.data(), text.size());
-    lws_write(wsi, buffer.data() + LWS_PRE, text.size(), LWS_WRITE_TEXT);
+    std::vector<unsigned char> buffer;
+    for (int sent = 0; sent < kMessagesPerCallback && !conn->outbox.empty(); sent++) {
+        if (sent > 0 && lws_send_pipe_choked(wsi)) break;
+        std::string text = std::move(conn->outbox.front());
+        conn->outbox.pop_front();
+        conn->queued_bytes -= text.size();
+        buffer.resize(LWS_PRE + text.size());
+        std::memcpy(buffer.data() + LWS_PRE, text.data(), text.size());
+        if (lws_write(wsi, buffer.data() + LWS_PRE, text.size(), LWS_WRITE_TEXT) < 0) break;
+    }
     if (!conn->outbox.empty()) lws_callback_on_writable(wsi);
     return 0;
 }
