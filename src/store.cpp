@@ -122,6 +122,10 @@ int init_database() {
     // Once store_event has returned, the event must survive a power cut.
     exec("PRAGMA journal_mode=WAL");
     exec("PRAGMA synchronous=FULL");
+    // Each event is stored inside its own savepoint, whose undo copies of the pages it touches
+    // would otherwise spill to a temporary file once they pass 64 KiB: some twenty extra writes
+    // per event. In memory they are dropped when the savepoint is released.
+    exec("PRAGMA temp_store=MEMORY");
     log_success("Database connection established");
     return 0;
 }
