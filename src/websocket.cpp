@@ -22,8 +22,10 @@
 struct lws_context *ws_context = nullptr;
 int g_relay_port = 8888;
 
+// Reads of up to 16 KiB (receive buffer and service buffer alike) take some 25 typical events from a
+// connection in one service pass instead of 6, and all the events of a pass share one commit.
 static struct lws_protocols protocols[] = {
-    {"nostr-relay-protocol", nostr_relay_callback, sizeof(per_session_data), 4096, 0, nullptr, 0},
+    {"nostr-relay-protocol", nostr_relay_callback, sizeof(per_session_data), 16384, 0, nullptr, 0},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
@@ -40,6 +42,7 @@ int start_websocket_relay() {
     info.max_http_header_data = 4096;
     info.max_http_header_pool = 16;
     info.timeout_secs = 10;
+    info.pt_serv_buf_size = 16384;
 
     ws_context = lws_create_context(&info);
     if (!ws_context) {
