@@ -126,6 +126,13 @@ int init_database() {
     // would otherwise spill to a temporary file once they pass 64 KiB: some twenty extra writes
     // per event. In memory they are dropped when the savepoint is released.
     exec("PRAGMA temp_store=MEMORY");
+    // Every event adds entries at scattered places in seven indexes. With the default 2 MiB cache
+    // most of those pages are read back from the file each time; 64 MiB holds the hot ones.
+    exec("PRAGMA cache_size=-65536");
+    // A checkpoint copies each changed page into the database file once, however often it changed
+    // since the last one, and syncs that file: after 10,000 pages (about 40 MiB of log) rather than
+    // the default 1,000 the same index pages are copied and synced far less often.
+    exec("PRAGMA wal_autocheckpoint=10000");
     log_success("Database connection established");
     return 0;
 }
