@@ -129,12 +129,20 @@ int init_database() {
     // Once store_event has returned, the event must survive a power cut.
     exec("PRAGMA journal_mode=WAL");
     exec("PRAGMA synchronous=FULL");
-    // Reads through a memory map and a larger page cache: queries read far more pages than
-    // writes touch, and pread per page was their main cost.
-    exec("PRAGMA mmap_size=1073741824");
-    exec("PRAGMA cache_size=-65536");
-    // Each event's savepoint journal stays in memory instead of a temporary file.
+    // Each event is stored inside its own savepoint, whose undo copies of the pages it touches
+    // would otherwise spill to a temporary file once they pass 64 KiB: some twenty extra writes
+    // per event. In memory they are dropped when the savepoint is released.
     exec("PRAGMA temp_store=MEMORY");
+    // Every event adds entries at scattered places in seven indexes. With the default 2 MiB cache
+    // most of those pages are read back from the file each time; 64 MiB holds the hot ones.
+    exec("PRAGMA cache_size=-65536");
+    // A checkpoint copies each changed page into the database file once, however often it changed
+    // since the last one, and syncs that file: after 10,000 pages (about 40 MiB of log) rather than
+    // the default 1,000 the same index pages are copied and synced far less often.
+    exec("PRAGMA wal_autocheckpoint=10000");
+    // Reads through a memory map: queries read far more pages than writes touch, and pread per
+    // page was their main cost.
+    exec("PRAGMA mmap_size=1073741824");
     log_success("Database connection established");
     return 0;
 }

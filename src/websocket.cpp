@@ -25,8 +25,10 @@
 struct lws_context *ws_context = nullptr;
 int g_relay_port = 8888;
 
+// Reads of up to 16 KiB (receive buffer and service buffer alike) take some 25 typical events from a
+// connection in one service pass instead of 6, and all the events of a pass share one commit.
 static struct lws_protocols protocols[] = {
-    {"nostr-relay-protocol", nostr_relay_callback, sizeof(per_session_data), 4096, 0, nullptr, 0},
+    {"nostr-relay-protocol", nostr_relay_callback, sizeof(per_session_data), 16384, 0, nullptr, 0},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
@@ -43,6 +45,7 @@ int start_websocket_relay() {
     info.max_http_header_data = 4096;
     info.max_http_header_pool = 16;
     info.timeout_secs = 10;
+    info.pt_serv_buf_size = 16384;
 
     ws_context = lws_create_context(&info);
     if (!ws_context) {
@@ -129,10 +132,11 @@ void on_receive(struct lws *wsi, per_session_data *pss, const void *in, size_t l
 // reports the pipe choked), so large or successive messages are never cut or reordered, and a
 // long answer does not cost one poll round per message.
 int on_writeable(struct lws *wsi, per_session_data *pss) {
+    // Bounded, so that one busy connection cannot hold up the others in a pass.
+    constexpr int kMessagesPerCallback = 64;
     Connection *conn = pss->conn;
     if (!conn) return 0;
     if (conn->cut_off) return -1;
-    constexpr int kMessagesPerCallback = 64;
     // Corked, a burst of small messages leaves in a few segments instead of one each.
     int fd = lws_get_socket_fd(wsi);
     int cork = conn->outbox.size() > 1 ? 1 : 0;

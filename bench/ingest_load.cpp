@@ -1,0 +1,383 @@
+// The ingest benchmark: starts the relay binary on a fresh database, publishes pre-signed events
+// over 1, 8 and 64 connections, each keeping a window of unanswered events, and prints accepted
+// events per second, reply latency, the relay's CPU and peak memory, and the client's own CPU,
+// beside the rate at which one core verifies the same signatures.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <optional>
+#include <vector>
+
+#include <poll.h>
+#include <sys/vfs.h>
+
+#include "ingest/relay_process.h"
+#include "ingest/signed_events.h"
+#include "ingest/ws_client.h"
+#include "nostr_common.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+    std::string relay = PELLMIRE_RELAY_BINARY;
+    std::string schema = PELLMIRE_SCHEMA_PATH;
+    std::string base_dir;
+    std::string relay_log = "/dev/null";
+    size_t events = 30000;
+    size_t window = 32;
+    std::vector<size_t> connections = {1, 8, 64};
+    double verify_seconds = 1.0;
+    bool keep_dirs = false;
+    int timeout_seconds = 300;
+};
+
+void print_usage(const char *program) {
+    std::printf("Usage: %s [OPTIONS]\n\n"
+                "  --relay PATH          relay binary (default: the one built beside this tool)\n"
+                "  --schema PATH         db/schema.sql to make each fresh database from\n"
+                "  --events N            events published per configuration (default 30000)\n"
+                "  --connections LIST    comma-separated connection counts (default 1,8,64)\n"
+                "  --window N            unanswered events each connection keeps in flight (default 32)\n"
+                "  --dir DIR             where the relay's working directories are made (default $TMPDIR or /tmp)\n"
+                "  --relay-log FILE      where the relay's standard output goes (default /dev/null)\n"
+                "  --verify-seconds S    time spent measuring the raw verify rate, each time (default 1)\n"
+                "  --timeout S           longest one configuration may take (default 300)\n"
+                "  --keep                leave each relay's working directory (database and stderr) in place\n",
+                program);
+}
+
+bool parse_count(const char *text, size_t &out) {
+    char *end = nullptr;
+    unsigned long long v = std::strtoull(text, &end, 10);
+    if (!end || *end || v == 0 || v > 10'000'000) return false;
+    out = static_cast<size_t>(v);
+    return true;
+}
+
+bool parse_options(int argc, char **argv, Options &o) {
+    const char *tmp = std::getenv("TMPDIR");
+    o.base_dir = tmp && *tmp ? tmp : "/tmp";
+    for (int i = 1; i < argc; i++) {
+        std::string_view arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            print_usage(argv[0]);
+            std::exit(0);
+        }
+        if (arg == "--keep") {
+            o.keep_dirs = true;
+            continue;
+        }
+        if (i + 1 >= argc) return false;
+        const char *value = argv[++i];
+        if (arg == "--relay") {
+            o.relay = value;
+        } else if (arg == "--schema") {
+            o.schema = value;
+        } else if (arg == "--dir") {
+            o.base_dir = value;
+        } else if (arg == "--relay-log") {
+            o.relay_log = value;
+        } else if (arg == "--events") {
+            if (!parse_count(value, o.events)) return false;
+        } else if (arg == "--window") {
+            if (!parse_count(value, o.window)) return false;
+        } else if (arg == "--verify-seconds") {
+            o.verify_seconds = std::atof(value);
+            if (!(o.verify_seconds > 0 && o.verify_seconds <= 60)) return false;
+        } else if (arg == "--timeout") {
+            o.timeout_seconds = std::atoi(value);
+            if (o.timeout_seconds <= 0) return false;
+        } else if (arg == "--connections") {
+            o.connections.clear();
+            for (const char *p = value; *p;) {
+                char *end = nullptr;
+                unsigned long v = std::strtoul(p, &end, 10);
+                if (end == p || v == 0 || v > 1000) return false;
+                o.connections.push_back(v);
+                p = *end == ',' ? end + 1 : end;
+                if (*end && *end != ',') return false;
+            }
+            if (o.connections.empty()) return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+double process_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The relay prints replies as `["OK", "<id>", true, ""]`; any spacing is accepted.
+struct OkReply {
+    std::string_view id;
+    bool accepted = false;
+};
+bool parse_ok(std::string_view text, OkReply &reply) {
+    auto skip = [&](size_t at) {
+        while (at < text.size() && (text[at] == ' ' || text[at] == ',' || text[at] == '\n')) at++;
+        return at;
+    };
+    size_t at = text.find("\"OK\"");
+    if (at == std::string_view::npos) return false;
+    at = skip(at + 4);
+    if (at >= text.size() || text[at] != '"') return false;
+    size_t end = text.find('"', at + 1);
+    if (end == std::string_view::npos) return false;
+    reply.id = text.substr(at + 1, end - at - 1);
+    at = skip(end + 1);
+    reply.accepted = text.compare(at, 4, "true") == 0;
+    return reply.accepted || text.compare(at, 5, "false") == 0;
+}
+
+struct InFlight {
+    size_t index;
+    Clock::time_point sent;
+};
+
+struct Connection {
+    std::unique_ptr<WsClient> ws;
+    std::deque<InFlight> in_flight;
+};
+
+struct LoadResult {
+    size_t accepted = 0, refused = 0, other = 0;
+    double wall_seconds = 0;
+    double relay_cpu = -1, client_cpu = 0;
+    long relay_peak_kib = -1;
+    std::optional<RelayProcess::Io> io_before, io_after;
+    std::vector<double> latencies_ms;
+    std::string error;
+};
+
+// Publishes every event over `count` connections from this one thread, keeping `window` unanswered
+// events on each, and times each reply from the moment its event was queued.
+LoadResult run_load(RelayProcess &relay, const std::vector<SignedEvent> &events, size_t count, size_t window,
+                    int timeout_seconds) {
+    LoadResult result;
+    std::vector<Connection> connections(count);
+    for (Connection &c : connections) {
+        c.ws = WsClient::open(relay.port(), 5000, result.error);
+        if (!c.ws) return result;
+    }
+    result.latencies_ms.reserve(events.size());
+    size_t next = 0;
+    auto fill = [&](Connection &c) {
+        const auto now = Clock::now();
+        while (c.in_flight.size() < window && next < events.size()) {
+            c.ws->queue_text(events[next].message);
+            c.in_flight.push_back({next, now});
+            next++;
+        }
+    };
+
+    result.io_before = relay.io();
+    const std::optional<double> relay_cpu_before = relay.cpu_seconds();
+    const double client_cpu_before = process_cpu_seconds();
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::seconds(timeout_seconds);
+    for (Connection &c : connections) {
+        fill(c);
+        if (!c.ws->flush()) {
+            result.error = "send failed";
+            return result;
+        }
+    }
+    std::vector<pollfd> fds(count);
+    size_t answered = 0;
+    while (answered < events.size()) {
+        if (Clock::now() > deadline) {
+            result.error = "timed out with " + std::to_string(events.size() - answered) + " events unanswered";
+            return result;
+        }
+        for (size_t i = 0; i < count; i++)
+            fds[i] = {connections[i].ws->fd(), static_cast<short>(POLLIN | (connections[i].ws->wants_write() ? POLLOUT : 0)), 0};
+        if (poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) {
+            result.error = std::string("poll: ") + std::strerror(errno);
+            return result;
+        }
+        for (size_t i = 0; i < count; i++) {
+            Connection &c = connections[i];
+            if (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) {
+                bool open = c.ws->receive([&](std::string_view text) {
+                    OkReply ok;
+                    if (!parse_ok(text, ok)) {
+                        result.other++;
+                        return;
+                    }
+                    // Replies keep the order of their events on a connection, so this is the front.
+                    auto match = std::find_if(c.in_flight.begin(), c.in_flight.end(),
+                                              [&](const InFlight &f) { return events[f.index].id == ok.id; });
+                    if (match == c.in_flight.end()) {
+                        result.other++;
+                        return;
+                    }
+                    result.latencies_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - match->sent).count());
+                    (ok.accepted ? result.accepted : result.refused)++;
+                    answered++;
+                    c.in_flight.erase(match);
+                });
+                if (!open) {
+                    result.error = "the relay closed a connection";
+                    return result;
+                }
+                fill(c);
+            }
+            if (!c.ws->flush()) {
+                result.error = "send failed";
+                return result;
+            }
+        }
+    }
+    result.wall_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    result.client_cpu = process_cpu_seconds() - client_cpu_before;
+    const std::optional<double> relay_cpu_after = relay.cpu_seconds();
+    if (relay_cpu_before && relay_cpu_after) result.relay_cpu = *relay_cpu_after - *relay_cpu_before;
+    result.io_after = relay.io();
+    result.relay_peak_kib = relay.peak_rss_kib().value_or(-1);
+    return result;
+}
+
+double percentile(std::vector<double> &values, double p) {
+    if (values.empty()) return 0;
+    size_t k = std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())));
+    std::nth_element(values.begin(), values.begin() + static_cast<long>(k), values.end());
+    return values[k];
+}
+
+// The value of the first sample named `name` in Prometheus text, or -1.
+double metric(const std::string &text, const std::string &name) {
+    size_t at = 0;
+    while ((at = text.find(name + " ", at)) != std::string::npos) {
+        if (at == 0 || text[at - 1] == '\n') return std::atof(text.c_str() + at + name.size() + 1);
+        at += name.size();
+    }
+    return -1;
+}
+
+const char *filesystem_kind(const std::string &dir) {
+    struct statfs fs {};
+    if (statfs(dir.c_str(), &fs) != 0) return "unknown";
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x01021994UL: return "tmpfs (fsync costs nothing here: figures flatter the relay)";
+    case 0xEF53UL: return "ext4";
+    case 0x9123683EUL: return "btrfs";
+    case 0x58465342UL: return "xfs";
+    case 0x794c7630UL: return "overlayfs";
+    default: return "other";
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    Options options;
+    if (!parse_options(argc, argv, options)) {
+        print_usage(argv[0]);
+        return 2;
+    }
+    if (nostr_init() != NOSTR_SUCCESS) {
+        std::fprintf(stderr, "cannot start the core library\n");
+        return 1;
+    }
+    std::string error;
+    std::vector<SignedEvent> events;
+    const auto sign_start = Clock::now();
+    if (!make_signed_events(options.events, 64, events, error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    const double sign_seconds = std::chrono::duration<double>(Clock::now() - sign_start).count();
+    if (raw_verify_rate(events, 0.05) <= 0) {
+        std::fprintf(stderr, "a signed event does not verify\n");
+        return 1;
+    }
+
+    std::printf("relay:            %s\n", options.relay.c_str());
+    std::printf("working dirs in:  %s (%s); the relay's stdout goes to %s\n", options.base_dir.c_str(),
+                filesystem_kind(options.base_dir), options.relay_log.c_str());
+    std::printf("events:           %zu per configuration, %zu bytes each, 3 tags, 64 authors; window %zu per connection\n",
+                events.size(), events[0].message.size(), options.window);
+    std::printf("signed in:        %.2f s beforehand (not counted)\n", sign_seconds);
+    std::printf("raw verify:       x-only key parse + BIP-340 verify with libsecp256k1 on one core, measured for\n"
+                "                  %.1f s just before each configuration; ratio = accepted events/s / raw verify/s\n\n",
+                options.verify_seconds);
+    std::printf("%5s %9s %8s %9s %8s %8s %10s %6s %9s %10s %6s %9s %6s\n", "conns", "accepted", "wall s", "events/s",
+                "p50 ms", "p99 ms", "relay cpu", "relay", "relay", "client cpu", "client", "raw", "ratio");
+    std::printf("%5s %9s %8s %9s %8s %8s %10s %6s %9s %10s %6s %9s %6s\n", "", "", "", "", "", "", "s/1000 ev", "busy",
+                "peak MiB", "s/1000 ev", "busy", "verify/s", "");
+
+    struct Row {
+        size_t connections;
+        double ratio;
+    };
+    std::vector<Row> rows;
+    bool failed = false;
+    RelayOptions relay_options{options.relay, options.schema, options.base_dir, options.relay_log, options.keep_dirs};
+    for (size_t count : options.connections) {
+        const double verify_rate = raw_verify_rate(events, options.verify_seconds);
+        std::unique_ptr<RelayProcess> relay = RelayProcess::start(relay_options, error);
+        if (!relay) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 1;
+        }
+        if (options.keep_dirs) std::printf("      working directory %s\n", relay->dir().c_str());
+        LoadResult r = run_load(*relay, events, count, options.window, options.timeout_seconds);
+        const std::string metrics = r.error.empty() ? relay->metrics(5000) : std::string();
+        int status = relay->stop();
+        std::optional<StoredCounts> stored = count_stored(relay->dir() / "db" / "pellmire.db");
+        if (!r.error.empty()) {
+            std::printf("%5zu failed: %s\n", count, r.error.c_str());
+            failed = true;
+            continue;
+        }
+        const double rate = static_cast<double>(r.accepted) / r.wall_seconds;
+        const double per_1000 = 1000.0 / static_cast<double>(events.size());
+        double p50 = percentile(r.latencies_ms, 0.50);
+        double p99 = percentile(r.latencies_ms, 0.99);
+        std::printf("%5zu %9zu %8.2f %9.0f %8.2f %8.2f %10.4f %5.0f%% %9.1f %10.4f %5.0f%% %9.0f %6.3f\n", count,
+                    r.accepted, r.wall_seconds, rate, p50, p99, r.relay_cpu * per_1000,
+                    100.0 * r.relay_cpu / r.wall_seconds, static_cast<double>(r.relay_peak_kib) / 1024.0,
+                    r.client_cpu * per_1000, 100.0 * r.client_cpu / r.wall_seconds, verify_rate, rate / verify_rate);
+        rows.push_back({count, rate / verify_rate});
+        const double commits = metric(metrics, "pellmire_commit_batch_events_count");
+        const double committed = metric(metrics, "pellmire_commit_batch_events_sum");
+        if (r.io_before && r.io_after) {
+            const double n = static_cast<double>(events.size());
+            std::printf("      per event: %.1f KiB written in %.1f calls, %.1f KiB read in %.1f calls",
+                        static_cast<double>(r.io_after->write_bytes - r.io_before->write_bytes) / 1024.0 / n,
+                        static_cast<double>(r.io_after->write_calls - r.io_before->write_calls) / n,
+                        static_cast<double>(r.io_after->read_bytes - r.io_before->read_bytes) / 1024.0 / n,
+                        static_cast<double>(r.io_after->read_calls - r.io_before->read_calls) / n);
+            if (commits > 0) std::printf("; %.0f commits of %.1f events on average", commits, committed / commits);
+            std::printf("\n");
+        }
+        // Every accepted event must be in the database with its three tags once the relay is gone.
+        bool complete = stored && stored->events == static_cast<long long>(r.accepted) &&
+                        stored->tags == 3 * static_cast<long long>(r.accepted);
+        if (r.refused || r.other || status != 0 || !complete) {
+            std::printf("      refused %zu, other messages %zu, relay exit status %d, stored %lld events / %lld tags\n",
+                        r.refused, r.other, status, stored ? stored->events : -1LL, stored ? stored->tags : -1LL);
+            failed = true;
+        }
+    }
+
+    for (const Row &row : rows)
+        if (row.connections == 8)
+            std::printf("\n8 connections: ratio %.3f, target at least 0.45: %s\n", row.ratio,
+                        row.ratio >= 0.45 ? "met" : "not met");
+    nostr_cleanup();
+    return failed ? 1 : 0;
+}
