@@ -47,7 +47,7 @@ test('metrics are off by default', async () => {
 });
 
 test('metrics parse as Prometheus text and their counters move', async () => {
-  await withRelay({ dir: dirWithConfig('[metrics]\nenabled = true\n') }, async (relay) => {
+  await withRelay({ removeDir: true, dir: dirWithConfig('[metrics]\nenabled = true\n') }, async (relay) => {
     const before = parse((await get(relay.port, '/metrics')).body);
     assert.equal(before.get('pellmire_events_accepted_total'), 0);
 
@@ -84,10 +84,10 @@ test('metrics parse as Prometheus text and their counters move', async () => {
 });
 
 test('metrics are refused to addresses the allow list does not name', async () => {
-  await withRelay({ dir: dirWithConfig('[metrics]\nenabled = true\nallow = ["192.0.2.1"]\n') }, async (relay) => {
+  await withRelay({ removeDir: true, dir: dirWithConfig('[metrics]\nenabled = true\nallow = ["192.0.2.1"]\n') }, async (relay) => {
     assert.equal((await get(relay.port, '/metrics')).status, 403);
   });
-  await withRelay({ dir: dirWithConfig('[metrics]\nenabled = true\nallow = ["127.0.0.1"]\n') }, async (relay) => {
+  await withRelay({ removeDir: true, dir: dirWithConfig('[metrics]\nenabled = true\nallow = ["127.0.0.1"]\n') }, async (relay) => {
     assert.equal((await get(relay.port, '/metrics')).status, 200);
   });
 });

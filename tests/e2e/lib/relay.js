@@ -137,8 +137,9 @@ export class RelayProcess {
 // fdLimit raises the relay's open-file limit (up to the hard limit) for tests with many clients:
 // node cannot change a child's limits, so the relay is started through bash's ulimit and exec,
 // which keeps the pid.
-export async function startRelay({ args = [], dir, env, fdLimit } = {}) {
-  const ownsDir = !dir;
+export async function startRelay({ args = [], dir, env, fdLimit, removeDir = false } = {}) {
+  // A directory the test made itself is kept unless it asks for removal.
+  const ownsDir = !dir || removeDir;
   const workdir = dir || makeWorkdir();
   for (let attempt = 0; attempt < 5; attempt++) {
     const port = await freePort();
