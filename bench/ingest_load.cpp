@@ -325,7 +325,7 @@ int main(int argc, char **argv) {
     };
     std::vector<Row> rows;
     bool failed = false;
-    RelayOptions relay_options{options.relay, options.schema, options.base_dir, options.relay_log, options.keep_dirs};
+    RelayOptions relay_options{options.relay, options.schema, options.base_dir, options.relay_log, options.keep_dirs, {}};
     for (size_t count : options.connections) {
         const double verify_rate = raw_verify_rate(events, options.verify_seconds);
         std::unique_ptr<RelayProcess> relay = RelayProcess::start(relay_options, error);

@@ -2,8 +2,9 @@
 // the core library, stores them through the relay's store, starts the relay on that database and
 // measures REQ round trips and the time to deliver one event to 1,000 live subscribers.
 //
-//   query_load RELAY_BINARY SCHEMA_SQL [EVENTS]
+//   query_bench RELAY_BINARY SCHEMA_SQL [EVENTS]
 #include <algorithm>
+#include <deque>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -22,11 +23,50 @@
 #include "nostr_common.h"
 #include "store.h"
 #include "utils.h"
-#include "ws_client.h"
+#include "ingest/relay_process.h"
+#include "ingest/ws_client.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Blocking use of the load client: these measurements send one request at a time.
+struct Peer {
+    std::unique_ptr<WsClient> ws;
+    std::deque<std::string> inbox;
+};
+
+bool connect_peer(Peer &peer, uint16_t port) {
+    std::string error;
+    peer.ws = WsClient::open(port, 5000, error);
+    if (!peer.ws) std::fprintf(stderr, "connect: %s\n", error.c_str());
+    return peer.ws != nullptr;
+}
+
+bool send_text(Peer &peer, const std::string &text) {
+    peer.ws->queue_text(text);
+    while (peer.ws->wants_write()) {
+        if (!peer.ws->flush()) return false;
+        pollfd p{peer.ws->fd(), POLLOUT, 0};
+        if (peer.ws->wants_write() && poll(&p, 1, 5000) <= 0) return false;
+    }
+    return true;
+}
+
+// Takes in whatever has arrived; false when the connection broke.
+bool drain(Peer &peer) {
+    return peer.ws->receive([&](std::string_view text) { peer.inbox.emplace_back(text); });
+}
+
+bool next_message(Peer &peer, std::string &out, int timeout_ms) {
+    while (peer.inbox.empty()) {
+        pollfd p{peer.ws->fd(), POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0 || !drain(peer)) return false;
+    }
+    out = std::move(peer.inbox.front());
+    peer.inbox.pop_front();
+    return true;
+}
 
 struct Key {
     unsigned char secret[32];
@@ -88,21 +128,21 @@ Stats percentiles(std::vector<double> samples) {
 }
 
 // Sends a REQ and reads to its EOSE; returns the milliseconds and the events received.
-double timed_req(WsClient &client, const std::string &filters, int &events) {
+double timed_req(Peer &client, const std::string &filters, int &events) {
     static int serial = 0;
     std::string sub = std::to_string(serial++);
     sub.insert(sub.begin(), 'b');
     auto start = Clock::now();
-    ws_send(client, "[\"REQ\",\"" + sub + "\"," + filters + "]");
+    send_text(client, "[\"REQ\",\"" + sub + "\"," + filters + "]");
     std::string message;
     events = 0;
     std::string eose = "[\"EOSE\", \"" + sub + "\"]";
-    while (ws_receive(client, message, 10000)) {
+    while (next_message(client, message, 10000)) {
         if (message == eose) break;
         events++;
     }
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    ws_send(client, "[\"CLOSE\",\"" + sub + "\"]");
+    send_text(client, "[\"CLOSE\",\"" + sub + "\"]");
     return ms;
 }
 
@@ -119,7 +159,8 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: %s RELAY_BINARY SCHEMA_SQL [EVENTS]\n", argv[0]);
         return 2;
     }
-    const std::string binary = argv[1], schema = argv[2];
+    const std::string binary = std::filesystem::absolute(argv[1]).string();
+    const std::string schema = std::filesystem::absolute(argv[2]).string();
     const int total = argc > 3 ? std::atoi(argv[3]) : 100000;
     if (nostr_init() != NOSTR_SUCCESS) return 1;
     std::mt19937_64 random(20261222);
@@ -172,16 +213,24 @@ int main(int argc, char **argv) {
     dup2(saved_stdout, STDOUT_FILENO);
     std::printf("generated and stored %d signed events in %.1f s\n", total,
                 std::chrono::duration<double>(Clock::now() - gen_start).count());
+    std::fflush(stdout);
 
     // ---- Stored queries -----------------------------------------------------------------------
-    RelayProcess relay;
-    if (!start_relay(relay, binary, schema, std::getenv("RELAY_LOG") ? std::getenv("RELAY_LOG") : "/dev/null", db_path)) {
-        std::fprintf(stderr, "relay did not start\n");
+    RelayOptions options;
+    options.binary = binary;
+    options.schema_path = schema;
+    options.base_dir = std::filesystem::temp_directory_path();
+    options.stdout_path = std::getenv("RELAY_LOG") ? std::getenv("RELAY_LOG") : "/dev/null";
+    options.database_file = db_path;
+    std::string error;
+    std::unique_ptr<RelayProcess> relay = RelayProcess::start(options, error);
+    std::filesystem::remove_all(gen_dir);
+    if (!relay) {
+        std::fprintf(stderr, "relay did not start: %s\n", error.c_str());
         return 1;
     }
-    std::filesystem::remove_all(gen_dir);
-    WsClient client;
-    if (!ws_connect(client, relay.port)) return 1;
+    Peer client;
+    if (!connect_peer(client, relay->port())) return 1;
 
     struct Query {
         const char *name;
@@ -218,19 +267,19 @@ int main(int argc, char **argv) {
 
     // ---- Live delivery: one event to 1,000 subscriptions on 500 connections --------------------
     const int connections = 500;
-    std::vector<WsClient> subscribers(connections);
+    std::vector<Peer> subscribers(connections);
     const Key &publisher = keys[0];
     for (int i = 0; i < connections; i++) {
-        if (!ws_connect(subscribers[i], relay.port)) {
+        if (!connect_peer(subscribers[i], relay->port())) {
             std::fprintf(stderr, "connection %d failed\n", i);
             return 1;
         }
-        ws_send(subscribers[i], "[\"REQ\",\"t\",{\"#t\":[\"bench-live\"],\"since\":1800000000}]");
-        ws_send(subscribers[i], "[\"REQ\",\"a\",{\"authors\":[\"" + publisher.pubkey + "\"],\"since\":1800000000}]");
+        send_text(subscribers[i], "[\"REQ\",\"t\",{\"#t\":[\"bench-live\"],\"since\":1800000000}]");
+        send_text(subscribers[i], "[\"REQ\",\"a\",{\"authors\":[\"" + publisher.pubkey + "\"],\"since\":1800000000}]");
     }
-    for (WsClient &s : subscribers) {
+    for (Peer &s : subscribers) {
         std::string message;
-        for (int eose = 0; eose < 2 && ws_receive(s, message, 10000);)
+        for (int eose = 0; eose < 2 && next_message(s, message, 10000);)
             if (message.rfind("[\"EOSE\"", 0) == 0) eose++;
     }
     std::vector<double> samples;
@@ -238,34 +287,29 @@ int main(int argc, char **argv) {
         JsonPtr event = sign_event(publisher, 1800000000 + round, 1, {{"t", "bench-live"}}, "live " + std::to_string(round));
         JsonTextPtr text(cJSON_PrintUnformatted(event.get()));
         auto start = Clock::now();
-        ws_send(client, std::string("[\"EVENT\",") + text.get() + "]");
+        send_text(client, std::string("[\"EVENT\",") + text.get() + "]");
         int delivered = 0;
         std::vector<pollfd> fds(connections);
-        for (int i = 0; i < connections; i++) fds[i] = {subscribers[i].fd, POLLIN, 0};
-        std::vector<int> per(connections, 0);
-        while (delivered < 2 * connections) {
-            for (int i = 0; i < connections; i++)
-                while (per[i] < 2 && ws_readable(subscribers[i], 0)) {
-                    std::string message;
-                    if (!ws_receive(subscribers[i], message, 1000)) break;
-                    per[i]++;
-                    delivered++;
-                }
-            if (delivered < 2 * connections && poll(fds.data(), fds.size(), 5000) <= 0) break;
+        for (int i = 0; i < connections; i++) fds[i] = {subscribers[i].ws->fd(), POLLIN, 0};
+        while (delivered < 2 * connections && poll(fds.data(), fds.size(), 5000) > 0) {
+            for (int i = 0; i < connections; i++) {
+                if (!(fds[i].revents & POLLIN)) continue;
+                drain(subscribers[i]);
+                delivered += static_cast<int>(subscribers[i].inbox.size());
+                subscribers[i].inbox.clear();
+            }
         }
         samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         std::string ok;
-        ws_receive(client, ok, 5000);
+        next_message(client, ok, 5000);
         if (delivered != 2 * connections) std::fprintf(stderr, "round %d: only %d deliveries\n", round, delivered);
     }
     Stats live = percentiles(samples);
     std::printf("\none event to 1,000 live subscriptions on %d connections (20 rounds): p50 %.2f ms, p99 %.2f ms\n",
                 connections, live.p50_ms, live.p99_ms);
-    std::printf("relay peak resident memory: %ld KiB\n", process_peak_rss_kib(relay.pid));
-
-    for (WsClient &s : subscribers) ws_close(s);
-    ws_close(client);
-    stop_relay(relay);
+    std::printf("relay peak resident memory: %ld KiB\n", relay->peak_rss_kib().value_or(0));
+    subscribers.clear();
+    relay->stop();
     nostr_cleanup();
     return 0;
 }

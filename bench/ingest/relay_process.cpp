@@ -129,7 +129,16 @@ std::unique_ptr<RelayProcess> RelayProcess::start(const RelayOptions &options, s
         error = "cannot make " + (dir->path() / "db").string() + ": " + ec.message();
         return nullptr;
     }
-    if (!make_database(dir->path() / "db" / "pellmire.db", options.schema_path, error)) return nullptr;
+    const fs::path database = dir->path() / "db" / "pellmire.db";
+    if (!options.database_file.empty()) {
+        std::error_code copy_error;
+        if (!fs::copy_file(options.database_file, database, copy_error)) {
+            error = "cannot copy the database: " + copy_error.message();
+            return nullptr;
+        }
+    } else if (!make_database(database, options.schema_path, error)) {
+        return nullptr;
+    }
     // Loopback only: the load never leaves the machine, and nothing else can reach the relay.
     // Metrics tell how many events each commit carried.
     std::ofstream(dir->path() / "pellmire.toml") << "[network]\nbind = \"127.0.0.1\"\n\n[metrics]\nenabled = true\n";

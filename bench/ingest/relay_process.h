@@ -31,6 +31,7 @@ struct RelayOptions {
     std::filesystem::path base_dir; // where the working directory is made
     std::string stdout_path;        // the relay's log goes here ("/dev/null" or a file)
     bool keep_dir = false;          // leave the working directory for a look afterwards
+    std::string database_file;      // when set, copied in as the database instead of a fresh one
 };
 
 class RelayProcess {
