@@ -43,10 +43,10 @@ std::string ok_reply(const char *id, bool accepted, const std::string &reason) {
     return print_reply(reply.get());
 }
 
-void dispatch_event(const cJSON *message, Connection &conn) {
+void dispatch_event(const cJSON *message, Connection &conn, const EventPrecheck *precheck) {
     cJSON *event = cJSON_GetArrayItem(message, 1);
     if (!cJSON_IsObject(event)) return;
-    EventVerdict verdict = evaluate_event(event);
+    EventVerdict verdict = evaluate_event(event, precheck && precheck->event == event ? precheck : nullptr);
     if (verdict.result == 0)
         g_metrics.events_accepted++;
     else
@@ -114,7 +114,7 @@ void dispatch_close(const cJSON *message, Connection &conn) {
 
 } // namespace
 
-EventVerdict evaluate_event(cJSON *event) {
+EventVerdict evaluate_event(cJSON *event, const EventPrecheck *precheck) {
     EventVerdict verdict;
     verdict.reason = kStoreFailed;
     log_info("Handling EVENT message");
@@ -125,12 +125,13 @@ EventVerdict evaluate_event(cJSON *event) {
         return verdict;
     }
     unsigned char digest[32];
-    if (check_event_id(event, digest) != 0) {
+    if (precheck) std::memcpy(digest, precheck->digest, sizeof digest);
+    if ((precheck ? precheck->id_result : check_event_id(event, digest)) != 0) {
         log_error(nostr_strerror(NOSTR_ERROR_EVENT_INVALID_ID));
         verdict.cause = "invalid: id";
         return verdict;
     }
-    if (check_event_signature(event, digest) != 0) {
+    if ((precheck ? precheck->sig_result : check_event_signature(event, digest)) != 0) {
         log_error(nostr_strerror(NOSTR_ERROR_EVENT_INVALID_SIGNATURE));
         verdict.cause = "invalid: signature";
         return verdict;
@@ -243,7 +244,7 @@ void handle_count_message(const char *sub_id, const cJSON *message, Connection &
     if (text) queue_message(conn, text.get());
 }
 
-void handle_client_message(const cJSON *message, per_session_data *pss) {
+void handle_client_message(const cJSON *message, per_session_data *pss, const EventPrecheck *precheck) {
     if (!pss || !pss->conn) return;
     const cJSON *type = cJSON_IsArray(message) ? cJSON_GetArrayItem(message, 0) : nullptr;
     if (!cJSON_IsString(type)) {
@@ -256,7 +257,7 @@ void handle_client_message(const cJSON *message, per_session_data *pss) {
         if (std::strcmp(type->valuestring, k) == 0) counted = k;
     g_metrics.messages_received[counted]++;
     if (std::strcmp(type->valuestring, "EVENT") == 0)
-        dispatch_event(message, *pss->conn);
+        dispatch_event(message, *pss->conn, precheck);
     else if (std::strcmp(type->valuestring, "REQ") == 0)
         dispatch_req(message, pss);
     else if (std::strcmp(type->valuestring, "CLOSE") == 0)

@@ -5,12 +5,15 @@
 
 #include <cJSON.h>
 
+#include "verify_pool.h"
+
 struct per_session_data;
 struct Connection;
 
 /** Handles one parsed client message from the connection pss describes. Replies are queued on
- *  pss->conn; malformed messages are dropped with no reply. The message stays the caller's. */
-void handle_client_message(const cJSON *message, per_session_data *pss);
+ *  pss->conn; malformed messages are dropped with no reply. The message stays the caller's.
+ *  precheck, when given, holds the id and signature checks of the message's event, done ahead. */
+void handle_client_message(const cJSON *message, per_session_data *pss, const EventPrecheck *precheck = nullptr);
 
 // What became of a submitted event.
 struct EventVerdict {
@@ -23,7 +26,7 @@ struct EventVerdict {
 };
 
 /** Checks and stores an event; logs each step. The event is borrowed. */
-EventVerdict evaluate_event(cJSON *event);
+EventVerdict evaluate_event(cJSON *event, const EventPrecheck *precheck = nullptr);
 
 /** Checks and stores an event. Returns 0 when accepted (verified, and stored now or before), -1 otherwise. */
 int handle_event_message(cJSON *event);

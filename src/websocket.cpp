@@ -1,10 +1,13 @@
 #include "websocket.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <new>
+#include <thread>
 #include <sys/socket.h>
 #include <string>
 #include <vector>
@@ -21,6 +24,7 @@
 #include "messages.h"
 #include "metrics.h"
 #include "run_flag.h"
+#include "verify_pool.h"
 
 struct lws_context *ws_context = nullptr;
 int g_relay_port = 8888;
@@ -31,6 +35,10 @@ static struct lws_protocols protocols[] = {
     {"nostr-relay-protocol", nostr_relay_callback, sizeof(per_session_data), 16384, 0, nullptr, 0},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
+
+namespace {
+void handle_pass_messages();
+}
 
 int start_websocket_relay() {
     log_info("Starting libwebsockets-based Nostr relay server...");
@@ -58,16 +66,22 @@ int start_websocket_relay() {
                   g_bind_address.empty() ? "127.0.0.1" : g_bind_address.c_str(), g_relay_port);
     log_success(started);
 
+    // Signature checks use the other cores; one is left to the service thread itself.
+    unsigned cores = std::thread::hardware_concurrency();
+    verify_pool_start(cores > 1 ? std::min(cores - 1, 7u) : 0);
     while (g_server_running) {
         if (lws_service(ws_context, 1000) < 0) {
             log_error("libwebsockets service error");
             break;
         }
+        handle_pass_messages();
         // Events accepted during this pass share one commit; their replies leave after it.
         batch_commit();
         service_housekeeping();
     }
+    handle_pass_messages();
     batch_commit();
+    verify_pool_stop();
 
     log_info("Shutting down WebSocket server...");
     lws_context_destroy(ws_context);
@@ -86,8 +100,18 @@ void on_established(struct lws *wsi, per_session_data *pss) {
     if (pss->conn) pss->conn->wsi = wsi;
 }
 
+// Messages that arrived during the current service pass, handled once it ends so that their
+// signatures can be checked on several cores at once; in arrival order.
+struct PassMessage {
+    per_session_data *pss; // null once its connection closed
+    JsonPtr message;
+};
+std::vector<PassMessage> g_pass_messages;
+
 void on_closed(per_session_data *pss) {
     log_info("WebSocket connection closed");
+    for (PassMessage &m : g_pass_messages)
+        if (m.pss == pss) m.pss = nullptr;
     g_metrics.connections_open--;
     if (!pss || !pss->conn) return;
     forget_connection(*pss->conn);
@@ -100,7 +124,35 @@ void handle_complete_message(per_session_data *pss, const std::string &text) {
     log_info("Received WebSocket message");
     JsonPtr message(cJSON_Parse(text.c_str()));
     if (!message) return;
-    handle_client_message(message.get(), pss);
+    g_pass_messages.push_back({pss, std::move(message)});
+}
+
+// The event of an EVENT message that the handler will check, or null.
+const cJSON *checkable_event(const cJSON *message) {
+    const cJSON *type = cJSON_GetArrayItem(message, 0);
+    if (!cJSON_IsString(type) || std::strcmp(type->valuestring, "EVENT") != 0) return nullptr;
+    const cJSON *event = cJSON_GetArrayItem(message, 1);
+    return cJSON_IsObject(event) && cJSON_IsString(cJSON_GetObjectItem(event, "id")) ? event : nullptr;
+}
+
+void handle_pass_messages() {
+    std::vector<PassMessage> pass;
+    pass.swap(g_pass_messages);
+    if (pass.empty()) return;
+    std::vector<EventPrecheck> checks;
+    std::vector<size_t> check_of(pass.size(), SIZE_MAX);
+    for (size_t i = 0; i < pass.size(); i++) {
+        if (!pass[i].pss || !cJSON_IsArray(pass[i].message.get())) continue;
+        if (const cJSON *event = checkable_event(pass[i].message.get())) {
+            check_of[i] = checks.size();
+            checks.push_back({event, -1, -1, {}});
+        }
+    }
+    verify_pool_run(checks);
+    for (size_t i = 0; i < pass.size(); i++) {
+        if (!pass[i].pss) continue;
+        handle_client_message(pass[i].message.get(), pass[i].pss, check_of[i] == SIZE_MAX ? nullptr : &checks[check_of[i]]);
+    }
 }
 
 // RFC 6455 lets any intermediary split a message into frames, so pieces are joined and the
