@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -51,7 +52,14 @@ void worker() {
 } // namespace
 
 void verify_pool_start(unsigned threads) {
+    // Stop signals must reach the service thread: only its blocking wait is cut short by them.
+    sigset_t stop, previous;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, &previous);
     for (unsigned i = 0; i < threads; i++) g_pool.workers.emplace_back(worker);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 void verify_pool_stop() {
