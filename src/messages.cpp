@@ -198,10 +198,20 @@ int handle_req_message(const char *sub_id, const cJSON *message, Connection &con
         return 0;
     }
     int sent = 0;
+    // The whole answer is queued at once, so a large one would trip the unsent-bytes cap and cut
+    // off a client that reads perfectly well: past half the cap the answer ends early (NIP-01
+    // allows fewer events than asked for) and EOSE follows.
+    size_t answer_bytes = 0;
     for (const std::string &id : *ids) {
         JsonPtr event(retrieve_event(id.c_str()));
         if (!event) continue;
-        queue_message(conn, event_message(sub_id, compact_event_text(event.get())));
+        std::string message = event_message(sub_id, compact_event_text(event.get()));
+        answer_bytes += message.size();
+        if (answer_bytes > g_limits.max_queued_bytes / 2) {
+            log_warning("Answer cut short: too many bytes for one REQ");
+            break;
+        }
+        queue_message(conn, std::move(message));
         sent++;
     }
     snapshot.end();

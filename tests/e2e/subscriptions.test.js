@@ -247,3 +247,20 @@ test('randomized: stored answers and live delivery equal a brute-force matcher',
     });
   });
 });
+
+test('an answer too large for the unsent-bytes cap ends early with EOSE instead of a cut-off', async () => {
+  await withRelay({}, async (relay) => {
+    const writer = await relay.connect();
+    const big = 'x'.repeat(120000);
+    const events = Array.from({ length: 45 }, (_, i) => signed(alice, { content: `${i}${big}`, created_at: 1700000000 + i }));
+    await publishAll(writer, events);
+    const reader = await relay.connect();
+    reader.send(['REQ', 'big', { authors: [alice.pubkey] }]);
+    const got = eventsOf(await reader.untilEose('big', 20000));
+    assert.ok(got.length > 20 && got.length < 45, `got ${got.length}`);
+    assert.deepEqual(got.map((e) => e.id), [...events].reverse().slice(0, got.length).map((e) => e.id));
+    await relay.waitForLog('Answer cut short: too many bytes for one REQ');
+    reader.send(['REQ', 'after', { ids: [] }]);
+    assert.deepEqual(await reader.next(), ['EOSE', 'after']);
+  });
+});
