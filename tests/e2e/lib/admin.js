@@ -1,33 +1,13 @@
 // Runs pellmire-admin (built beside the relay binary) and reads databases with the sqlite3 CLI.
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { join, dirname } from 'node:path';
-import { relayBinary, assertNoSanitizerReport } from './relay.js';
+import { relayBinary, runProgram } from './relay.js';
 
 export const adminBinary = join(dirname(relayBinary), 'pellmire-admin');
 
 // Runs the tool to completion with `input` on its standard input.
 export function runAdmin(args, { cwd, input = '', timeoutMs = 60000 } = {}) {
-  return new Promise((resolveRun, rejectRun) => {
-    const proc = spawn(adminBinary, args, { cwd, stdio: ['pipe', 'pipe', 'pipe'] });
-    let stdout = '';
-    let stderr = '';
-    proc.stdout.on('data', (d) => (stdout += d));
-    proc.stderr.on('data', (d) => (stderr += d));
-    const timer = setTimeout(() => proc.kill('SIGKILL'), timeoutMs);
-    proc.stdin.on('error', () => {}); // the tool may exit before it reads (bad usage)
-    proc.stdin.end(input);
-    proc.on('error', rejectRun);
-    proc.on('exit', (code, signal) => {
-      clearTimeout(timer);
-      try {
-        assertNoSanitizerReport(stderr);
-      } catch (e) {
-        rejectRun(e);
-        return;
-      }
-      resolveRun({ code, signal, stdout, stderr });
-    });
-  });
+  return runProgram(adminBinary, args, { cwd, input, timeoutMs });
 }
 
 // The rows of a query, in the sqlite3 CLI's JSON form (an empty result is []).

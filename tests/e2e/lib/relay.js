@@ -36,19 +36,23 @@ export function makeWorkdir({ schema = true, dbDir = true } = {}) {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Runs the binary to completion (for option and start-up failures).
-export function runRelay(args, { cwd, timeoutMs = 10000 } = {}) {
-  const dir = cwd || makeWorkdir();
+// Runs a program to completion, with `input` on its standard input when given; fails on a
+// sanitizer report in its standard error.
+export function runProgram(binary, args, { cwd, input, timeoutMs = 10000 } = {}) {
   return new Promise((resolveRun, rejectRun) => {
-    const proc = spawn(relayBinary, args, { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
+    const proc = spawn(binary, args, { cwd, stdio: [input === undefined ? 'ignore' : 'pipe', 'pipe', 'pipe'] });
     let stdout = '';
     let stderr = '';
     proc.stdout.on('data', (d) => (stdout += d));
     proc.stderr.on('data', (d) => (stderr += d));
     const timer = setTimeout(() => proc.kill('SIGKILL'), timeoutMs);
+    if (input !== undefined) {
+      proc.stdin.on('error', () => {}); // the program may exit before it reads (bad usage)
+      proc.stdin.end(input);
+    }
+    proc.on('error', rejectRun);
     proc.on('exit', (code, signal) => {
       clearTimeout(timer);
-      if (!cwd) rmSync(dir, { recursive: true, force: true });
       try {
         assertNoSanitizerReport(stderr);
       } catch (e) {
@@ -58,6 +62,16 @@ export function runRelay(args, { cwd, timeoutMs = 10000 } = {}) {
       resolveRun({ code, signal, stdout, stderr });
     });
   });
+}
+
+// Runs the relay to completion (for option and start-up failures).
+export async function runRelay(args, { cwd, timeoutMs = 10000 } = {}) {
+  const dir = cwd || makeWorkdir();
+  try {
+    return await runProgram(relayBinary, args, { cwd: dir, timeoutMs });
+  } finally {
+    if (!cwd) rmSync(dir, { recursive: true, force: true });
+  }
 }
 
 // Under the sanitizer build any report fails the test that started the process.
