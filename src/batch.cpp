@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <vector>
 
 #include "connection.h"
@@ -12,7 +13,9 @@
 #include "live.h"
 #include "log.h"
 #include "metrics.h"
+#include "messages.h"
 #include "store.h"
+#include "store_writer.h"
 
 bool g_group_commit = false;
 
@@ -49,7 +52,8 @@ bool batch_due() {
 }
 
 int batch_commit() {
-    if (!store_batch_open()) return 0;
+    // The store's thread owns the transaction then, and commits its own batches.
+    if (store_writer_running() || !store_batch_open()) return 0;
     int result = store_batch_commit();
     if (result != 0) {
         char message[256];
@@ -72,12 +76,70 @@ int batch_commit() {
     return result;
 }
 
+namespace {
+// Events handed to the store's thread and not yet answered, oldest first; its batches come back
+// in the same order. conn is null once the connection closed.
+struct Submitted {
+    Connection *conn;
+};
+std::deque<Submitted> g_submitted;
+std::vector<JsonPtr> g_pass_events; // submitted during this pass, not yet handed over
+} // namespace
+
+void batch_submit(Connection &conn, const cJSON *event) {
+    JsonPtr copy(cJSON_Duplicate(event, 1));
+    if (!copy) {
+        EventVerdict failed;
+        failed.reason = failed.cause = "error: failed to store event";
+        count_verdict(failed);
+        queue_message(conn, ok_reply(cJSON_GetObjectItem(event, "id")->valuestring, false, failed.reason));
+        return;
+    }
+    queue_placeholder(conn);
+    g_submitted.push_back({&conn});
+    g_pass_events.push_back(std::move(copy));
+}
+
+void batch_end_pass() {
+    if (!g_pass_events.empty()) store_writer_submit(std::move(g_pass_events));
+    g_pass_events.clear();
+}
+
+void batch_collect() {
+    for (StoreBatch &batch : store_writer_take()) {
+        if (batch.committed > 0) g_metrics.commit_batch_events.observe(static_cast<double>(batch.committed));
+        for (StoreOutcome &outcome : batch.outcomes) {
+            Connection *conn = g_submitted.empty() ? nullptr : g_submitted.front().conn;
+            if (!g_submitted.empty()) g_submitted.pop_front();
+            const EventVerdict &verdict = outcome.verdict;
+            count_verdict(verdict);
+            const cJSON *id = cJSON_GetObjectItem(outcome.event.get(), "id");
+            if (conn) resolve_placeholder(*conn, ok_reply(id->valuestring, verdict.result == 0, verdict.reason));
+            if (verdict.result == 0 && (verdict.ephemeral || verdict.stored_new)) deliver_live_event(outcome.event.get());
+        }
+    }
+}
+
+std::unique_lock<std::mutex> batch_sync() {
+    if (!store_writer_running()) {
+        batch_commit();
+        return {};
+    }
+    batch_end_pass();
+    std::unique_lock<std::mutex> store = store_writer_quiesce();
+    batch_collect();
+    return store;
+}
+
 void forget_connection(Connection &conn) {
+    for (Submitted &s : g_submitted)
+        if (s.conn == &conn) s.conn = nullptr;
     std::erase(g_batch.waiting, &conn);
     forget_live_connection(conn);
 }
 
 void service_housekeeping() {
+    if (store_writer_running()) return; // that thread purges
     constexpr auto kPurgeEvery = std::chrono::seconds(30);
     constexpr int kPurgeBatch = 500;
     static std::chrono::steady_clock::time_point last_purge;

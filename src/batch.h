@@ -1,6 +1,8 @@
 // Group commit: events accepted while the batch is open share one transaction. Their OK replies,
 // and their delivery to live subscriptions, leave only after that transaction has committed.
 #pragma once
+#include <mutex>
+
 #include <cJSON.h>
 
 struct Connection;
@@ -18,9 +20,21 @@ bool batch_due();
 /** Commits the open batch, releases held replies, then delivers its events live. On failure every
  *  event of the batch is refused and none is delivered; the error is logged once. Returns 0 or -1. */
 int batch_commit();
+// While the store's thread runs, events go to it instead: their replies keep their places as
+// placeholders, and each pass's events are handed over together, so that they share a commit.
+/** Hands a checked event of conn (borrowed, copied) to the store's thread, at the end of the pass. */
+void batch_submit(Connection &conn, const cJSON *event);
+/** Hands over the events submitted during this pass. */
+void batch_end_pass();
+/** Answers the events of every batch the store's thread has finished, then delivers them live. */
+void batch_collect();
+/** Before a read of the store: commits or finishes every event accepted so far and answers them,
+ *  and returns a lock that keeps the store's thread off the database while held (empty when that
+ *  thread is not running). */
+std::unique_lock<std::mutex> batch_sync();
 /** Drops conn from the batch (its connection closed). */
 void forget_connection(Connection &conn);
 
-/** Work the service loop does between passes: purges expired events in small batches, at least
- *  every 30 seconds, so that no purge stalls the loop. */
+/** Work the service loop does between passes, when the store's thread does not run: purges
+ *  expired events in small batches, at least every 30 seconds, so that no purge stalls the loop. */
 void service_housekeeping();

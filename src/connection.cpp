@@ -54,6 +54,23 @@ void queue_pending_ok(Connection &conn, std::string text, std::string event_id) 
     conn.held.push_back({std::move(text), std::move(event_id)});
 }
 
+void queue_placeholder(Connection &conn) {
+    if (conn.cut_off) return;
+    conn.held.push_back({{}, {}, true});
+}
+
+void resolve_placeholder(Connection &conn, std::string text) {
+    auto waiting = std::find_if(conn.held.begin(), conn.held.end(), [](const OutgoingMessage &m) { return m.awaiting; });
+    if (waiting == conn.held.end()) return; // cut off meanwhile: nothing is sent any more
+    waiting->text = std::move(text);
+    waiting->awaiting = false;
+    while (!conn.held.empty() && !conn.held.front().awaiting) {
+        std::string ready = std::move(conn.held.front().text);
+        conn.held.pop_front();
+        push_ready(conn, std::move(ready)); // may cut conn off, which empties held
+    }
+}
+
 void release_held(Connection &conn, bool commit_failed) {
     std::deque<OutgoingMessage> held;
     held.swap(conn.held);

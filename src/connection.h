@@ -12,6 +12,8 @@ struct OutgoingMessage {
     // For the OK reply of an event in the open batch: its id, so that a failed commit can turn the
     // reply into a refusal. Empty for every other message.
     std::string pending_event_id;
+    // A reply whose text the store's thread has yet to decide; nothing behind it leaves before it.
+    bool awaiting = false;
 };
 
 struct Connection {
@@ -39,6 +41,11 @@ struct per_session_data {
 void queue_message(Connection &conn, std::string text);
 /** Queues an OK reply for an event that is in the open batch. */
 void queue_pending_ok(Connection &conn, std::string text, std::string event_id);
+/** Keeps the place of a reply that the store's thread will decide. */
+void queue_placeholder(Connection &conn);
+/** Gives the oldest placeholder its text, then moves every held message up to the next
+ *  placeholder to the outbox. */
+void resolve_placeholder(Connection &conn, std::string text);
 /** Moves held messages to the outbox; with commit_failed, pending OK replies become refusals. */
 void release_held(Connection &conn, bool commit_failed);
 /** After messages left conn: reading resumes once its unsent bytes are under half the pause mark. */

@@ -17,6 +17,7 @@
 #include "query.h"
 #include "relay_limits.h"
 #include "store.h"
+#include "store_writer.h"
 
 namespace {
 
@@ -33,6 +34,8 @@ void queue_reply(Connection &conn, const cJSON *reply) {
     if (!text.empty()) queue_message(conn, std::move(text));
 }
 
+} // namespace
+
 std::string ok_reply(const char *id, bool accepted, const std::string &reason) {
     JsonPtr reply(cJSON_CreateArray());
     if (!reply) return {};
@@ -43,14 +46,60 @@ std::string ok_reply(const char *id, bool accepted, const std::string &reason) {
     return print_reply(reply.get());
 }
 
-void dispatch_event(const cJSON *message, Connection &conn, const EventPrecheck *precheck) {
-    cJSON *event = cJSON_GetArrayItem(message, 1);
-    if (!cJSON_IsObject(event)) return;
-    EventVerdict verdict = evaluate_event(event, precheck && precheck->event == event ? precheck : nullptr);
+void count_verdict(const EventVerdict &verdict) {
     if (verdict.result == 0)
         g_metrics.events_accepted++;
     else
         g_metrics.events_refused[verdict.cause]++;
+}
+
+namespace {
+
+// The checks that need no store: the id is the event's hash and the signature is the author's.
+// False, with the refusal in verdict, when one fails.
+bool passes_checks(cJSON *event, const EventPrecheck *precheck, EventVerdict &verdict) {
+    log_info("Handling EVENT message");
+    const cJSON *id = cJSON_GetObjectItem(event, "id");
+    if (!cJSON_IsString(id)) {
+        log_error("Invalid event - no ID");
+        verdict.cause = "invalid: no id";
+        return false;
+    }
+    unsigned char digest[32];
+    if (precheck) std::memcpy(digest, precheck->digest, sizeof digest);
+    if ((precheck ? precheck->id_result : check_event_id(event, digest)) != 0) {
+        log_error(nostr_strerror(NOSTR_ERROR_EVENT_INVALID_ID));
+        verdict.cause = "invalid: id";
+        return false;
+    }
+    if ((precheck ? precheck->sig_result : check_event_signature(event, digest)) != 0) {
+        log_error(nostr_strerror(NOSTR_ERROR_EVENT_INVALID_SIGNATURE));
+        verdict.cause = "invalid: signature";
+        return false;
+    }
+    return true;
+}
+
+void dispatch_event(const cJSON *message, Connection &conn, const EventPrecheck *precheck) {
+    cJSON *event = cJSON_GetArrayItem(message, 1);
+    if (!cJSON_IsObject(event)) return;
+    if (precheck && precheck->event != event) precheck = nullptr;
+    if (store_writer_running()) {
+        // Its verdict comes from the store's thread; a placeholder keeps the reply's place.
+        EventVerdict refused;
+        refused.reason = kStoreFailed;
+        if (passes_checks(event, precheck, refused)) {
+            batch_submit(conn, event);
+            return;
+        }
+        count_verdict(refused);
+        const cJSON *id = cJSON_GetObjectItem(event, "id");
+        if (!cJSON_IsString(id)) return;
+        queue_message(conn, ok_reply(id->valuestring, false, refused.reason));
+        return;
+    }
+    EventVerdict verdict = evaluate_event(event, precheck);
+    count_verdict(verdict);
     const cJSON *id = cJSON_GetObjectItem(event, "id");
     if (!cJSON_IsString(id)) return;
     std::string reply = ok_reply(id->valuestring, verdict.result == 0, verdict.reason);
@@ -94,7 +143,7 @@ void dispatch_req(const cJSON *message, per_session_data *pss) {
     if (!cJSON_IsString(sub_id)) return;
     // A query sees only committed events, and the replies already held on this connection
     // leave before its answer.
-    batch_commit();
+    std::unique_lock<std::mutex> store = batch_sync();
     std::strncpy(pss->subscription_id, sub_id->valuestring, sizeof pss->subscription_id - 1);
     handle_req_message(sub_id->valuestring, message, *pss->conn);
 }
@@ -102,7 +151,7 @@ void dispatch_req(const cJSON *message, per_session_data *pss) {
 void dispatch_count(const cJSON *message, Connection &conn) {
     const cJSON *sub_id = cJSON_GetArrayItem(message, 1);
     if (!cJSON_IsString(sub_id)) return;
-    batch_commit();
+    std::unique_lock<std::mutex> store = batch_sync();
     handle_count_message(sub_id->valuestring, message, conn);
 }
 
@@ -114,28 +163,9 @@ void dispatch_close(const cJSON *message, Connection &conn) {
 
 } // namespace
 
-EventVerdict evaluate_event(cJSON *event, const EventPrecheck *precheck) {
+EventVerdict admit_checked_event(cJSON *event, bool writer_batch) {
     EventVerdict verdict;
     verdict.reason = kStoreFailed;
-    log_info("Handling EVENT message");
-    const cJSON *id = cJSON_GetObjectItem(event, "id");
-    if (!cJSON_IsString(id)) {
-        log_error("Invalid event - no ID");
-        verdict.cause = "invalid: no id";
-        return verdict;
-    }
-    unsigned char digest[32];
-    if (precheck) std::memcpy(digest, precheck->digest, sizeof digest);
-    if ((precheck ? precheck->id_result : check_event_id(event, digest)) != 0) {
-        log_error(nostr_strerror(NOSTR_ERROR_EVENT_INVALID_ID));
-        verdict.cause = "invalid: id";
-        return verdict;
-    }
-    if ((precheck ? precheck->sig_result : check_event_signature(event, digest)) != 0) {
-        log_error(nostr_strerror(NOSTR_ERROR_EVENT_INVALID_SIGNATURE));
-        verdict.cause = "invalid: signature";
-        return verdict;
-    }
     verdict.cause = kStoreFailed;
     EventFacts facts = event_facts(event);
     std::string refusal = refusal_before_store(facts, static_cast<int64_t>(std::time(nullptr)));
@@ -153,7 +183,9 @@ EventVerdict evaluate_event(cJSON *event, const EventPrecheck *precheck) {
     }
     // The event, the versions it replaces and the events it deletes change in one transaction:
     // the open batch, or one of its own when there is no service loop to commit batches.
-    if ((g_group_commit ? batch_begin() : store_batch_begin()) != 0 || store_savepoint_begin() != 0) {
+    bool batched = writer_batch || g_group_commit;
+    int begun = writer_batch ? store_batch_begin() : g_group_commit ? batch_begin() : store_batch_begin();
+    if (begun != 0 || store_savepoint_begin() != 0) {
         log_error("Failed to begin transaction");
         return verdict;
     }
@@ -164,15 +196,22 @@ EventVerdict evaluate_event(cJSON *event, const EventPrecheck *precheck) {
         ok = false;
     }
     store_savepoint_end(ok);
-    if (!g_group_commit && store_batch_commit() != 0) ok = false;
+    if (!batched && store_batch_commit() != 0) ok = false;
     if (!ok) return verdict;
     log_success("Event stored successfully");
     verdict.result = 0;
     verdict.reason.clear();
     // Also a repeat: the first copy may sit in the same uncommitted batch, so "true" waits too.
-    verdict.entered_batch = g_group_commit;
+    verdict.entered_batch = batched;
     verdict.stored_new = stored_new;
     return verdict;
+}
+
+EventVerdict evaluate_event(cJSON *event, const EventPrecheck *precheck) {
+    EventVerdict verdict;
+    verdict.reason = kStoreFailed;
+    if (!passes_checks(event, precheck, verdict)) return verdict;
+    return admit_checked_event(event, false);
 }
 
 int handle_event_message(cJSON *event) { return evaluate_event(event).result; }

@@ -25,6 +25,14 @@ struct EventVerdict {
     std::string cause;          // why it was refused, for the metrics
 };
 
+/** The store's part of evaluate_event for an event whose id and signature were checked: the rules,
+ *  then the rows. With writer_batch the open batch transaction holds its changes and its caller
+ *  commits; otherwise as evaluate_event. The event is borrowed. */
+EventVerdict admit_checked_event(cJSON *event, bool writer_batch);
+/** The OK reply, formatted as every reply is. */
+std::string ok_reply(const char *id, bool accepted, const std::string &reason);
+/** Adds the verdict to the accepted or refused counters. */
+void count_verdict(const EventVerdict &verdict);
 /** Checks and stores an event; logs each step. The event is borrowed. */
 EventVerdict evaluate_event(cJSON *event, const EventPrecheck *precheck = nullptr);
 

@@ -2,11 +2,11 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <csignal>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "background_thread.h"
 #include "event_check.h"
 
 namespace {
@@ -52,14 +52,11 @@ void worker() {
 } // namespace
 
 void verify_pool_start(unsigned threads) {
-    // Stop signals must reach the service thread: only its blocking wait is cut short by them.
-    sigset_t stop, previous;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop, &previous);
-    for (unsigned i = 0; i < threads; i++) g_pool.workers.emplace_back(worker);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    for (unsigned i = 0; i < threads; i++) {
+        std::thread worker_thread;
+        if (!start_background_thread(worker_thread, worker)) break; // fewer workers still work
+        g_pool.workers.push_back(std::move(worker_thread));
+    }
 }
 
 void verify_pool_stop() {

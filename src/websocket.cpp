@@ -24,6 +24,7 @@
 #include "messages.h"
 #include "metrics.h"
 #include "run_flag.h"
+#include "store_writer.h"
 #include "verify_pool.h"
 
 struct lws_context *ws_context = nullptr;
@@ -69,18 +70,25 @@ int start_websocket_relay() {
     // Signature checks use the other cores; one is left to the service thread itself.
     unsigned cores = std::thread::hardware_concurrency();
     verify_pool_start(cores > 1 ? std::min(cores - 1, 7u) : 0);
+    // The store's thread wakes the service loop when a batch has committed, so that its replies
+    // leave at once rather than at the next network event.
+    if (g_group_commit && store_writer_start([] { lws_cancel_service(ws_context); }) != 0)
+        log_warning("Storing on the service thread: the store's thread could not start");
     while (g_server_running) {
         if (lws_service(ws_context, 1000) < 0) {
             log_error("libwebsockets service error");
             break;
         }
+        batch_collect();
         handle_pass_messages();
         // Events accepted during this pass share one commit; their replies leave after it.
         batch_commit();
         service_housekeeping();
     }
     handle_pass_messages();
-    batch_commit();
+    { std::unique_lock<std::mutex> store = batch_sync(); }
+    store_writer_stop();
+    batch_collect();
     verify_pool_stop();
 
     log_info("Shutting down WebSocket server...");
@@ -153,6 +161,7 @@ void handle_pass_messages() {
         if (!pass[i].pss) continue;
         handle_client_message(pass[i].message.get(), pass[i].pss, check_of[i] == SIZE_MAX ? nullptr : &checks[check_of[i]]);
     }
+    batch_end_pass();
 }
 
 // RFC 6455 lets any intermediary split a message into frames, so pieces are joined and the

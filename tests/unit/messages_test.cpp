@@ -2,14 +2,18 @@
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 
+#include "batch.h"
 #include "connection.h"
 #include "handles.h"
 #include "live.h"
 #include "messages.h"
 #include "nostr_common.h"
 #include "store.h"
+#include "store_writer.h"
 #include "test_db.h"
 #include "utils.h"
 #include "event_check.h"
@@ -127,4 +131,108 @@ TEST_F(Messages, MalformedMessagesAndCloseGetNoReply) {
         SCOPED_TRACE(message);
         EXPECT_TRUE(send(message).empty());
     }
+}
+
+namespace {
+
+std::string event_message_text(const JsonPtr &event) {
+    JsonTextPtr text(cJSON_PrintUnformatted(event.get()));
+    return std::string("[\"EVENT\",") + text.get() + "]";
+}
+
+std::string id_of(const JsonPtr &event) { return cJSON_GetObjectItem(event.get(), "id")->valuestring; }
+
+// As the service loop runs them: events are stored and committed on the store's thread, and
+// their replies wait in placeholders until the verdicts come back.
+class MessagesOnStoreThread : public Messages {
+  protected:
+    void SetUp() override {
+        Messages::SetUp();
+        g_group_commit = true;
+        ASSERT_EQ(store_writer_start(nullptr), 0);
+    }
+    void TearDown() override {
+        store_writer_stop();
+        batch_collect();
+        g_group_commit = false;
+        Messages::TearDown();
+    }
+    // Hands the pass over and answers everything the store's thread has finished.
+    void finish_pass() { std::unique_lock<std::mutex> store = batch_sync(); }
+};
+
+} // namespace
+
+TEST_F(MessagesOnStoreThread, RepliesKeepTheirOrderAndAReqSeesTheEventsBeforeIt) {
+    JsonPtr first = signed_event("first"), second = signed_event("second");
+    JsonPtr forged = signed_event("original");
+    cJSON_SetValuestring(cJSON_GetObjectItem(forged.get(), "content"), "changed");
+    // Within one pass: the forged event is refused at once, but its reply waits behind the first's.
+    EXPECT_TRUE(send(event_message_text(first)).empty());
+    EXPECT_TRUE(send(event_message_text(forged)).empty());
+    EXPECT_TRUE(send(event_message_text(second)).empty());
+    std::vector<std::string> replies = send("[\"REQ\",\"sub\",{\"ids\":[\"" + id_of(first) + "\"]}]");
+    ASSERT_EQ(replies.size(), 5u);
+    EXPECT_EQ(replies[0], "[\"OK\", \"" + id_of(first) + "\", true, \"\"]");
+    EXPECT_EQ(replies[1], "[\"OK\", \"" + id_of(forged) + "\", false, \"error: failed to store event\"]");
+    EXPECT_EQ(replies[2], "[\"OK\", \"" + id_of(second) + "\", true, \"\"]");
+    EXPECT_EQ(replies[3], "[\"EVENT\",\"sub\"," + compact_event_text(first.get()) + "]");
+    EXPECT_EQ(replies[4], "[\"EOSE\", \"sub\"]");
+
+    // The subscription stays live, but neither a new event it does not match nor a repeat of one it
+    // does is delivered to it.
+    JsonPtr third = signed_event("third");
+    send(event_message_text(third));
+    send(event_message_text(first));
+    finish_pass();
+    std::vector<std::string> later(conn.outbox.begin(), conn.outbox.end());
+    ASSERT_EQ(later.size(), 2u);
+    EXPECT_EQ(later[0], "[\"OK\", \"" + id_of(third) + "\", true, \"\"]");
+    EXPECT_EQ(later[1], "[\"OK\", \"" + id_of(first) + "\", true, \"\"]");
+}
+
+TEST_F(MessagesOnStoreThread, AConnectionThatClosesWithEventsInFlightIsForgotten) {
+    auto other = std::make_unique<Connection>();
+    per_session_data other_pss{};
+    other_pss.conn = other.get();
+    JsonPtr event = signed_event("from a closing connection");
+    JsonPtr message(cJSON_Parse(event_message_text(event).c_str()));
+    handle_client_message(message.get(), &other_pss);
+    forget_connection(*other);
+    other.reset();
+    finish_pass();
+    // Stored all the same.
+    std::vector<std::string> replies = send("[\"REQ\",\"sub\",{\"ids\":[\"" + id_of(event) + "\"]}]");
+    EXPECT_EQ(replies.size(), 2u);
+}
+
+TEST_F(MessagesOnStoreThread, AFailedCommitRefusesEveryEventOfItsBatchAndDeliversNone) {
+    // Every insert succeeds, but the commit breaks a deferred foreign key.
+    store_writer_stop();
+    const char *breaker = "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+                          "CREATE TABLE child (parent_id INTEGER REFERENCES parent (id) DEFERRABLE INITIALLY DEFERRED);"
+                          "CREATE TRIGGER break_commit AFTER INSERT ON event BEGIN INSERT INTO child VALUES (42); END;"
+                          "PRAGMA foreign_keys=ON;";
+    ASSERT_EQ(sqlite3_exec(g_db, breaker, nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(store_writer_start(nullptr), 0);
+
+    Connection watcher;
+    per_session_data watcher_pss{};
+    watcher_pss.conn = &watcher;
+    JsonPtr req(cJSON_Parse("[\"REQ\",\"all\",{}]"));
+    handle_client_message(req.get(), &watcher_pss);
+    watcher.outbox.clear();
+
+    JsonPtr a = signed_event("a"), b = signed_event("b");
+    send(event_message_text(a));
+    send(event_message_text(b));
+    finish_pass();
+    std::vector<std::string> replies(conn.outbox.begin(), conn.outbox.end());
+    conn.outbox.clear();
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0], "[\"OK\", \"" + id_of(a) + "\", false, \"error: failed to store event\"]");
+    EXPECT_EQ(replies[1], "[\"OK\", \"" + id_of(b) + "\", false, \"error: failed to store event\"]");
+    EXPECT_TRUE(watcher.outbox.empty());
+    EXPECT_EQ(send("[\"REQ\",\"sub\",{}]"), std::vector<std::string>{"[\"EOSE\", \"sub\"]"});
+    forget_live_connection(watcher);
 }
