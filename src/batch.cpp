@@ -112,6 +112,7 @@ void batch_collect() {
             Connection *conn = g_submitted.empty() ? nullptr : g_submitted.front().conn;
             if (!g_submitted.empty()) g_submitted.pop_front();
             const EventVerdict &verdict = outcome.verdict;
+            if (verdict.entered_batch && verdict.result == 0) log_success("Event stored successfully");
             count_verdict(verdict);
             const cJSON *id = cJSON_GetObjectItem(outcome.event.get(), "id");
             if (conn) resolve_placeholder(*conn, ok_reply(id->valuestring, verdict.result == 0, verdict.reason));

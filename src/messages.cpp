@@ -198,7 +198,8 @@ EventVerdict admit_checked_event(cJSON *event, bool writer_batch) {
     store_savepoint_end(ok);
     if (!batched && store_batch_commit() != 0) ok = false;
     if (!ok) return verdict;
-    log_success("Event stored successfully");
+    // On the store's thread the line waits for the commit, and is written by the service thread.
+    if (!writer_batch) log_success("Event stored successfully");
     verdict.result = 0;
     verdict.reason.clear();
     // Also a repeat: the first copy may sit in the same uncommitted batch, so "true" waits too.

@@ -18,6 +18,7 @@ namespace {
 // Statements are prepared once and reused: preparing per row costs more than the insert itself.
 struct Statements {
     StmtPtr insert_event, insert_tag, select_event, select_tags;
+    StmtPtr savepoint, rollback_to, release; // one of each per event: parsed once, not per use
 };
 Statements g_stmts;
 bool g_batch = false;
@@ -175,11 +176,20 @@ void ReadTransaction::end() {
     open = false;
 }
 
-int store_savepoint_begin() { return g_batch && exec("SAVEPOINT event_changes") ? 0 : -1; }
+namespace {
+bool run_once(StmtPtr &slot, const char *sql) {
+    sqlite3_stmt *stmt = prepared(slot, sql);
+    if (!stmt) return false;
+    ResetOnExit reset{stmt};
+    return sqlite3_step(stmt) == SQLITE_DONE;
+}
+} // namespace
+
+int store_savepoint_begin() { return g_batch && run_once(g_stmts.savepoint, "SAVEPOINT event_changes") ? 0 : -1; }
 
 void store_savepoint_end(bool keep) {
-    if (!keep) exec("ROLLBACK TO event_changes");
-    exec("RELEASE event_changes");
+    if (!keep) run_once(g_stmts.rollback_to, "ROLLBACK TO event_changes");
+    run_once(g_stmts.release, "RELEASE event_changes");
 }
 
 int store_batch_commit() {
