@@ -16,7 +16,7 @@ namespace {
 constexpr int kCheckpointPages = 10000;
 // A background checkpoint cannot start the log afresh while commits go on behind it: only a
 // checkpoint that reaches the log's end, just before a write, can. Past this length (about
-// 200 MiB) the writer makes one itself, which is quick because the background has copied the rest.
+// 100 MiB) the writer makes one itself, which is quick because the background has copied the rest.
 constexpr int kLogLimitPages = 50000;
 
 struct Checkpointer {

@@ -8,6 +8,7 @@
 #include "event_rules.h"
 #include "handles.h"
 #include "log.h"
+#include "log_write_vfs.h"
 #include "query.h"
 
 sqlite3 *g_db = nullptr;
@@ -120,7 +121,8 @@ void write_tag_rows(const cJSON *id, const cJSON *tags) {
 } // namespace
 
 int init_database() {
-    if (sqlite3_open(g_database_path, &g_db) != SQLITE_OK) {
+    // Through the layer that gathers each commit's log writes into one.
+    if (sqlite3_open_v2(g_database_path, &g_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, log_write_vfs_name()) != SQLITE_OK) {
         sqlite3_close(g_db);
         g_db = nullptr;
         log_error("Cannot open database");

@@ -152,6 +152,7 @@ void run_writer() {
             if (g_writer.stopping) return;
             lock.unlock();
             purge_when_due();
+            log_flush();
             lock.lock();
             continue;
         }
@@ -167,6 +168,7 @@ void run_writer() {
             std::lock_guard<std::mutex> database(g_writer.database);
             batch = store_batch(events);
         }
+        log_flush();
         lock.lock();
         g_writer.busy = false;
         // Every batch goes the same way, so that verdicts come back in the order of submission.

@@ -74,7 +74,10 @@ int start_websocket_relay() {
     // leave at once rather than at the next network event.
     if (g_group_commit && store_writer_start([] { lws_cancel_service(ws_context); }) != 0)
         log_warning("Storing on the service thread: the store's thread could not start");
+    // A pass writes its log lines together rather than one write each.
+    log_defer_flush(true);
     while (g_server_running) {
+        log_flush();
         if (lws_service(ws_context, 1000) < 0) {
             log_error("libwebsockets service error");
             break;
@@ -85,6 +88,7 @@ int start_websocket_relay() {
         batch_commit();
         service_housekeeping();
     }
+    log_defer_flush(false);
     handle_pass_messages();
     { std::unique_lock<std::mutex> store = batch_sync(); }
     store_writer_stop();
