@@ -84,21 +84,20 @@ void dispatch_event(const cJSON *message, Connection &conn, const EventPrecheck 
     cJSON *event = cJSON_GetArrayItem(message, 1);
     if (!cJSON_IsObject(event)) return;
     if (precheck && precheck->event != event) precheck = nullptr;
+    EventVerdict verdict;
     if (store_writer_running()) {
-        // Its verdict comes from the store's thread; a placeholder keeps the reply's place.
-        EventVerdict refused;
-        refused.reason = kStoreFailed;
-        if (passes_checks(event, precheck, refused)) {
+        verdict.reason = kStoreFailed;
+        bool checked = passes_checks(event, precheck, verdict);
+        // An ephemeral event needs no store, so it is answered and delivered at once; any other
+        // gets its verdict from the store's thread, and a placeholder keeps its reply's place.
+        if (checked && event_facts(event).kind_class != KindClass::Ephemeral) {
             batch_submit(conn, event);
             return;
         }
-        count_verdict(refused);
-        const cJSON *id = cJSON_GetObjectItem(event, "id");
-        if (!cJSON_IsString(id)) return;
-        queue_message(conn, ok_reply(id->valuestring, false, refused.reason));
-        return;
+        if (checked) verdict = admit_checked_event(event, false);
+    } else {
+        verdict = evaluate_event(event, precheck);
     }
-    EventVerdict verdict = evaluate_event(event, precheck);
     count_verdict(verdict);
     const cJSON *id = cJSON_GetObjectItem(event, "id");
     if (!cJSON_IsString(id)) return;

@@ -116,6 +116,16 @@ StoreBatch store_batch(std::vector<JsonPtr> &events) {
     return batch;
 }
 
+int sync_directory_of(const std::string &path) {
+    size_t slash = path.find_last_of('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int rc = fsync(fd);
+    close(fd);
+    return rc;
+}
+
 int log_pages_hook(void *, sqlite3 *db, const char *, int pages) {
     checkpointer_after_commit(db, pages);
     return SQLITE_OK;
@@ -214,6 +224,12 @@ int store_writer_start(std::function<void()> wake) {
     // keeps doing both.
     std::string log_path = std::string(g_database_path) + "-wal";
     g_writer.log_fd = open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
+    // SQLite syncs the directory of a log it has just made at the log's first sync; with commits
+    // that no longer sync, that is done here, or a power cut could lose a new log whole.
+    if (g_writer.log_fd >= 0 && sync_directory_of(log_path) != 0) {
+        close(g_writer.log_fd);
+        g_writer.log_fd = -1;
+    }
     if (g_writer.log_fd >= 0 && !start_background_thread(g_writer.sync_thread, run_syncer)) {
         close(g_writer.log_fd);
         g_writer.log_fd = -1;

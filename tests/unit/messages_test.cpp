@@ -27,8 +27,8 @@ std::string hex(const unsigned char *bytes, size_t n) {
     return text;
 }
 
-// A signed kind-1 event from the private key 1...1 (32 bytes of 0x11).
-JsonPtr signed_event(const std::string &content) {
+// A signed event (kind 1 unless given) from the private key 1...1 (32 bytes of 0x11).
+JsonPtr signed_event(const std::string &content, int kind = 1) {
     unsigned char secret[32];
     std::memset(secret, 0x11, sizeof secret);
     unsigned char pub[32];
@@ -36,7 +36,7 @@ JsonPtr signed_event(const std::string &content) {
     JsonPtr event(cJSON_CreateObject());
     cJSON_AddStringToObject(event.get(), "pubkey", hex(pub, 32).c_str());
     cJSON_AddNumberToObject(event.get(), "created_at", 1700000000);
-    cJSON_AddNumberToObject(event.get(), "kind", 1);
+    cJSON_AddNumberToObject(event.get(), "kind", kind);
     cJSON_AddItemToObject(event.get(), "tags", cJSON_CreateArray());
     cJSON_AddStringToObject(event.get(), "content", content.c_str());
     std::string serialized;
@@ -179,8 +179,15 @@ TEST_F(MessagesOnStoreThread, RepliesKeepTheirOrderAndAReqSeesTheEventsBeforeIt)
     EXPECT_EQ(replies[3], "[\"EVENT\",\"sub\"," + compact_event_text(first.get()) + "]");
     EXPECT_EQ(replies[4], "[\"EOSE\", \"sub\"]");
 
-    // The subscription stays live, but neither a new event it does not match nor a repeat of one it
-    // does is delivered to it.
+    // An ephemeral event needs no store: answered at once, and delivered to the subscription for all.
+    send("[\"REQ\",\"live\",{\"kinds\":[20001]}]");
+    JsonPtr ephemeral = signed_event("now", 20001);
+    EXPECT_EQ(send(event_message_text(ephemeral)),
+              (std::vector<std::string>{"[\"OK\", \"" + id_of(ephemeral) + "\", true, \"\"]",
+                                        "[\"EVENT\",\"live\"," + compact_event_text(ephemeral.get()) + "]"}));
+
+    // The subscription by id stays live, but neither a new event it does not match nor a repeat
+    // of one it does is delivered to it.
     JsonPtr third = signed_event("third");
     send(event_message_text(third));
     send(event_message_text(first));
