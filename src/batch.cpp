@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "connection.h"
@@ -84,6 +86,29 @@ struct Submitted {
 };
 std::deque<Submitted> g_submitted;
 std::vector<JsonPtr> g_pass_events; // submitted during this pass, not yet handed over
+std::unordered_map<std::string, size_t> g_in_flight; // submitted and unanswered, by event id
+// Query answers that wait for an event in flight: committed, it may be visible to the reading
+// connection before its verdict is known; sent once that comes, unless delivered live.
+struct LaterAnswer {
+    Connection *conn; // null once closed
+    std::string sub_id;
+    std::string id;
+};
+std::vector<LaterAnswer> g_later;
+
+void answer_later_ones(const StoreOutcome &outcome, const std::string &id, bool delivered_live) {
+    if (g_later.empty()) return;
+    std::string text;
+    for (LaterAnswer &later : g_later) {
+        if (later.id != id) continue;
+        if (later.conn && !delivered_live && live_is_open(*later.conn, later.sub_id)) {
+            if (text.empty()) text = compact_event_text(outcome.event.get());
+            queue_message(*later.conn, event_message(later.sub_id, text));
+        }
+        later.conn = nullptr;
+    }
+    std::erase_if(g_later, [](const LaterAnswer &later) { return !later.conn; });
+}
 } // namespace
 
 void batch_submit(Connection &conn, const cJSON *event) {
@@ -97,6 +122,8 @@ void batch_submit(Connection &conn, const cJSON *event) {
     }
     queue_placeholder(conn);
     g_submitted.push_back({&conn});
+    conn.in_flight++;
+    g_in_flight[cJSON_GetObjectItem(copy.get(), "id")->valuestring]++;
     g_pass_events.push_back(std::move(copy));
 }
 
@@ -114,9 +141,16 @@ void batch_collect() {
             const EventVerdict &verdict = outcome.verdict;
             if (verdict.entered_batch && verdict.result == 0) log_success("Event stored successfully");
             count_verdict(verdict);
-            const cJSON *id = cJSON_GetObjectItem(outcome.event.get(), "id");
-            if (conn) resolve_placeholder(*conn, ok_reply(id->valuestring, verdict.result == 0, verdict.reason));
-            if (verdict.result == 0 && (verdict.ephemeral || verdict.stored_new)) deliver_live_event(outcome.event.get());
+            std::string id = cJSON_GetObjectItem(outcome.event.get(), "id")->valuestring;
+            if (auto found = g_in_flight.find(id); found != g_in_flight.end() && --found->second == 0)
+                g_in_flight.erase(found);
+            if (conn) {
+                conn->in_flight--;
+                resolve_placeholder(*conn, ok_reply(id.c_str(), verdict.result == 0, verdict.reason));
+            }
+            bool live = verdict.result == 0 && (verdict.ephemeral || verdict.stored_new);
+            if (live) deliver_live_event(outcome.event.get());
+            answer_later_ones(outcome, id, live);
         }
     }
 }
@@ -132,9 +166,30 @@ std::unique_lock<std::mutex> batch_sync() {
     return store;
 }
 
+std::unique_lock<std::mutex> batch_before_read(Connection &conn) {
+    if (!store_writer_running()) return batch_sync();
+    // Nothing of its own in flight: what has committed so far is answered first (and delivered
+    // live before the query subscribes), and the read goes on beside the store's thread.
+    if (g_read_db && conn.in_flight == 0) {
+        batch_collect();
+        return {};
+    }
+    std::unique_lock<std::mutex> store = batch_sync();
+    if (g_read_db) store.unlock();
+    return store;
+}
+
+bool batch_answer_later(Connection &conn, const std::string &sub_id, const std::string &id) {
+    if (!g_in_flight.contains(id)) return false;
+    g_later.push_back({&conn, sub_id, id});
+    return true;
+}
+
 void forget_connection(Connection &conn) {
     for (Submitted &s : g_submitted)
         if (s.conn == &conn) s.conn = nullptr;
+    for (LaterAnswer &later : g_later)
+        if (later.conn == &conn) later.conn = nullptr;
     std::erase(g_batch.waiting, &conn);
     forget_live_connection(conn);
 }

@@ -2,6 +2,7 @@
 // and their delivery to live subscriptions, leave only after that transaction has committed.
 #pragma once
 #include <mutex>
+#include <string>
 
 #include <cJSON.h>
 
@@ -32,6 +33,14 @@ void batch_collect();
  *  and returns a lock that keeps the store's thread off the database while held (empty when that
  *  thread is not running). */
 std::unique_lock<std::mutex> batch_sync();
+/** Before conn reads the store (REQ, COUNT): makes sure the read sees every event conn sent
+ *  before, with their replies first, and that events in flight are not sent twice. Returns a lock
+ *  to hold during the read when it must go through g_db while the store's thread runs. */
+std::unique_lock<std::mutex> batch_before_read(Connection &conn);
+/** For a query's answer: true when event id is still in flight to the store's thread (it may
+ *  already be visible to the reading connection); then it is sent to sub_id on conn once its
+ *  verdict comes, unless live delivery sends it anyway, instead of now. */
+bool batch_answer_later(Connection &conn, const std::string &sub_id, const std::string &id);
 /** Drops conn from the batch (its connection closed). */
 void forget_connection(Connection &conn);
 

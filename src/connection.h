@@ -27,6 +27,7 @@ struct Connection {
     // Messages produced after an event of this connection entered the open batch; they leave once
     // it commits, so replies keep the order in which their messages arrived.
     std::deque<OutgoingMessage> held;
+    size_t in_flight = 0; // events handed to the store's thread and not yet answered
 };
 
 // The per-connection record that libwebsockets allocates for the relay's protocol.

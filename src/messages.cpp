@@ -142,7 +142,7 @@ void dispatch_req(const cJSON *message, per_session_data *pss) {
     if (!cJSON_IsString(sub_id)) return;
     // A query sees only committed events, and the replies already held on this connection
     // leave before its answer.
-    std::unique_lock<std::mutex> store = batch_sync();
+    std::unique_lock<std::mutex> store = batch_before_read(*pss->conn);
     std::strncpy(pss->subscription_id, sub_id->valuestring, sizeof pss->subscription_id - 1);
     handle_req_message(sub_id->valuestring, message, *pss->conn);
 }
@@ -150,7 +150,7 @@ void dispatch_req(const cJSON *message, per_session_data *pss) {
 void dispatch_count(const cJSON *message, Connection &conn) {
     const cJSON *sub_id = cJSON_GetArrayItem(message, 1);
     if (!cJSON_IsString(sub_id)) return;
-    std::unique_lock<std::mutex> store = batch_sync();
+    std::unique_lock<std::mutex> store = batch_before_read(conn);
     handle_count_message(sub_id->valuestring, message, conn);
 }
 
@@ -227,9 +227,10 @@ int handle_req_message(const char *sub_id, const cJSON *message, Connection &con
     auto started = std::chrono::steady_clock::now();
     // One read transaction for the query and every lookup: one snapshot, and the file locks are
     // taken once rather than per statement.
-    ReadTransaction snapshot;
+    sqlite3 *db = query_db();
+    ReadTransaction snapshot(db);
     std::optional<std::vector<std::string>> ids =
-        filters.empty() ? std::vector<std::string>{} : query_event_ids(g_db, filters);
+        filters.empty() ? std::vector<std::string>{} : query_event_ids(db, filters);
     if (!ids) {
         log_error("Failed to query events");
         live_unsubscribe(conn, sub_id);
@@ -241,8 +242,10 @@ int handle_req_message(const char *sub_id, const cJSON *message, Connection &con
     // off a client that reads perfectly well: past half the cap the answer ends early (NIP-01
     // allows fewer events than asked for) and EOSE follows.
     size_t answer_bytes = 0;
+    const std::string sub(sub_id);
     for (const std::string &id : *ids) {
-        JsonPtr event(retrieve_event(id.c_str()));
+        if (batch_answer_later(conn, sub, id)) continue;
+        JsonPtr event(retrieve_event_from(db, id.c_str()));
         if (!event) continue;
         std::string message = event_message(sub_id, compact_event_text(event.get()));
         answer_bytes += message.size();
@@ -276,7 +279,7 @@ void handle_count_message(const char *sub_id, const cJSON *message, Connection &
     log_info("Handling COUNT message");
     std::vector<Filter> filters;
     if (!parse_filters(message, sub_id, conn, filters)) return;
-    int64_t count = filters.empty() ? 0 : count_events(g_db, filters);
+    int64_t count = filters.empty() ? 0 : count_events(query_db(), filters);
     if (count < 0) {
         log_error("Failed to count events");
         queue_closed(conn, sub_id, "error: could not count events");

@@ -12,6 +12,7 @@
 #include "query.h"
 
 sqlite3 *g_db = nullptr;
+sqlite3 *g_read_db = nullptr;
 const char *g_database_path = "db/pellmire.db";
 
 namespace {
@@ -23,15 +24,20 @@ struct Statements {
 };
 Statements g_stmts;
 bool g_batch = false;
+// The reading connection's own: a statement belongs to the connection that prepared it.
+struct ReadStatements {
+    StmtPtr select_event, select_tags;
+};
+ReadStatements g_read_stmts;
 
-sqlite3_stmt *prepared(StmtPtr &slot, const char *sql) {
+sqlite3_stmt *prepared(StmtPtr &slot, const char *sql, sqlite3 *db = g_db) {
     if (slot) {
         sqlite3_reset(slot.get());
         sqlite3_clear_bindings(slot.get());
         return slot.get();
     }
     sqlite3_stmt *stmt = nullptr;
-    if (sqlite3_prepare_v2(g_db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
         sqlite3_finalize(stmt);
         return nullptr;
     }
@@ -151,6 +157,7 @@ int init_database() {
 }
 
 void close_database() {
+    close_read_connection();
     if (!g_db) return;
     if (g_batch) store_batch_commit();
     g_stmts = Statements{};
@@ -171,12 +178,38 @@ int store_batch_begin() {
 
 bool store_batch_open() { return g_batch; }
 
-ReadTransaction::ReadTransaction() { open = g_db && !g_batch && sqlite3_get_autocommit(g_db) && exec("BEGIN"); }
+ReadTransaction::ReadTransaction(sqlite3 *on) : db(on) {
+    open = db && !(db == g_db && g_batch) && sqlite3_get_autocommit(db) &&
+           sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
 
 void ReadTransaction::end() {
-    if (open) exec("COMMIT");
+    if (open) sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     open = false;
 }
+
+int open_read_connection() {
+    if (g_read_db) return 0;
+    if (sqlite3_open_v2(g_database_path, &g_read_db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        sqlite3_close(g_read_db);
+        g_read_db = nullptr;
+        return -1;
+    }
+    sqlite3_exec(g_read_db, "PRAGMA cache_size=-65536", nullptr, nullptr, nullptr);
+    sqlite3_exec(g_read_db, "PRAGMA mmap_size=1073741824", nullptr, nullptr, nullptr);
+    sqlite3_exec(g_read_db, "PRAGMA query_only=1", nullptr, nullptr, nullptr);
+    return 0;
+}
+
+void close_read_connection() {
+    if (!g_read_db) return;
+    g_read_stmts = ReadStatements{};
+    close_query_statements(g_read_db);
+    sqlite3_close(g_read_db);
+    g_read_db = nullptr;
+}
+
+sqlite3 *query_db() { return g_read_db ? g_read_db : g_db; }
 
 namespace {
 bool run_once(StmtPtr &slot, const char *sql) {
@@ -276,10 +309,15 @@ int store_event_checked(cJSON *event, bool *stored_new) {
     return -1;
 }
 
-cJSON *retrieve_event(const char *event_id) {
-    if (!g_db || !event_id) return nullptr;
+cJSON *retrieve_event(const char *event_id) { return retrieve_event_from(g_db, event_id); }
+
+cJSON *retrieve_event_from(sqlite3 *db, const char *event_id) {
+    if (!db || !event_id) return nullptr;
+    bool reader = db == g_read_db;
+    StmtPtr &event_slot = reader ? g_read_stmts.select_event : g_stmts.select_event;
+    StmtPtr &tags_slot = reader ? g_read_stmts.select_tags : g_stmts.select_tags;
     sqlite3_stmt *stmt =
-        prepared(g_stmts.select_event, "SELECT id, pubkey, created_at, kind, content, sig FROM event WHERE id = ?");
+        prepared(event_slot, "SELECT id, pubkey, created_at, kind, content, sig FROM event WHERE id = ?", db);
     if (!stmt) return nullptr;
     ResetOnExit reset{stmt};
     sqlite3_bind_text(stmt, 1, event_id, -1, SQLITE_STATIC);
@@ -300,7 +338,7 @@ cJSON *retrieve_event(const char *event_id) {
 
     cJSON *tags = cJSON_CreateArray();
     if (!tags) return nullptr;
-    if (sqlite3_stmt *tag_stmt = prepared(g_stmts.select_tags, "SELECT name, value, parameters FROM tag WHERE id = ? ORDER BY rowid")) {
+    if (sqlite3_stmt *tag_stmt = prepared(tags_slot, "SELECT name, value, parameters FROM tag WHERE id = ? ORDER BY rowid", db)) {
         ResetOnExit tag_reset{tag_stmt};
         sqlite3_bind_text(tag_stmt, 1, event_id, -1, SQLITE_STATIC);
         while (sqlite3_step(tag_stmt) == SQLITE_ROW) {

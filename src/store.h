@@ -7,6 +7,9 @@
 #include <sqlite3.h>
 
 extern sqlite3 *g_db;
+// A second connection that only reads, for queries made while another thread writes through g_db;
+// null when there is none. Used by one thread at a time.
+extern sqlite3 *g_read_db;
 // Path of the database file, relative to the working directory unless absolute.
 extern const char *g_database_path;
 
@@ -23,9 +26,18 @@ int store_event(cJSON *event);
 /** As store_event; *stored_new tells whether a new row was written (false for "already exists"). */
 int store_event_checked(cJSON *event, bool *stored_new);
 
+/** Opens g_read_db on the same file. Returns 0, or -1 (g_read_db stays null). */
+int open_read_connection();
+/** Closes g_read_db if open; finalizes its cached statements. */
+void close_read_connection();
+/** The connection queries use: g_read_db when open, else g_db. */
+sqlite3 *query_db();
+
 /** Rebuilds a stored event as a new object (members id, pubkey, created_at, kind, content, sig, tags),
  *  owned by the caller; null when absent or on failure. */
 cJSON *retrieve_event(const char *event_id);
+/** As retrieve_event, through db (g_db or g_read_db). */
+cJSON *retrieve_event_from(sqlite3 *db, const char *event_id);
 
 // Group commit: while a batch is open, store_event writes into one transaction that
 // store_batch_commit ends, so one fsync covers every event of the batch.
@@ -37,10 +49,11 @@ bool store_batch_open();
 int store_savepoint_begin();
 /** Ends the event's changes: keeps them, or undoes them (the rest of the batch stays). */
 void store_savepoint_end(bool keep);
-/** A read transaction for the life of the record, when no batch is open (else a no-op). */
+/** A read transaction on db for the life of the record, when no batch is open on it (else a no-op). */
 struct ReadTransaction {
     bool open = false;
-    ReadTransaction();
+    sqlite3 *db;
+    explicit ReadTransaction(sqlite3 *on = g_db);
     ~ReadTransaction() { end(); }
     void end();
     ReadTransaction(const ReadTransaction &) = delete;

@@ -206,6 +206,7 @@ void store_writer_stop_helpers() {
         close(g_writer.log_fd);
         g_writer.log_fd = -1;
     }
+    close_read_connection();
     sqlite3_wal_hook(g_db, nullptr, nullptr);
     checkpointer_stop();
     sqlite3_exec(g_db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
@@ -236,6 +237,8 @@ int store_writer_start(std::function<void()> wake) {
     }
     if (g_writer.log_fd >= 0) sqlite3_exec(g_db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
     if (checkpointer_start(g_database_path) == 0) sqlite3_wal_hook(g_db, log_pages_hook, nullptr);
+    // Queries then read beside the writes instead of waiting for them.
+    open_read_connection();
     if (!start_background_thread(g_writer.thread, run_writer)) {
         store_writer_stop_helpers();
         return -1;

@@ -243,3 +243,43 @@ TEST_F(MessagesOnStoreThread, AFailedCommitRefusesEveryEventOfItsBatchAndDeliver
     EXPECT_EQ(send("[\"REQ\",\"sub\",{}]"), std::vector<std::string>{"[\"EOSE\", \"sub\"]"});
     forget_live_connection(watcher);
 }
+
+// A query from a connection with nothing in flight reads beside the store's thread. An event that
+// has committed but not been answered yet is visible to it: it is left out of the answer and sent
+// once after EOSE, live when it is new, and as a late answer when it was stored before.
+TEST_F(MessagesOnStoreThread, AnEventInFlightReachesABesideQueryOnceAfterItsEose) {
+    ASSERT_NE(g_read_db, nullptr);
+    Connection publisher;
+    per_session_data publisher_pss{};
+    publisher_pss.conn = &publisher;
+    JsonPtr event = signed_event("in flight");
+    JsonPtr message(cJSON_Parse(event_message_text(event).c_str()));
+    const std::string delivered = "[\"EVENT\",\"%s\"," + compact_event_text(event.get()) + "]";
+    auto delivery = [&](const std::string &sub) {
+        std::string text = delivered;
+        return text.replace(text.find("%s"), 2, sub);
+    };
+
+    for (const char *sub : {"first", "again"}) {
+        SCOPED_TRACE(sub);
+        handle_client_message(message.get(), &publisher_pss);
+        batch_end_pass();
+        // Committed, not answered: the query runs in that window (the dispatch answers what has
+        // finished before it queries, so the window is the sync's, too short to hit on purpose).
+        { std::unique_lock<std::mutex> committed = store_writer_quiesce(); }
+        JsonPtr req(cJSON_Parse((std::string("[\"REQ\",\"") + sub + "\",{}]").c_str()));
+        handle_req_message(sub, req.get(), conn);
+        EXPECT_EQ(std::vector<std::string>(conn.outbox.begin(), conn.outbox.end()),
+                  std::vector<std::string>{std::string("[\"EOSE\", \"") + sub + "\"]"});
+        conn.outbox.clear();
+        batch_collect();
+        EXPECT_EQ(std::vector<std::string>(conn.outbox.begin(), conn.outbox.end()), std::vector<std::string>{delivery(sub)});
+        conn.outbox.clear();
+        conn.queued_bytes = 0;
+        ASSERT_EQ(publisher.outbox.size(), 1u);
+        publisher.outbox.clear();
+    }
+    // Now answered, it is in the answer itself.
+    EXPECT_EQ(send("[\"REQ\",\"after\",{}]"), (std::vector<std::string>{delivery("after"), "[\"EOSE\", \"after\"]"}));
+    forget_live_connection(publisher);
+}
