@@ -38,6 +38,7 @@ struct Options {
     double verify_seconds = 1.0;
     bool keep_dirs = false;
     int timeout_seconds = 300;
+    bool queries = false;
 };
 
 void print_usage(const char *program) {
@@ -51,7 +52,9 @@ void print_usage(const char *program) {
                 "  --relay-log FILE      where the relay's standard output goes (default /dev/null)\n"
                 "  --verify-seconds S    time spent measuring the raw verify rate, each time (default 1)\n"
                 "  --timeout S           longest one configuration may take (default 300)\n"
-                "  --keep                leave each relay's working directory (database and stderr) in place\n",
+                "  --keep                leave each relay's working directory (database and stderr) in place\n"
+                "  --queries             during each load, one more connection asks REQs one after another\n"
+                "                        (one author, limit 20) and their REQ-to-EOSE times are printed\n",
                 program);
 }
 
@@ -74,6 +77,10 @@ bool parse_options(int argc, char **argv, Options &o) {
         }
         if (arg == "--keep") {
             o.keep_dirs = true;
+            continue;
+        }
+        if (arg == "--queries") {
+            o.queries = true;
             continue;
         }
         if (i + 1 >= argc) return false;
@@ -159,18 +166,46 @@ struct LoadResult {
     long relay_peak_kib = -1;
     std::optional<RelayProcess::Io> io_before, io_after;
     std::vector<double> latencies_ms;
+    std::vector<double> query_ms; // REQ to EOSE, with --queries
     std::string error;
+};
+
+// One REQ at a time, each by one author of the load with limit 20, closed at its EOSE.
+struct QueryClient {
+    std::unique_ptr<WsClient> ws;
+    size_t sent = 0;
+    Clock::time_point asked;
+    void ask(const std::vector<SignedEvent> &events) {
+        const SignedEvent &e = events[(sent * 7919) % events.size()];
+        const size_t at = e.message.find("\"pubkey\":\"");
+        const std::string author = e.message.substr(at + 10, 64);
+        const std::string sub = "q" + std::to_string(sent++);
+        ws->queue_text("[\"REQ\",\"" + sub + "\",{\"authors\":[\"" + author + "\"],\"limit\":20}]");
+        asked = Clock::now();
+    }
+    // Called for each message; times the REQ and asks the next one at its EOSE.
+    void on_text(std::string_view text, const std::vector<SignedEvent> &events, std::vector<double> &out) {
+        if (text.find("\"EOSE\"") == std::string_view::npos) return;
+        out.push_back(std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+        ws->queue_text("[\"CLOSE\",\"q" + std::to_string(sent - 1) + "\"]");
+        ask(events);
+    }
 };
 
 // Publishes every event over `count` connections from this one thread, keeping `window` unanswered
 // events on each, and times each reply from the moment its event was queued.
 LoadResult run_load(RelayProcess &relay, const std::vector<SignedEvent> &events, size_t count, size_t window,
-                    int timeout_seconds) {
+                    int timeout_seconds, bool queries) {
     LoadResult result;
     std::vector<Connection> connections(count);
     for (Connection &c : connections) {
         c.ws = WsClient::open(relay.port(), 5000, result.error);
         if (!c.ws) return result;
+    }
+    QueryClient reader;
+    if (queries) {
+        reader.ws = WsClient::open(relay.port(), 5000, result.error);
+        if (!reader.ws) return result;
     }
     result.latencies_ms.reserve(events.size());
     size_t next = 0;
@@ -195,7 +230,8 @@ LoadResult run_load(RelayProcess &relay, const std::vector<SignedEvent> &events,
             return result;
         }
     }
-    std::vector<pollfd> fds(count);
+    if (reader.ws) reader.ask(events);
+    std::vector<pollfd> fds(count + (reader.ws ? 1 : 0));
     size_t answered = 0;
     while (answered < events.size()) {
         if (Clock::now() > deadline) {
@@ -204,9 +240,21 @@ LoadResult run_load(RelayProcess &relay, const std::vector<SignedEvent> &events,
         }
         for (size_t i = 0; i < count; i++)
             fds[i] = {connections[i].ws->fd(), static_cast<short>(POLLIN | (connections[i].ws->wants_write() ? POLLOUT : 0)), 0};
+        if (reader.ws) fds[count] = {reader.ws->fd(), static_cast<short>(POLLIN | (reader.ws->wants_write() ? POLLOUT : 0)), 0};
         if (poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) {
             result.error = std::string("poll: ") + std::strerror(errno);
             return result;
+        }
+        if (reader.ws) {
+            if ((fds[count].revents & (POLLIN | POLLERR | POLLHUP)) &&
+                !reader.ws->receive([&](std::string_view text) { reader.on_text(text, events, result.query_ms); })) {
+                result.error = "the relay closed the query connection";
+                return result;
+            }
+            if (!reader.ws->flush()) {
+                result.error = "send failed";
+                return result;
+            }
         }
         for (size_t i = 0; i < count; i++) {
             Connection &c = connections[i];
@@ -334,7 +382,7 @@ int main(int argc, char **argv) {
             return 1;
         }
         if (options.keep_dirs) std::printf("      working directory %s\n", relay->dir().c_str());
-        LoadResult r = run_load(*relay, events, count, options.window, options.timeout_seconds);
+        LoadResult r = run_load(*relay, events, count, options.window, options.timeout_seconds, options.queries);
         const std::string metrics = r.error.empty() ? relay->metrics(5000) : std::string();
         int status = relay->stop();
         std::optional<StoredCounts> stored = count_stored(relay->dir() / "db" / "pellmire.db");
@@ -364,6 +412,9 @@ int main(int argc, char **argv) {
             if (commits > 0) std::printf("; %.0f commits of %.1f events on average", commits, committed / commits);
             std::printf("\n");
         }
+        if (options.queries)
+            std::printf("      beside the load: %zu REQs answered, REQ to EOSE p50 %.2f ms, p99 %.2f ms\n",
+                        r.query_ms.size(), percentile(r.query_ms, 0.50), percentile(r.query_ms, 0.99));
         // Every accepted event must be in the database with its three tags once the relay is gone.
         bool complete = stored && stored->events == static_cast<long long>(r.accepted) &&
                         stored->tags == 3 * static_cast<long long>(r.accepted);
