@@ -19,6 +19,7 @@
 namespace {
 
 constexpr size_t kBatchEvents = 1000;
+constexpr auto kBatchTime = std::chrono::milliseconds(20);
 constexpr auto kPurgeEvery = std::chrono::seconds(30);
 constexpr int kPurgeBatch = 500;
 
@@ -94,12 +95,17 @@ void run_syncer() {
     }
 }
 
-StoreBatch store_batch(std::vector<JsonPtr> &events) {
+// Stores events from the front of `events` in one transaction and commits it: all of them, or as
+// many as 20 ms of work allows, so that no reply waits long on a big batch; the rest stay in
+// `events`.
+StoreBatch store_batch(std::deque<JsonPtr> &events) {
     StoreBatch batch;
-    batch.outcomes.reserve(events.size());
+    const auto deadline = std::chrono::steady_clock::now() + kBatchTime;
     store_batch_begin();
     size_t entered = 0;
-    for (JsonPtr &event : events) {
+    while (!events.empty() && (batch.outcomes.empty() || std::chrono::steady_clock::now() < deadline)) {
+        JsonPtr event = std::move(events.front());
+        events.pop_front();
         EventVerdict verdict = admit_checked_event(event.get(), true);
         if (verdict.entered_batch) entered++;
         batch.outcomes.push_back({std::move(event), std::move(verdict)});
@@ -166,7 +172,7 @@ void run_writer() {
             lock.lock();
             continue;
         }
-        std::vector<JsonPtr> events;
+        std::deque<JsonPtr> events;
         while (!g_writer.queue.empty() && events.size() < kBatchEvents) {
             events.push_back(std::move(g_writer.queue.front()));
             g_writer.queue.pop_front();
@@ -180,6 +186,11 @@ void run_writer() {
         }
         log_flush();
         lock.lock();
+        // What the time bound left goes first into the next batch, in its order.
+        while (!events.empty()) {
+            g_writer.queue.push_front(std::move(events.back()));
+            events.pop_back();
+        }
         g_writer.busy = false;
         // Every batch goes the same way, so that verdicts come back in the order of submission.
         if (g_writer.log_fd >= 0) {
