@@ -21,70 +21,18 @@
 
 bool g_group_commit = false;
 
-namespace {
-constexpr size_t kBatchEvents = 1000;
-constexpr auto kBatchTime = std::chrono::milliseconds(20);
-
-struct Batch {
-    std::vector<Connection *> waiting; // connections that hold messages until the commit
-    std::vector<JsonPtr> events;       // to deliver live once committed
-    size_t accepted = 0;               // OK replies waiting on the commit
-    std::chrono::steady_clock::time_point opened;
-};
-Batch g_batch;
-} // namespace
-
-int batch_begin() {
-    if (store_batch_open()) return 0;
-    if (store_batch_begin() != 0) return -1;
-    g_batch.opened = std::chrono::steady_clock::now();
-    return 0;
-}
-
-void batch_add(Connection &conn, const cJSON *event) {
-    if (std::find(g_batch.waiting.begin(), g_batch.waiting.end(), &conn) == g_batch.waiting.end())
-        g_batch.waiting.push_back(&conn);
-    if (event) g_batch.events.emplace_back(cJSON_Duplicate(event, 1));
-    g_batch.accepted++;
-}
-
-bool batch_due() {
-    return store_batch_open() &&
-           (g_batch.accepted >= kBatchEvents || std::chrono::steady_clock::now() - g_batch.opened >= kBatchTime);
-}
-
 int batch_commit() {
     // The store's thread owns the transaction then, and commits its own batches.
     if (store_writer_running() || !store_batch_open()) return 0;
-    int result = store_batch_commit();
-    if (result != 0) {
-        char message[256];
-        std::snprintf(message, sizeof message, "Failed to commit %zu events: %s", g_batch.accepted,
-                      g_db ? sqlite3_errmsg(g_db) : "no database");
-        log_error(message);
-    }
-    if (result == 0) {
-        g_metrics.commit_batch_events.observe(static_cast<double>(g_batch.accepted));
-    } else {
-        g_metrics.events_accepted -= g_batch.accepted;
-        g_metrics.events_refused["error: failed to store event"] += g_batch.accepted;
-    }
-    Batch done = std::move(g_batch);
-    g_batch = Batch{};
-    for (Connection *conn : done.waiting) release_held(*conn, result != 0);
-    if (result == 0)
-        for (const JsonPtr &event : done.events)
-            if (event) deliver_live_event(event.get());
-    return result;
+    if (store_batch_commit() == 0) return 0;
+    log_error((std::string("Failed to commit events: ") + (g_db ? sqlite3_errmsg(g_db) : "no database")).c_str());
+    return -1;
 }
 
 namespace {
-// Events handed to the store's thread and not yet answered, oldest first; its batches come back
-// in the same order. conn is null once the connection closed.
-struct Submitted {
-    Connection *conn;
-};
-std::deque<Submitted> g_submitted;
+// The connections of the events handed to the store's thread and not yet answered, oldest first
+// (its batches come back in the same order); null once the connection closed.
+std::deque<Connection *> g_submitted;
 std::vector<JsonPtr> g_pass_events; // submitted during this pass, not yet handed over
 std::unordered_map<std::string, size_t> g_in_flight; // submitted and unanswered, by event id
 // Query answers that wait for an event in flight: committed, it may be visible to the reading
@@ -121,7 +69,7 @@ void batch_submit(Connection &conn, const cJSON *event) {
         return;
     }
     queue_placeholder(conn);
-    g_submitted.push_back({&conn});
+    g_submitted.push_back(&conn);
     conn.in_flight++;
     g_in_flight[cJSON_GetObjectItem(copy.get(), "id")->valuestring]++;
     g_pass_events.push_back(std::move(copy));
@@ -136,7 +84,7 @@ void batch_collect() {
     for (StoreBatch &batch : store_writer_take()) {
         if (batch.committed > 0) g_metrics.commit_batch_events.observe(static_cast<double>(batch.committed));
         for (StoreOutcome &outcome : batch.outcomes) {
-            Connection *conn = g_submitted.empty() ? nullptr : g_submitted.front().conn;
+            Connection *conn = g_submitted.empty() ? nullptr : g_submitted.front();
             if (!g_submitted.empty()) g_submitted.pop_front();
             const EventVerdict &verdict = outcome.verdict;
             if (verdict.entered_batch && verdict.result == 0) log_success("Event stored successfully");
@@ -186,11 +134,9 @@ bool batch_answer_later(Connection &conn, const std::string &sub_id, const std::
 }
 
 void forget_connection(Connection &conn) {
-    for (Submitted &s : g_submitted)
-        if (s.conn == &conn) s.conn = nullptr;
+    std::replace(g_submitted.begin(), g_submitted.end(), &conn, static_cast<Connection *>(nullptr));
     for (LaterAnswer &later : g_later)
         if (later.conn == &conn) later.conn = nullptr;
-    std::erase(g_batch.waiting, &conn);
     forget_live_connection(conn);
 }
 

@@ -1,5 +1,6 @@
-// Group commit: events accepted while the batch is open share one transaction. Their OK replies,
-// and their delivery to live subscriptions, leave only after that transaction has committed.
+// Group commit: accepted events share one transaction, and their OK replies, and their delivery
+// to live subscriptions, leave only after it has committed. In the service loop the store's
+// thread commits; the functions here hand it the events and answer them from its verdicts.
 #pragma once
 #include <mutex>
 #include <string>
@@ -9,17 +10,12 @@
 struct Connection;
 
 // Off by default, so that code without a service loop (tests, tools) commits each event alone.
+// On, an event enters the open batch, which its caller commits.
 extern bool g_group_commit;
 
-/** Opens the batch if needed. Returns 0, or -1 when no transaction can be begun. */
-int batch_begin();
-/** Records that conn's event entered the open batch: conn now holds its outgoing messages until
- *  the commit, and the event (borrowed, copied; may be null) is delivered live after it. */
-void batch_add(Connection &conn, const cJSON *event);
-/** True when the open batch should commit now (1,000 events, or 20 ms since it opened). */
-bool batch_due();
-/** Commits the open batch, releases held replies, then delivers its events live. On failure every
- *  event of the batch is refused and none is delivered; the error is logged once. Returns 0 or -1. */
+/** Commits the transaction that events entered while g_group_commit is set and the store's
+ *  thread does not run (pellmire-admin import, or an event that the service loop stores alone).
+ *  Logs a failure once. Returns 0 (also when none is open) or -1. */
 int batch_commit();
 // While the store's thread runs, events go to it instead: their replies keep their places as
 // placeholders, and each pass's events are handed over together, so that they share a commit.

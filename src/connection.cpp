@@ -44,19 +44,15 @@ void resume_reads_when_drained(Connection &conn) {
 
 void queue_message(Connection &conn, std::string text) {
     if (!conn.held.empty()) {
-        conn.held.push_back({std::move(text), {}});
+        conn.held.push_back({std::move(text), false});
         return;
     }
     push_ready(conn, std::move(text));
 }
 
-void queue_pending_ok(Connection &conn, std::string text, std::string event_id) {
-    conn.held.push_back({std::move(text), std::move(event_id)});
-}
-
 void queue_placeholder(Connection &conn) {
     if (conn.cut_off) return;
-    conn.held.push_back({{}, {}, true});
+    conn.held.push_back({{}, true});
 }
 
 void resolve_placeholder(Connection &conn, std::string text) {
@@ -68,16 +64,6 @@ void resolve_placeholder(Connection &conn, std::string text) {
         std::string ready = std::move(conn.held.front().text);
         conn.held.pop_front();
         push_ready(conn, std::move(ready)); // may cut conn off, which empties held
-    }
-}
-
-void release_held(Connection &conn, bool commit_failed) {
-    std::deque<OutgoingMessage> held;
-    held.swap(conn.held);
-    for (OutgoingMessage &m : held) {
-        if (commit_failed && !m.pending_event_id.empty())
-            m.text = "[\"OK\", \"" + m.pending_event_id + "\", false, \"error: failed to store event\"]";
-        push_ready(conn, std::move(m.text));
     }
 }
 

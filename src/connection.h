@@ -9,9 +9,6 @@ struct lws;
 
 struct OutgoingMessage {
     std::string text;
-    // For the OK reply of an event in the open batch: its id, so that a failed commit can turn the
-    // reply into a refusal. Empty for every other message.
-    std::string pending_event_id;
     // A reply whose text the store's thread has yet to decide; nothing behind it leaves before it.
     bool awaiting = false;
 };
@@ -24,8 +21,8 @@ struct Connection {
     size_t queued_bytes = 0;        // bytes in outbox
     bool cut_off = false;           // over the queue cap: being closed, nothing more is queued
     bool reads_paused = false;      // over the read pause mark: no more messages read until drained
-    // Messages produced after an event of this connection entered the open batch; they leave once
-    // it commits, so replies keep the order in which their messages arrived.
+    // Messages produced after an event of this connection went to the store's thread: placeholders
+    // for their verdicts and what came after them, so replies keep the order of their messages.
     std::deque<OutgoingMessage> held;
     size_t in_flight = 0; // events handed to the store's thread and not yet answered
 };
@@ -40,15 +37,11 @@ struct per_session_data {
 /** Queues text to be sent on conn as one WebSocket text message (held while conn waits on a commit).
  *  Cuts the connection off, with a warning line, when its unsent bytes exceed the cap. */
 void queue_message(Connection &conn, std::string text);
-/** Queues an OK reply for an event that is in the open batch. */
-void queue_pending_ok(Connection &conn, std::string text, std::string event_id);
 /** Keeps the place of a reply that the store's thread will decide. */
 void queue_placeholder(Connection &conn);
 /** Gives the oldest placeholder its text, then moves every held message up to the next
  *  placeholder to the outbox. */
 void resolve_placeholder(Connection &conn, std::string text);
-/** Moves held messages to the outbox; with commit_failed, pending OK replies become refusals. */
-void release_held(Connection &conn, bool commit_failed);
 /** After messages left conn: reading resumes once its unsent bytes are under half the pause mark. */
 void resume_reads_when_drained(Connection &conn);
 /** Asks the library for a writeable callback when conn has something to send. */

@@ -97,22 +97,20 @@ void dispatch_event(const cJSON *message, Connection &conn, const EventPrecheck 
         if (checked) verdict = admit_checked_event(event, false);
     } else {
         verdict = evaluate_event(event, precheck);
+        // Without the store's thread (it could not start) each event commits before its reply.
+        if (verdict.entered_batch && batch_commit() != 0) {
+            verdict.result = -1;
+            verdict.reason = verdict.cause = kStoreFailed;
+            verdict.stored_new = false;
+        }
     }
     count_verdict(verdict);
     const cJSON *id = cJSON_GetObjectItem(event, "id");
     if (!cJSON_IsString(id)) return;
     std::string reply = ok_reply(id->valuestring, verdict.result == 0, verdict.reason);
     if (reply.empty()) return;
-    if (verdict.ephemeral) {
-        queue_message(conn, std::move(reply));
-        deliver_live_event(event);
-    } else if (verdict.entered_batch) {
-        batch_add(conn, verdict.stored_new ? event : nullptr);
-        queue_pending_ok(conn, std::move(reply), id->valuestring);
-        if (batch_due()) batch_commit();
-    } else {
-        queue_message(conn, std::move(reply));
-    }
+    queue_message(conn, std::move(reply));
+    if (verdict.result == 0 && (verdict.ephemeral || verdict.stored_new)) deliver_live_event(event);
 }
 
 void queue_closed(Connection &conn, const char *sub_id, const char *reason) {
@@ -183,8 +181,7 @@ EventVerdict admit_checked_event(cJSON *event, bool writer_batch) {
     // The event, the versions it replaces and the events it deletes change in one transaction:
     // the open batch, or one of its own when there is no service loop to commit batches.
     bool batched = writer_batch || g_group_commit;
-    int begun = writer_batch ? store_batch_begin() : g_group_commit ? batch_begin() : store_batch_begin();
-    if (begun != 0 || store_savepoint_begin() != 0) {
+    if (store_batch_begin() != 0 || store_savepoint_begin() != 0) {
         log_error("Failed to begin transaction");
         return verdict;
     }

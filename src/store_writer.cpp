@@ -233,9 +233,11 @@ int store_writer_start(std::function<void()> wake) {
     g_writer.more_to_purge = true;
     // Commits stop waiting for the disk only when this relay can sync the log itself, and
     // checkpoints move away only when they have a connection of their own; else the commit
-    // keeps doing both.
-    std::string log_path = std::string(g_database_path) + "-wal";
-    g_writer.log_fd = open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
+    // keeps doing both. A database in memory has neither a log file nor a second connection.
+    const char *file = sqlite3_db_filename(g_db, "main");
+    const bool on_disk = file && *file;
+    std::string log_path = on_disk ? std::string(file) + "-wal" : std::string();
+    g_writer.log_fd = on_disk ? open(log_path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
     // SQLite syncs the directory of a log it has just made at the log's first sync; with commits
     // that no longer sync, that is done here, or a power cut could lose a new log whole.
     if (g_writer.log_fd >= 0 && sync_directory_of(log_path) != 0) {
@@ -247,9 +249,9 @@ int store_writer_start(std::function<void()> wake) {
         g_writer.log_fd = -1;
     }
     if (g_writer.log_fd >= 0) sqlite3_exec(g_db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-    if (checkpointer_start(g_database_path) == 0) sqlite3_wal_hook(g_db, log_pages_hook, nullptr);
+    if (on_disk && checkpointer_start(file) == 0) sqlite3_wal_hook(g_db, log_pages_hook, nullptr);
     // Queries then read beside the writes instead of waiting for them.
-    open_read_connection();
+    if (on_disk) open_read_connection();
     if (!start_background_thread(g_writer.thread, run_writer)) {
         store_writer_stop_helpers();
         return -1;

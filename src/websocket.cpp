@@ -73,7 +73,7 @@ int start_websocket_relay() {
     // The store's thread wakes the service loop when a batch has committed, so that its replies
     // leave at once rather than at the next network event.
     if (g_group_commit && store_writer_start([] { lws_cancel_service(ws_context); }) != 0)
-        log_warning("Storing on the service thread: the store's thread could not start");
+        log_warning("Storing each event alone on the service thread: the store's thread could not start");
     // A pass writes its log lines together rather than one write each.
     log_defer_flush(true);
     while (g_server_running) {
@@ -82,10 +82,10 @@ int start_websocket_relay() {
             log_error("libwebsockets service error");
             break;
         }
+        // Verdicts of committed batches first, then this pass's messages, whose events the store's
+        // thread takes together once the pass ends.
         batch_collect();
         handle_pass_messages();
-        // Events accepted during this pass share one commit; their replies leave after it.
-        batch_commit();
         service_housekeeping();
     }
     log_defer_flush(false);

@@ -11,7 +11,9 @@
 // OK true; nothing stays held after the commit; a queue's byte count is the sum of its messages.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -25,6 +27,7 @@
 #include "handles.h"
 #include "messages.h"
 #include "nostr_common.h"
+#include "store_writer.h"
 #include "utils.h"
 
 namespace {
@@ -135,7 +138,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz::quiet_relay();
     fuzz::require(nostr_init() == NOSTR_SUCCESS, "the core library starts");
     fuzz::open_memory_store();
-    g_group_commit = true; // as the relay runs
+    // As the relay runs: events are stored and committed on the store's thread.
+    g_group_commit = true;
+    fuzz::require(store_writer_start(nullptr) == 0, "the store's thread starts");
+    std::atexit(store_writer_stop);
     for (int k = 0; k < 2; k++) {
         std::memset(g_keys[k].secret, k + 1, sizeof g_keys[k].secret);
         unsigned char pubkey[32];
@@ -146,7 +152,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    fuzz::empty_store();
+    {
+        std::unique_lock<std::mutex> store = store_writer_quiesce();
+        fuzz::empty_store();
+    }
     Connection client, listener, checker;
     handle_text(listener, R"(["REQ","all",{}])");
     listener.outbox.clear();
@@ -165,7 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         sign_if_asked(message.get());
         handle_client_message(message.get(), &pss);
     }
-    batch_commit(); // the end of the service pass
+    { std::unique_lock<std::mutex> store = batch_sync(); } // the end of the service pass, and its verdicts
     // What was stored must come back as it was signed.
     handle_text(checker, R"(["REQ","stored",{}])");
 

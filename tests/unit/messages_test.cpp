@@ -69,6 +69,7 @@ class Messages : public ::testing::Test {
         pss.conn = &conn;
     }
     void TearDown() override {
+        g_group_commit = false;
         forget_live_connection(conn);
         close_database();
         ::testing::internal::GetCapturedStdout();
@@ -282,4 +283,18 @@ TEST_F(MessagesOnStoreThread, AnEventInFlightReachesABesideQueryOnceAfterItsEose
     // Now answered, it is in the answer itself.
     EXPECT_EQ(send("[\"REQ\",\"after\",{}]"), (std::vector<std::string>{delivery("after"), "[\"EOSE\", \"after\"]"}));
     forget_live_connection(publisher);
+}
+
+// When the store's thread cannot start, the service loop stores each event alone: committed before
+// its reply, then delivered live.
+TEST_F(Messages, WithoutTheStoreThreadEachEventCommitsBeforeItsReply) {
+    g_group_commit = true;
+    send("[\"REQ\",\"live\",{}]");
+    JsonPtr event = signed_event("alone");
+    std::string id = cJSON_GetObjectItem(event.get(), "id")->valuestring;
+    JsonTextPtr text(cJSON_PrintUnformatted(event.get()));
+    EXPECT_EQ(send(std::string("[\"EVENT\",") + text.get() + "]"),
+              (std::vector<std::string>{"[\"OK\", \"" + id + "\", true, \"\"]",
+                                        "[\"EVENT\",\"live\"," + compact_event_text(event.get()) + "]"}));
+    EXPECT_FALSE(store_batch_open());
 }
