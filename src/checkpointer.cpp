@@ -8,15 +8,13 @@
 
 #include "background_thread.h"
 #include "log.h"
+#include "store.h"
 
 namespace {
 
-// About 40 MiB of log: a checkpoint copies each page once however often it changed, so the same
-// hot index pages are copied and synced far less often than at SQLite's default of 1,000.
-constexpr int kCheckpointPages = 10000;
 // A background checkpoint cannot start the log afresh while commits go on behind it: only a
 // checkpoint that reaches the log's end, just before a write, can. Past this length (about
-// 100 MiB) the writer makes one itself, which is quick because the background has copied the rest.
+// 200 MiB) the writer makes one itself, which is quick because the background has copied the rest.
 constexpr int kLogLimitPages = 50000;
 
 struct Checkpointer {

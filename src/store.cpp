@@ -124,6 +124,15 @@ void write_tag_rows(const cJSON *id, const cJSON *tags) {
     }
 }
 
+// Every event adds entries at scattered places in seven indexes. With the default 2 MiB cache
+// most of those pages are read back from the file each time; 64 MiB holds the hot ones. And
+// reads go through a memory map: queries read far more pages than writes touch, and pread per
+// page was their main cost.
+void tune_reads(sqlite3 *db) {
+    sqlite3_exec(db, "PRAGMA cache_size=-65536", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "PRAGMA mmap_size=1073741824", nullptr, nullptr, nullptr);
+}
+
 } // namespace
 
 int init_database() {
@@ -142,16 +151,8 @@ int init_database() {
     // would otherwise spill to a temporary file once they pass 64 KiB: some twenty extra writes
     // per event. In memory they are dropped when the savepoint is released.
     exec("PRAGMA temp_store=MEMORY");
-    // Every event adds entries at scattered places in seven indexes. With the default 2 MiB cache
-    // most of those pages are read back from the file each time; 64 MiB holds the hot ones.
-    exec("PRAGMA cache_size=-65536");
-    // A checkpoint copies each changed page into the database file once, however often it changed
-    // since the last one, and syncs that file: after 10,000 pages (about 40 MiB of log) rather than
-    // the default 1,000 the same index pages are copied and synced far less often.
-    exec("PRAGMA wal_autocheckpoint=10000");
-    // Reads through a memory map: queries read far more pages than writes touch, and pread per
-    // page was their main cost.
-    exec("PRAGMA mmap_size=1073741824");
+    sqlite3_wal_autocheckpoint(g_db, kCheckpointPages);
+    tune_reads(g_db);
     log_success("Database connection established");
     return 0;
 }
@@ -195,8 +196,7 @@ int open_read_connection() {
         g_read_db = nullptr;
         return -1;
     }
-    sqlite3_exec(g_read_db, "PRAGMA cache_size=-65536", nullptr, nullptr, nullptr);
-    sqlite3_exec(g_read_db, "PRAGMA mmap_size=1073741824", nullptr, nullptr, nullptr);
+    tune_reads(g_read_db);
     sqlite3_exec(g_read_db, "PRAGMA query_only=1", nullptr, nullptr, nullptr);
     return 0;
 }

@@ -221,7 +221,7 @@ void store_writer_stop_helpers() {
     sqlite3_wal_hook(g_db, nullptr, nullptr);
     checkpointer_stop();
     sqlite3_exec(g_db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
-    sqlite3_wal_autocheckpoint(g_db, 10000);
+    sqlite3_wal_autocheckpoint(g_db, kCheckpointPages);
 }
 
 } // namespace
