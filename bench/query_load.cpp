@@ -17,11 +17,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "event_check.h"
-#include "handles.h"
-#include "live.h"
+#include "relay/event_check.h"
+#include "app/handles.h"
+#include "relay/live.h"
 #include "nostr_common.h"
-#include "store.h"
+#include "store/sqlite/store.h"
 #include "utils.h"
 #include "ingest/relay_process.h"
 #include "ingest/ws_client.h"

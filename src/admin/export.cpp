@@ -3,10 +3,10 @@
 #include <string>
 
 #include "admin.h"
-#include "event_check.h"
-#include "handles.h"
-#include "live.h"
-#include "store.h"
+#include "relay/event_check.h"
+#include "app/handles.h"
+#include "relay/live.h"
+#include "store/sqlite/store.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include "admin.h"
-#include "batch.h"
-#include "handles.h"
-#include "messages.h"
+#include "relay/batch.h"
+#include "app/handles.h"
+#include "relay/messages.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <sys/stat.h>
 
 #include "admin.h"
-#include "config.h"
-#include "log.h"
+#include "app/config.h"
+#include "app/log.h"
 #include "nostr_common.h"
-#include "store.h"
+#include "store/sqlite/store.h"
 
 namespace {
 

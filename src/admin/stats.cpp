@@ -2,8 +2,8 @@
 #include <sys/stat.h>
 
 #include "admin.h"
-#include "handles.h"
-#include "store.h"
+#include "app/handles.h"
+#include "store/sqlite/store.h"
 
 namespace {
 

@@ -17,12 +17,12 @@
 
 #include <cJSON.h>
 
-#include "filter.h"
+#include "relay/filter.h"
 #include "fuzz_support.h"
-#include "handles.h"
-#include "query.h"
-#include "relay_limits.h"
-#include "subscriptions.h"
+#include "app/handles.h"
+#include "store/sqlite/query.h"
+#include "relay/relay_limits.h"
+#include "relay/subscriptions.h"
 
 namespace {
 

@@ -20,14 +20,14 @@
 
 #include <cJSON.h>
 
-#include "batch.h"
-#include "connection.h"
-#include "event_check.h"
+#include "relay/batch.h"
+#include "relay/connection.h"
+#include "relay/event_check.h"
 #include "fuzz_support.h"
-#include "handles.h"
-#include "messages.h"
+#include "app/handles.h"
+#include "relay/messages.h"
 #include "nostr_common.h"
-#include "store_writer.h"
+#include "store/sqlite/store_writer.h"
 #include "utils.h"
 
 namespace {

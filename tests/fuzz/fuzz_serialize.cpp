@@ -14,9 +14,9 @@
 
 #include <cJSON.h>
 
-#include "event_check.h"
+#include "relay/event_check.h"
 #include "fuzz_support.h"
-#include "handles.h"
+#include "app/handles.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include <sqlite3.h>
 
-#include "log.h"
-#include "store.h"
+#include "app/log.h"
+#include "store/sqlite/store.h"
 
 namespace fuzz {
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "event_check.h"
-#include "handles.h"
+#include "relay/event_check.h"
+#include "app/handles.h"
 #include "vector_file.h"
 #include "nostr_common.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "filter.h"
+#include "relay/filter.h"
 
 namespace gen {
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "filter.h"
-#include "relay_limits.h"
+#include "relay/filter.h"
+#include "relay/relay_limits.h"
 
 namespace {
 

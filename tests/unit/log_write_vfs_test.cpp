@@ -5,7 +5,7 @@
 
 #include <sqlite3.h>
 
-#include "log_write_vfs.h"
+#include "store/sqlite/log_write_vfs.h"
 
 namespace {
 

@@ -6,17 +6,17 @@
 #include <mutex>
 #include <string>
 
-#include "batch.h"
-#include "connection.h"
-#include "handles.h"
-#include "live.h"
-#include "messages.h"
+#include "relay/batch.h"
+#include "relay/connection.h"
+#include "app/handles.h"
+#include "relay/live.h"
+#include "relay/messages.h"
 #include "nostr_common.h"
-#include "store.h"
-#include "store_writer.h"
+#include "store/sqlite/store.h"
+#include "store/sqlite/store_writer.h"
 #include "test_db.h"
 #include "utils.h"
-#include "event_check.h"
+#include "relay/event_check.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "filter.h"
+#include "relay/filter.h"
 #include "filter_gen.h"
-#include "query.h"
-#include "relay_limits.h"
+#include "store/sqlite/query.h"
+#include "relay/relay_limits.h"
 #include "test_db.h"
 
 namespace {

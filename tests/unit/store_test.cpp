@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "handles.h"
-#include "store.h"
+#include "app/handles.h"
+#include "store/sqlite/store.h"
 #include "test_db.h"
 
 namespace {

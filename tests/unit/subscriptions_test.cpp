@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "filter.h"
+#include "relay/filter.h"
 #include "filter_gen.h"
-#include "subscriptions.h"
+#include "relay/subscriptions.h"
 
 namespace {
 

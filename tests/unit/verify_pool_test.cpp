@@ -2,10 +2,10 @@
 
 #include <vector>
 
-#include "handles.h"
+#include "app/handles.h"
 #include "nostr_common.h"
 #include "vector_file.h"
-#include "verify_pool.h"
+#include "relay/verify_pool.h"
 
 // The workers must give each event the result the service thread would have computed itself.
 TEST(VerifyPool, WorkersAgreeWithTheSequentialChecks) {

@@ -1,0 +1,215 @@
+#include "app/config.h"
+
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+
+#include <toml++/toml.h>
+
+#include "app/relay_info.h"
+#include "relay/relay_limits.h"
+#include "store/sqlite/store.h"
+
+WritePolicy g_policy;
+MetricsSettings g_metrics_settings;
+std::string g_bind_address;
+std::string g_database_path_setting = "db/pellmire.db";
+
+namespace {
+
+bool is_lower_hex64(const std::string &s) {
+    if (s.size() != 64) return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+struct Reader {
+    const std::string &file;
+    std::string &error;
+
+    bool fail(const toml::node &node, const std::string &key, const std::string &what) {
+        error = file + ":" + std::to_string(node.source().begin.line) + ": " + key + ": " + what;
+        return false;
+    }
+
+    bool string(const toml::node &node, const std::string &key, std::string &out) {
+        auto value = node.value<std::string>();
+        if (!node.is_string() || !value) return fail(node, key, "must be a string");
+        out = *value;
+        return true;
+    }
+
+    bool integer(const toml::node &node, const std::string &key, int64_t min, int64_t max, int64_t &out) {
+        if (!node.is_integer()) return fail(node, key, "must be an integer");
+        int64_t v = *node.value<int64_t>();
+        if (v < min || v > max)
+            return fail(node, key, "must be between " + std::to_string(min) + " and " + std::to_string(max));
+        out = v;
+        return true;
+    }
+
+    template <typename T> bool integer_into(const toml::node &node, const std::string &key, int64_t min, int64_t max, T &out) {
+        int64_t v = 0;
+        if (!integer(node, key, min, max, v)) return false;
+        out = static_cast<T>(v);
+        return true;
+    }
+
+    bool boolean(const toml::node &node, const std::string &key, bool &out) {
+        if (!node.is_boolean()) return fail(node, key, "must be true or false");
+        out = *node.value<bool>();
+        return true;
+    }
+
+    bool pubkeys(const toml::node &node, const std::string &key, std::set<std::string> &out) {
+        const toml::array *array = node.as_array();
+        if (!array) return fail(node, key, "must be an array of 64-character lowercase hex pubkeys");
+        for (const toml::node &item : *array) {
+            auto value = item.value<std::string>();
+            if (!item.is_string() || !value || !is_lower_hex64(*value))
+                return fail(item, key, "must be an array of 64-character lowercase hex pubkeys");
+            out.insert(*value);
+        }
+        return true;
+    }
+
+    bool kinds(const toml::node &node, const std::string &key, std::set<int64_t> &out) {
+        const toml::array *array = node.as_array();
+        if (!array) return fail(node, key, "must be an array of kinds (0 to 65535)");
+        for (const toml::node &item : *array) {
+            int64_t v = 0;
+            if (!integer(item, key, 0, 65535, v)) return false;
+            out.insert(v);
+        }
+        return true;
+    }
+
+    bool strings(const toml::node &node, const std::string &key, std::vector<std::string> &out) {
+        const toml::array *array = node.as_array();
+        if (!array) return fail(node, key, "must be an array of strings");
+        for (const toml::node &item : *array) {
+            std::string value;
+            if (!string(item, key, value)) return false;
+            out.push_back(value);
+        }
+        return true;
+    }
+};
+
+using Setter = std::function<bool(Reader &, const toml::node &, const std::string &)>;
+
+} // namespace
+
+bool load_config(const std::string &path, std::string &error, int *port_out) {
+    toml::table root;
+    try {
+        root = toml::parse_file(path);
+    } catch (const toml::parse_error &e) {
+        error = path + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
+        return false;
+    }
+    Reader r{path, error};
+    RelayInfo info = g_relay_info;
+    RelayLimits limits = g_limits;
+    WritePolicy policy;
+    MetricsSettings metrics;
+    std::string bind = g_bind_address;
+    std::string database = g_database_path_setting;
+    std::optional<int> port;
+    constexpr int64_t kBig = std::numeric_limits<int32_t>::max();
+
+    const std::map<std::string, std::map<std::string, Setter>> sections = {
+        {"info",
+         {
+             {"name", [&](Reader &r, const toml::node &n, const std::string &k) { return r.string(n, k, info.name); }},
+             {"description", [&](Reader &r, const toml::node &n, const std::string &k) { return r.string(n, k, info.description); }},
+             {"pubkey",
+              [&](Reader &r, const toml::node &n, const std::string &k) {
+                  if (!r.string(n, k, info.pubkey)) return false;
+                  return is_lower_hex64(info.pubkey) || r.fail(n, k, "must be 64 lowercase hexadecimal characters");
+              }},
+             {"contact", [&](Reader &r, const toml::node &n, const std::string &k) { return r.string(n, k, info.contact); }},
+             {"icon", [&](Reader &r, const toml::node &n, const std::string &k) { return r.string(n, k, info.icon); }},
+             {"banner", [&](Reader &r, const toml::node &n, const std::string &k) { return r.string(n, k, info.banner); }},
+             {"terms_of_service", [&](Reader &r, const toml::node &n, const std::string &k) { return r.string(n, k, info.terms_of_service); }},
+         }},
+        {"network",
+         {
+             {"bind", [&](Reader &r, const toml::node &n, const std::string &k) { return r.string(n, k, bind); }},
+             {"port",
+              [&](Reader &r, const toml::node &n, const std::string &k) {
+                  int value = 0;
+                  if (!r.integer_into(n, k, 1, 65535, value)) return false;
+                  port = value;
+                  return true;
+              }},
+         }},
+        {"limits",
+         {
+             {"max_message_length", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 1024, 16 * 1024 * 1024, limits.max_message_length); }},
+             {"max_subscriptions", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 1, 100000, limits.max_subscriptions); }},
+             {"max_filters", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 1, 10000, limits.max_filters); }},
+             {"max_limit", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 1, 100000, limits.max_limit); }},
+             {"default_limit", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 1, 100000, limits.default_limit); }},
+             {"max_event_tags", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 1, 1000000, limits.max_event_tags); }},
+             {"max_queued_bytes", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 65536, kBig, limits.max_queued_bytes); }},
+             {"max_future_seconds", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer(n, k, 0, kBig, limits.max_future_seconds); }},
+             {"max_past_seconds", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer(n, k, 0, std::numeric_limits<int64_t>::max() / 2, limits.max_past_seconds); }},
+         }},
+        {"policy",
+         {
+             {"pubkey_allow", [&](Reader &r, const toml::node &n, const std::string &k) { return r.pubkeys(n, k, policy.pubkey_allow); }},
+             {"pubkey_block", [&](Reader &r, const toml::node &n, const std::string &k) { return r.pubkeys(n, k, policy.pubkey_block); }},
+             {"kind_allow", [&](Reader &r, const toml::node &n, const std::string &k) { return r.kinds(n, k, policy.kind_allow); }},
+             {"kind_block", [&](Reader &r, const toml::node &n, const std::string &k) { return r.kinds(n, k, policy.kind_block); }},
+         }},
+        {"database",
+         {
+             {"path",
+              [&](Reader &r, const toml::node &n, const std::string &k) {
+                  return r.string(n, k, database) && (!database.empty() || r.fail(n, k, "must not be empty"));
+              }},
+         }},
+        {"metrics",
+         {
+             {"enabled", [&](Reader &r, const toml::node &n, const std::string &k) { return r.boolean(n, k, metrics.enabled); }},
+             {"allow", [&](Reader &r, const toml::node &n, const std::string &k) { return r.strings(n, k, metrics.allow); }},
+         }},
+    };
+
+    for (auto &&[section_key, section_node] : root) {
+        std::string section(section_key.str());
+        auto found = sections.find(section);
+        if (found == sections.end()) return r.fail(section_node, section, "unknown section");
+        const toml::table *table = section_node.as_table();
+        if (!table) return r.fail(section_node, section, "must be a table ([" + section + "])");
+        for (auto &&[key, node] : *table) {
+            std::string name = section + "." + std::string(key.str());
+            auto setter = found->second.find(std::string(key.str()));
+            if (setter == found->second.end()) return r.fail(node, name, "unknown key");
+            if (!setter->second(r, node, name)) return false;
+        }
+    }
+    if (limits.default_limit > limits.max_limit) {
+        error = path + ": limits.default_limit: must not exceed limits.max_limit";
+        return false;
+    }
+    g_relay_info = info;
+    g_limits = limits;
+    g_policy = policy;
+    g_metrics_settings = metrics;
+    g_bind_address = bind;
+    g_database_path_setting = database;
+    if (port && port_out) *port_out = *port;
+    return true;
+}
+
+std::string policy_refusal(const std::string &pubkey, int64_t kind) {
+    if (!g_policy.pubkey_allow.empty() && !g_policy.pubkey_allow.count(pubkey)) return "blocked: pubkey not allowed";
+    if (g_policy.pubkey_block.count(pubkey)) return "blocked: pubkey is blocked";
+    if (!g_policy.kind_allow.empty() && !g_policy.kind_allow.count(kind)) return "blocked: kind not allowed";
+    if (g_policy.kind_block.count(kind)) return "blocked: kind is blocked";
+    return {};
+}

@@ -1,0 +1,128 @@
+// Process entry: options, the stop-signal handler, and the start and stop order of the relay.
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "relay/batch.h"
+#include "app/config.h"
+#include "app/log.h"
+#include "nostr_common.h"
+#include "app/run_flag.h"
+#include "store/sqlite/store.h"
+#include "net/websocket.h"
+
+volatile sig_atomic_t g_server_running = 1;
+
+static void print_usage(const char *program_name) {
+    std::printf("Usage: %s [OPTIONS]\n", program_name);
+    std::printf("\n");
+    std::printf("Pellmire Server\n");
+    std::printf("\n");
+    std::printf("Options:\n");
+    std::printf("  -p, --port PORT    Listen port (default: %d)\n", 8888);
+    std::printf("  -c, --config FILE  Configuration file (default: pellmire.toml when present)\n");
+    std::printf("  -h, --help         Show this help message\n");
+    std::printf("\n");
+}
+
+static void signal_handler(int sig) {
+    if (sig != SIGINT && sig != SIGTERM) return;
+    // Only async-signal-safe work: one direct write of the whole line, then the flag.
+    static const char line[] = "\033[34m[INFO]\033[0m Received shutdown signal\n";
+    ssize_t ignored = write(STDOUT_FILENO, line, sizeof line - 1);
+    (void)ignored;
+    g_server_running = 0;
+}
+
+// As atoi converts: white space, one sign, digits up to the first other character; read as a
+// saturating 64-bit number, then narrowed to its low 32 bits.
+static int convert_port(const char *text) {
+    long long wide = std::strtoll(text, nullptr, 10);
+    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long long>(wide) & 0xffffffffULL));
+}
+
+int main(int argc, char **argv) {
+    int port = 8888;
+    bool port_given = false;
+    const char *config_path = nullptr;
+    for (int i = 1; i < argc; i++) {
+        const char *arg = argv[i];
+        if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
+            print_usage(argv[0]);
+            return 0;
+        }
+        if (std::strcmp(arg, "-p") == 0 || std::strcmp(arg, "--port") == 0) {
+            if (i + 1 >= argc) {
+                log_error("Port argument requires a value");
+                return 1;
+            }
+            port = convert_port(argv[++i]);
+            if (port < 1 || port > 65535) {
+                log_error("Invalid port number");
+                return 1;
+            }
+            port_given = true;
+            continue;
+        }
+        if (std::strcmp(arg, "-c") == 0 || std::strcmp(arg, "--config") == 0) {
+            if (i + 1 >= argc) {
+                log_error("Config argument requires a value");
+                return 1;
+            }
+            config_path = argv[++i];
+            continue;
+        }
+        log_error("Unknown argument");
+        print_usage(argv[0]);
+        return 1;
+    }
+    // The file is read before anything is opened, so a bad setting changes nothing.
+    struct stat st;
+    std::string config_file = config_path ? config_path : (stat("pellmire.toml", &st) == 0 ? "pellmire.toml" : "");
+    if (!config_file.empty()) {
+        std::string error;
+        int file_port = 0;
+        if (!load_config(config_file, error, &file_port)) {
+            log_error(("Invalid configuration: " + error).c_str());
+            return 1;
+        }
+        if (file_port && !port_given) port = file_port;
+    }
+    g_database_path = g_database_path_setting.c_str();
+    g_relay_port = port;
+
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = signal_handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    std::printf("\033[34m\033[1m=== Pellmire Server ===\033[0m\n");
+
+    if (init_database() != 0) {
+        log_error("Failed to initialize database");
+        return 1;
+    }
+    if (nostr_init() != NOSTR_SUCCESS) {
+        log_error("Failed to initialize nostr library");
+        close_database();
+        return 1;
+    }
+    log_info("Starting relay server...");
+    g_group_commit = true;
+    int result = start_websocket_relay();
+    nostr_cleanup();
+    close_database();
+    if (result != 0) {
+        log_error("Server shutdown with errors");
+        return result;
+    }
+    log_success("Server shutdown complete");
+    return 0;
+}

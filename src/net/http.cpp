@@ -1,0 +1,92 @@
+#include "net/http.h"
+
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <libwebsockets.h>
+
+#include "app/config.h"
+#include "relay/metrics.h"
+#include "app/relay_info.h"
+
+namespace {
+
+std::string header_value(struct lws *wsi, enum lws_token_indexes token) {
+    int length = lws_hdr_total_length(wsi, token);
+    if (length <= 0) return {};
+    std::string value(static_cast<size_t>(length) + 1, '\0');
+    if (lws_hdr_copy(wsi, value.data(), length + 1, token) < 0) return {};
+    value.resize(static_cast<size_t>(length));
+    return value;
+}
+
+bool add_header(struct lws *wsi, const char *name, std::string_view value, unsigned char **p, unsigned char *end) {
+    return lws_add_http_header_by_name(wsi, reinterpret_cast<const unsigned char *>(name),
+                                       reinterpret_cast<const unsigned char *>(value.data()),
+                                       static_cast<int>(value.size()), p, end) == 0;
+}
+
+// Writes a whole response; NIP-11 asks for the CORS headers on every answer so that web clients
+// can read the document.
+int respond(struct lws *wsi, unsigned int status, const char *content_type, const std::string &body) {
+    std::vector<unsigned char> buffer(LWS_PRE + 1024);
+    unsigned char *start = buffer.data() + LWS_PRE;
+    unsigned char *p = start;
+    unsigned char *end = buffer.data() + buffer.size() - 1;
+    if (lws_add_http_header_status(wsi, status, &p, end) ||
+        !add_header(wsi, "access-control-allow-origin:", "*", &p, end) ||
+        !add_header(wsi, "access-control-allow-headers:", "*", &p, end) ||
+        !add_header(wsi, "access-control-allow-methods:", "GET, OPTIONS", &p, end) ||
+        (content_type && !add_header(wsi, "content-type:", content_type, &p, end)) ||
+        lws_add_http_header_content_length(wsi, body.size(), &p, end) || lws_finalize_http_header(wsi, &p, end))
+        return -1;
+    if (lws_write(wsi, start, static_cast<size_t>(p - start), LWS_WRITE_HTTP_HEADERS) < 0) return -1;
+    if (!body.empty()) {
+        std::vector<unsigned char> out(LWS_PRE + body.size());
+        std::memcpy(out.data() + LWS_PRE, body.data(), body.size());
+        if (lws_write(wsi, out.data() + LWS_PRE, body.size(), LWS_WRITE_HTTP_FINAL) < 0) return -1;
+    }
+    return lws_http_transaction_completed(wsi) ? -1 : 0;
+}
+
+// The relay's name comes from its operator's configuration; it is text, never markup.
+std::string html_escape(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+int serve_http(struct lws *wsi, const char *path) {
+    std::string_view uri = path ? path : "";
+    bool is_root = uri.empty() || uri == "/";
+    if (lws_hdr_total_length(wsi, WSI_TOKEN_OPTIONS_URI) > 0) return respond(wsi, 204, nullptr, "");
+    if (lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) <= 0) return respond(wsi, 405, "text/plain", "Method not allowed\n");
+    if (uri == "/metrics") {
+        if (!g_metrics_settings.enabled) return respond(wsi, 404, "text/plain", "Not found\n");
+        char peer[64] = "";
+        lws_get_peer_simple(wsi, peer, sizeof peer);
+        if (!metrics_allowed(peer)) return respond(wsi, 403, "text/plain", "Forbidden\n");
+        return respond(wsi, 200, "text/plain; version=0.0.4", metrics_text());
+    }
+    if (!is_root) return respond(wsi, 404, "text/plain", "Not found\n");
+    if (header_value(wsi, WSI_TOKEN_HTTP_ACCEPT).find("application/nostr+json") != std::string::npos)
+        return respond(wsi, 200, "application/nostr+json", relay_information_document());
+    std::string name = html_escape(g_relay_info.name);
+    std::string page = "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>" + name +
+                       "</title></head>\n<body><h1>" + name +
+                       "</h1>\n<p>This is a Nostr relay. Connect to it with a Nostr client at this address, "
+                       "using ws:// (or wss:// behind TLS).</p>\n</body></html>\n";
+    return respond(wsi, 200, "text/html; charset=utf-8", page);
+}

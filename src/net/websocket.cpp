@@ -1,0 +1,253 @@
+#include "net/websocket.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <new>
+#include <thread>
+#include <sys/socket.h>
+#include <string>
+#include <vector>
+
+#include <cJSON.h>
+
+#include "relay/batch.h"
+#include "app/config.h"
+#include "relay/connection.h"
+#include "app/handles.h"
+#include "net/http.h"
+#include "relay/relay_limits.h"
+#include "app/log.h"
+#include "relay/messages.h"
+#include "relay/metrics.h"
+#include "app/run_flag.h"
+#include "store/sqlite/store_writer.h"
+#include "relay/verify_pool.h"
+
+struct lws_context *ws_context = nullptr;
+int g_relay_port = 8888;
+
+// Reads of up to 16 KiB (receive buffer and service buffer alike) take some 25 typical events from a
+// connection in one service pass instead of 6, and all the events of a pass share one commit.
+static struct lws_protocols protocols[] = {
+    {"nostr-relay-protocol", nostr_relay_callback, sizeof(per_session_data), 16384, 0, nullptr, 0},
+    {nullptr, nullptr, 0, 0, 0, nullptr, 0},
+};
+
+namespace {
+void handle_pass_messages();
+}
+
+int start_websocket_relay() {
+    log_info("Starting libwebsockets-based Nostr relay server...");
+    struct lws_context_creation_info info;
+    std::memset(&info, 0, sizeof info);
+    info.port = g_relay_port;
+    info.iface = g_bind_address.empty() ? nullptr : g_bind_address.c_str();
+    info.protocols = protocols;
+    info.gid = -1;
+    info.uid = -1;
+    info.options = LWS_SERVER_OPTION_VALIDATE_UTF8;
+    info.max_http_header_data = 4096;
+    info.max_http_header_pool = 16;
+    info.timeout_secs = 10;
+    info.pt_serv_buf_size = 16384;
+
+    ws_context = lws_create_context(&info);
+    if (!ws_context) {
+        log_error("Failed to create libwebsockets context");
+        std::perror("libwebsockets creation error");
+        return -1;
+    }
+    char started[96];
+    std::snprintf(started, sizeof started, "WebSocket relay started on ws://%s:%d",
+                  g_bind_address.empty() ? "127.0.0.1" : g_bind_address.c_str(), g_relay_port);
+    log_success(started);
+
+    // Signature checks use the other cores; one is left to the service thread itself.
+    unsigned cores = std::thread::hardware_concurrency();
+    verify_pool_start(cores > 1 ? std::min(cores - 1, 7u) : 0);
+    // The store's thread wakes the service loop when a batch has committed, so that its replies
+    // leave at once rather than at the next network event.
+    if (g_group_commit && store_writer_start([] { lws_cancel_service(ws_context); }) != 0)
+        log_warning("Storing each event alone on the service thread: the store's thread could not start");
+    // A pass writes its log lines together rather than one write each.
+    log_defer_flush(true);
+    while (g_server_running) {
+        log_flush();
+        if (lws_service(ws_context, 1000) < 0) {
+            log_error("libwebsockets service error");
+            break;
+        }
+        // Verdicts of committed batches first, then this pass's messages, whose events the store's
+        // thread takes together once the pass ends.
+        batch_collect();
+        handle_pass_messages();
+        service_housekeeping();
+    }
+    log_defer_flush(false);
+    handle_pass_messages();
+    { std::unique_lock<std::mutex> store = batch_sync(); }
+    store_writer_stop();
+    batch_collect();
+    verify_pool_stop();
+
+    log_info("Shutting down WebSocket server...");
+    lws_context_destroy(ws_context);
+    ws_context = nullptr;
+    log_success("WebSocket relay shut down cleanly");
+    return 0;
+}
+
+namespace {
+
+void on_established(struct lws *wsi, per_session_data *pss) {
+    log_info("WebSocket connection established");
+    g_metrics.connections_open++;
+    std::memset(pss, 0, sizeof *pss);
+    pss->conn = new (std::nothrow) Connection;
+    if (pss->conn) pss->conn->wsi = wsi;
+}
+
+// Messages that arrived during the current service pass, handled once it ends so that their
+// signatures can be checked on several cores at once; in arrival order.
+struct PassMessage {
+    per_session_data *pss; // null once its connection closed
+    JsonPtr message;
+};
+std::vector<PassMessage> g_pass_messages;
+
+void on_closed(per_session_data *pss) {
+    log_info("WebSocket connection closed");
+    for (PassMessage &m : g_pass_messages)
+        if (m.pss == pss) m.pss = nullptr;
+    g_metrics.connections_open--;
+    if (!pss || !pss->conn) return;
+    forget_connection(*pss->conn);
+    delete pss->conn;
+    pss->conn = nullptr;
+}
+
+void handle_complete_message(per_session_data *pss, const std::string &text) {
+    if (text.empty()) return;
+    log_info("Received WebSocket message");
+    JsonPtr message(cJSON_Parse(text.c_str()));
+    if (!message) return;
+    g_pass_messages.push_back({pss, std::move(message)});
+}
+
+// The event of an EVENT message that the handler will check, or null.
+const cJSON *checkable_event(const cJSON *message) {
+    const cJSON *type = cJSON_GetArrayItem(message, 0);
+    if (!cJSON_IsString(type) || std::strcmp(type->valuestring, "EVENT") != 0) return nullptr;
+    const cJSON *event = cJSON_GetArrayItem(message, 1);
+    return cJSON_IsObject(event) && cJSON_IsString(cJSON_GetObjectItem(event, "id")) ? event : nullptr;
+}
+
+void handle_pass_messages() {
+    std::vector<PassMessage> pass;
+    pass.swap(g_pass_messages);
+    if (pass.empty()) return;
+    std::vector<EventPrecheck> checks;
+    std::vector<size_t> check_of(pass.size(), SIZE_MAX);
+    for (size_t i = 0; i < pass.size(); i++) {
+        if (!pass[i].pss || !cJSON_IsArray(pass[i].message.get())) continue;
+        if (const cJSON *event = checkable_event(pass[i].message.get())) {
+            check_of[i] = checks.size();
+            checks.push_back({event, -1, -1, {}});
+        }
+    }
+    verify_pool_run(checks);
+    for (size_t i = 0; i < pass.size(); i++) {
+        if (!pass[i].pss) continue;
+        handle_client_message(pass[i].message.get(), pass[i].pss, check_of[i] == SIZE_MAX ? nullptr : &checks[check_of[i]]);
+    }
+    batch_end_pass();
+}
+
+// RFC 6455 lets any intermediary split a message into frames, so pieces are joined and the
+// message is handled once, whole.
+void on_receive(struct lws *wsi, per_session_data *pss, const void *in, size_t len) {
+    Connection *conn = pss->conn;
+    if (!conn) return;
+    bool complete = lws_is_final_fragment(wsi) && lws_remaining_packet_payload(wsi) == 0;
+    if (conn->discarding) {
+        if (complete) conn->discarding = false;
+        return;
+    }
+    if (conn->partial.size() + len > g_limits.max_message_length) {
+        conn->partial.clear();
+        conn->partial.shrink_to_fit();
+        conn->discarding = !complete;
+        queue_message(*conn, "[\"NOTICE\", \"invalid: message too large\"]");
+        return;
+    }
+    conn->partial.append(static_cast<const char *>(in), len);
+    if (!complete) return;
+    std::string text;
+    text.swap(conn->partial);
+    handle_complete_message(pss, text);
+}
+
+// libwebsockets allows writes only here. Each message is one lws_write; more follow in the same
+// callback only while the socket takes them whole (the library keeps any unsent remainder and
+// reports the pipe choked), so large or successive messages are never cut or reordered, and a
+// long answer does not cost one poll round per message.
+int on_writeable(struct lws *wsi, per_session_data *pss) {
+    // Bounded, so that one busy connection cannot hold up the others in a pass.
+    constexpr int kMessagesPerCallback = 64;
+    Connection *conn = pss->conn;
+    if (!conn) return 0;
+    if (conn->cut_off) return -1;
+    // Corked, a burst of small messages leaves in a few segments instead of one each.
+    int fd = lws_get_socket_fd(wsi);
+    int cork = conn->outbox.size() > 1 ? 1 : 0;
+    if (cork) setsockopt(fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
+    std::vector<unsigned char> buffer;
+    int result = 0;
+    for (int written = 0; written < kMessagesPerCallback && !conn->outbox.empty(); written++) {
+        if (written > 0 && lws_send_pipe_choked(wsi)) break;
+        std::string text = std::move(conn->outbox.front());
+        conn->outbox.pop_front();
+        conn->queued_bytes -= text.size();
+        buffer.resize(LWS_PRE + text.size());
+        std::memcpy(buffer.data() + LWS_PRE, text.data(), text.size());
+        if (lws_write(wsi, buffer.data() + LWS_PRE, text.size(), LWS_WRITE_TEXT) < 0) {
+            result = -1;
+            break;
+        }
+    }
+    if (cork) {
+        cork = 0;
+        setsockopt(fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
+    }
+    resume_reads_when_drained(*conn);
+    if (result == 0 && !conn->outbox.empty()) lws_callback_on_writable(wsi);
+    return result;
+}
+
+} // namespace
+
+int nostr_relay_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in, size_t len) {
+    auto *pss = static_cast<per_session_data *>(user);
+    switch (reason) {
+    case LWS_CALLBACK_ESTABLISHED:
+        on_established(wsi, pss);
+        return 0;
+    case LWS_CALLBACK_CLOSED:
+        on_closed(pss);
+        return 0;
+    case LWS_CALLBACK_RECEIVE:
+        if (pss) on_receive(wsi, pss, in, len);
+        return 0;
+    case LWS_CALLBACK_SERVER_WRITEABLE:
+        return pss ? on_writeable(wsi, pss) : 0;
+    case LWS_CALLBACK_HTTP:
+        return serve_http(wsi, static_cast<const char *>(in));
+    default:
+        return 0;
+    }
+}

@@ -1,0 +1,159 @@
+#include "relay/subscriptions.h"
+
+#include <algorithm>
+#include <utility>
+
+struct SubscriptionIndex::Subscription {
+    const void *connection;
+    std::string id;
+    // Never resized after put(), so postings may point at its elements.
+    std::vector<Filter> filters;
+    uint64_t generation = 0;
+};
+
+namespace {
+
+std::string tag_key(std::string_view name, std::string_view value) {
+    std::string key(name);
+    key += value;
+    return key;
+}
+
+// Calls visit(map, key) for every posting list a filter is filed under. The first present member
+// among ids, authors, the first tag condition and kinds is the one filed, as the one likely to
+// name the fewest events; the order is the stored-event query's (query.cpp).
+// Returns: false, having visited nothing, for a filter with none of them.
+template <typename Visit>
+bool visit_keys(const Filter &filter, auto &by_id, auto &by_author, auto &by_kind, auto &by_tag,
+                Visit visit) {
+    if (!filter.ids.empty()) {
+        for (const std::string &id : filter.ids) visit(by_id, id);
+    } else if (!filter.authors.empty()) {
+        for (const std::string &author : filter.authors) visit(by_author, author);
+    } else if (!filter.tags.empty()) {
+        const TagCondition &tag = filter.tags.front();
+        for (const std::string &value : tag.values) visit(by_tag, tag_key(tag.name, value));
+    } else if (!filter.kinds.empty()) {
+        for (int64_t kind : filter.kinds) visit(by_kind, kind);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+SubscriptionIndex::SubscriptionIndex() = default;
+SubscriptionIndex::~SubscriptionIndex() = default;
+
+void SubscriptionIndex::file(Subscription &subscription) {
+    for (const Filter &filter : subscription.filters) {
+        if (filter.matches_nothing) continue;
+        const auto add = [&](auto &map, const auto &key) { map[key][&filter] = &subscription; };
+        if (!visit_keys(filter, by_id_, by_author_, by_kind_, by_tag_, add)) {
+            unfiled_[&filter] = &subscription;
+        }
+    }
+}
+
+void SubscriptionIndex::unfile(Subscription &subscription) {
+    for (const Filter &filter : subscription.filters) {
+        if (filter.matches_nothing) continue;
+        const auto drop = [&](auto &map, const auto &key) {
+            auto postings = map.find(key);
+            if (postings == map.end()) return;
+            postings->second.erase(&filter);
+            if (postings->second.empty()) map.erase(postings);
+        };
+        if (!visit_keys(filter, by_id_, by_author_, by_kind_, by_tag_, drop)) {
+            unfiled_.erase(&filter);
+        }
+    }
+}
+
+void SubscriptionIndex::put(const void *connection, std::string_view id,
+                            std::vector<Filter> filters) {
+    auto &subscriptions = by_connection_[connection];
+    auto found = subscriptions.find(id);
+    if (found != subscriptions.end()) {
+        unfile(*found->second);
+        subscriptions.erase(found);
+    }
+    auto subscription = std::make_unique<Subscription>(
+        Subscription{connection, std::string(id), std::move(filters), 0});
+    file(*subscription);
+    subscriptions.emplace(std::string(id), std::move(subscription));
+}
+
+bool SubscriptionIndex::remove(const void *connection, std::string_view id) {
+    auto connection_entry = by_connection_.find(connection);
+    if (connection_entry == by_connection_.end()) return false;
+    auto &subscriptions = connection_entry->second;
+    auto found = subscriptions.find(id);
+    if (found == subscriptions.end()) return false;
+    unfile(*found->second);
+    subscriptions.erase(found);
+    if (subscriptions.empty()) by_connection_.erase(connection_entry);
+    return true;
+}
+
+size_t SubscriptionIndex::remove_connection(const void *connection) {
+    auto connection_entry = by_connection_.find(connection);
+    if (connection_entry == by_connection_.end()) return 0;
+    const size_t removed = connection_entry->second.size();
+    for (auto &entry : connection_entry->second) unfile(*entry.second);
+    by_connection_.erase(connection_entry);
+    return removed;
+}
+
+bool SubscriptionIndex::contains(const void *connection, std::string_view id) const {
+    auto connection_entry = by_connection_.find(connection);
+    return connection_entry != by_connection_.end() &&
+           connection_entry->second.find(id) != connection_entry->second.end();
+}
+
+size_t SubscriptionIndex::count(const void *connection) const {
+    auto connection_entry = by_connection_.find(connection);
+    return connection_entry == by_connection_.end() ? 0 : connection_entry->second.size();
+}
+
+void SubscriptionIndex::check(const Postings *postings, const EventSummary &event, size_t &checked,
+                              std::vector<Subscription *> &matched) {
+    if (!postings) return;
+    for (const auto &[filter, subscription] : *postings) {
+        if (subscription->generation == generation_) continue; // already matched this event
+        ++checked;
+        if (filter_matches(*filter, event)) {
+            subscription->generation = generation_;
+            matched.push_back(subscription);
+        }
+    }
+}
+
+size_t SubscriptionIndex::for_each_match(const EventSummary &event, const MatchCallback &callback) {
+    ++generation_;
+    size_t checked = 0;
+    std::vector<Subscription *> matched;
+    const auto postings_of = [](auto &map, const auto &key) -> const Postings * {
+        auto found = map.find(key);
+        return found == map.end() ? nullptr : &found->second;
+    };
+    check(postings_of(by_id_, event.id), event, checked, matched);
+    check(postings_of(by_author_, event.pubkey), event, checked, matched);
+    check(postings_of(by_kind_, event.kind), event, checked, matched);
+    // Repeated tags would look up, and check, the same postings twice.
+    std::vector<std::string> tag_keys;
+    for (const auto &[name, value] : event.tags) {
+        if (name.size() == 1) tag_keys.push_back(tag_key(name, value));
+    }
+    std::sort(tag_keys.begin(), tag_keys.end());
+    tag_keys.erase(std::unique(tag_keys.begin(), tag_keys.end()), tag_keys.end());
+    for (const std::string &key : tag_keys) {
+        check(postings_of(by_tag_, key), event, checked, matched);
+    }
+    check(&unfiled_, event, checked, matched);
+    for (const Subscription *subscription : matched) {
+        callback(subscription->connection, subscription->id);
+    }
+    return checked;
+}

@@ -1,0 +1,70 @@
+// Open subscriptions of every connection, indexed so that a new event is checked only against the
+// filters that could match it. A filter is filed under its ids, else its authors, else the values
+// of its first tag condition, else its kinds; a filter with none of these (only since/until, or
+// `{}`) is checked for every event. Single-threaded, like the relay.
+#pragma once
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "relay/filter.h"
+
+class SubscriptionIndex {
+public:
+    // Called once per matching subscription. It must not add or remove subscriptions; a caller
+    // that wants to close one collects it and closes it after for_each_match returns.
+    using MatchCallback =
+        std::function<void(const void *connection, const std::string &subscription_id)>;
+
+    SubscriptionIndex();
+    ~SubscriptionIndex();
+    SubscriptionIndex(const SubscriptionIndex &) = delete;
+    SubscriptionIndex &operator=(const SubscriptionIndex &) = delete;
+
+    // Opens subscription `id` on `connection` with `filters`, replacing one of the same id on that
+    // connection. Filters with `matches_nothing` are kept but never match; `limit` is ignored.
+    // The caller enforces kMaxSubscriptions (see contains() and count()).
+    void put(const void *connection, std::string_view id, std::vector<Filter> filters);
+
+    // Ends subscription `id` on `connection`. Returns: true when it was open.
+    bool remove(const void *connection, std::string_view id);
+
+    // Ends every subscription of `connection`. Returns: how many were open.
+    size_t remove_connection(const void *connection);
+
+    // Returns: whether `id` is open on `connection`.
+    bool contains(const void *connection, std::string_view id) const;
+
+    // Returns: the number of subscriptions open on `connection`.
+    size_t count(const void *connection) const;
+
+    // Calls `callback` once for every subscription with a filter that `event` matches, in no
+    // particular order.
+    // Returns: how many filters were checked, which grows with the filters filed under the event's
+    //          id, author, kind and tags plus the unfiled ones, not with all that are open.
+    size_t for_each_match(const EventSummary &event, const MatchCallback &callback);
+
+private:
+    struct Subscription;
+    // Posting list: filter -> its subscription. A map keyed by filter makes removal O(1).
+    using Postings = std::unordered_map<const Filter *, Subscription *>;
+
+    void file(Subscription &subscription);
+    void unfile(Subscription &subscription);
+    void check(const Postings *postings, const EventSummary &event, size_t &checked,
+               std::vector<Subscription *> &matched);
+
+    using ById = std::map<std::string, std::unique_ptr<Subscription>, std::less<>>;
+    std::unordered_map<const void *, ById> by_connection_;
+    std::unordered_map<std::string, Postings> by_id_;
+    std::unordered_map<std::string, Postings> by_author_;
+    std::unordered_map<int64_t, Postings> by_kind_;
+    std::unordered_map<std::string, Postings> by_tag_; // key: tag name (one letter) + value
+    Postings unfiled_;
+    uint64_t generation_ = 0; // marks subscriptions already matched by the current event
+};

@@ -1,0 +1,91 @@
+#include "relay/verify_pool.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "app/background_thread.h"
+#include "relay/event_check.h"
+
+namespace {
+
+struct Pool {
+    std::vector<std::thread> workers;
+    std::mutex mutex;
+    std::condition_variable work_ready, work_done;
+    std::span<EventPrecheck> checks;
+    std::atomic<size_t> next{0};
+    size_t busy = 0;         // workers still inside the current round
+    unsigned long round = 0; // bumped for every call, so a worker joins each round once
+    bool stopping = false;
+};
+Pool g_pool;
+
+void check_one(EventPrecheck &c) {
+    c.id_result = check_event_id(c.event, c.digest);
+    c.sig_result = c.id_result == 0 ? check_event_signature(c.event, c.digest) : -1;
+}
+
+void take_work(std::span<EventPrecheck> checks) {
+    for (size_t i; (i = g_pool.next.fetch_add(1, std::memory_order_relaxed)) < checks.size();) check_one(checks[i]);
+}
+
+void worker() {
+    unsigned long seen = 0;
+    for (;;) {
+        std::span<EventPrecheck> checks;
+        {
+            std::unique_lock lock(g_pool.mutex);
+            g_pool.work_ready.wait(lock, [&] { return g_pool.stopping || g_pool.round != seen; });
+            if (g_pool.stopping) return;
+            seen = g_pool.round;
+            checks = g_pool.checks;
+        }
+        take_work(checks);
+        std::lock_guard lock(g_pool.mutex);
+        if (--g_pool.busy == 0) g_pool.work_done.notify_one();
+    }
+}
+
+} // namespace
+
+void verify_pool_start(unsigned threads) {
+    for (unsigned i = 0; i < threads; i++) {
+        std::thread worker_thread;
+        if (!start_background_thread(worker_thread, worker)) break; // fewer workers still work
+        g_pool.workers.push_back(std::move(worker_thread));
+    }
+}
+
+void verify_pool_stop() {
+    {
+        std::lock_guard lock(g_pool.mutex);
+        g_pool.stopping = true;
+    }
+    g_pool.work_ready.notify_all();
+    for (std::thread &t : g_pool.workers) t.join();
+    g_pool.workers.clear();
+    g_pool.stopping = false;
+}
+
+void verify_pool_run(std::span<EventPrecheck> checks) {
+    // A single event is not worth waking anyone for.
+    if (g_pool.workers.empty() || checks.size() < 2) {
+        for (EventPrecheck &c : checks) check_one(c);
+        return;
+    }
+    {
+        std::lock_guard lock(g_pool.mutex);
+        g_pool.checks = checks;
+        g_pool.next.store(0, std::memory_order_relaxed);
+        g_pool.busy = g_pool.workers.size();
+        g_pool.round++;
+    }
+    g_pool.work_ready.notify_all();
+    take_work(checks);
+    std::unique_lock lock(g_pool.mutex);
+    g_pool.work_done.wait(lock, [] { return g_pool.busy == 0; });
+    g_pool.checks = {};
+}

@@ -1,0 +1,304 @@
+#include "store/sqlite/query.h"
+
+#include <algorithm>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "app/log.h"
+
+namespace {
+
+struct StmtDeleter {
+    void operator()(sqlite3_stmt *p) const noexcept { sqlite3_finalize(p); }
+};
+using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
+
+// Values borrow from the Filter, which outlives the statement's use.
+using Value = std::variant<int64_t, std::string_view>;
+
+// The FROM and WHERE clauses of one filter and its values in placeholder order. A new kind of
+// condition (expiry, replaceable versions) is one more add() call in append_filter_conditions().
+struct Conditions {
+    std::string from = " FROM event";
+    std::string where;
+    std::vector<Value> values;
+
+    void add(std::string_view condition) {
+        where += where.empty() ? " WHERE " : " AND ";
+        where += condition;
+    }
+    std::string clauses() const { return from + where; }
+};
+
+// Lists are padded to a power of two by repeating their last value, which leaves the IN test
+// unchanged but lets lists of similar length share one statement.
+size_t padded_size(size_t n) {
+    size_t size = 1;
+    while (size < n) size *= 2;
+    return size;
+}
+
+template <typename T> std::string in_list(const std::vector<T> &list, std::vector<Value> &values) {
+    const size_t size = padded_size(list.size());
+    std::string text = "IN (";
+    for (size_t i = 0; i < size; ++i) {
+        text += i == 0 ? "?" : ",?";
+        const T &value = list[std::min(i, list.size() - 1)];
+        if constexpr (std::is_same_v<T, std::string>) {
+            values.emplace_back(std::string_view(value));
+        } else {
+            values.emplace_back(value);
+        }
+    }
+    text += ")";
+    return text;
+}
+
+// The member whose index answers the query, in the live index's order (subscriptions.h): ids,
+// authors (with kinds and time on the same index), the first tag condition, kinds (with time);
+// with none of them, time alone. Without statistics SQLite weighs an IN list against a range or
+// another list by length alone: it chose the author index over forty ids, and the kind index
+// over a tag (every reaction rather than those to one note). So the query names its index:
+// INDEXED BY one of the schema's indexes, or, for the primary key, a unary + on the other
+// columns, which keeps them off every index. The plan test holds this and db/schema.sql together.
+enum class Driver { ids, authors, tag, kinds, none };
+
+Driver driving_member(const Filter &filter) {
+    if (!filter.ids.empty()) return Driver::ids;
+    if (!filter.authors.empty()) return Driver::authors;
+    if (!filter.tags.empty()) return Driver::tag;
+    if (!filter.kinds.empty()) return Driver::kinds;
+    return Driver::none;
+}
+
+std::string column(std::string_view name, bool indexed) {
+    std::string text;
+    if (!indexed) text += '+';
+    text += name;
+    text += ' ';
+    return text;
+}
+
+void append_filter_conditions(const Filter &filter, Conditions &where) {
+    const Driver driver = driving_member(filter);
+    if (driver == Driver::authors) {
+        where.from += filter.kinds.empty() ? " INDEXED BY event_pubkey_created"
+                                           : " INDEXED BY event_pubkey_kind_created";
+    } else if (driver == Driver::kinds) {
+        where.from += " INDEXED BY event_kind_created";
+    }
+    const bool by_key = driver == Driver::ids || driver == Driver::tag;
+    if (!filter.ids.empty()) where.add("id " + in_list(filter.ids, where.values));
+    if (!filter.authors.empty()) {
+        where.add(column("pubkey", !by_key) + in_list(filter.authors, where.values));
+    }
+    if (!filter.kinds.empty()) {
+        where.add(column("kind", !by_key) + in_list(filter.kinds, where.values));
+    }
+    for (size_t i = 0; i < filter.tags.size(); ++i) {
+        const TagCondition &tag = filter.tags[i];
+        where.values.emplace_back(std::string_view(tag.name));
+        // IN (subquery) rather than a join, so an event with several matching tags comes once.
+        where.add(column("id", driver == Driver::tag && i == 0) +
+                  "IN (SELECT id FROM tag WHERE name = ? AND value " +
+                  in_list(tag.values, where.values) + ")");
+    }
+    if (filter.has_since) {
+        where.add(column("created_at", !by_key) + ">= ?");
+        where.values.emplace_back(filter.since);
+    }
+    if (filter.has_until) {
+        where.add(column("created_at", !by_key) + "<= ?");
+        where.values.emplace_back(filter.until);
+    }
+    // Expired events stay hidden between the purges that delete them.
+    where.add("+id NOT IN (SELECT id FROM expiration WHERE expires_at <= ?)");
+    where.values.emplace_back(static_cast<int64_t>(std::time(nullptr)));
+}
+
+std::string ordered_select(const Conditions &where) {
+    return "SELECT created_at, id" + where.clauses() + " ORDER BY created_at DESC, id ASC LIMIT ?";
+}
+
+// Enough for every shape a busy relay sees repeatedly; beyond it the least recently used goes.
+constexpr size_t kCacheCapacity = 128;
+
+struct CachedStatement {
+    StmtPtr statement;
+    uint64_t last_use = 0;
+};
+
+std::map<std::pair<sqlite3 *, std::string>, CachedStatement, std::less<>> g_statements;
+uint64_t g_use_clock = 0;
+
+void evict_least_recently_used() {
+    auto oldest = g_statements.begin();
+    for (auto it = g_statements.begin(); it != g_statements.end(); ++it) {
+        if (it->second.last_use < oldest->second.last_use) oldest = it;
+    }
+    g_statements.erase(oldest);
+}
+
+// Resets the statement and drops its borrowed values when the query is done with it, so that a
+// cached statement holds no read transaction open between uses.
+class StatementUse {
+public:
+    explicit StatementUse(sqlite3_stmt *statement) : statement(statement) {}
+    ~StatementUse() {
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+    }
+    StatementUse(const StatementUse &) = delete;
+    StatementUse &operator=(const StatementUse &) = delete;
+
+private:
+    sqlite3_stmt *statement;
+};
+
+// Returns the cached statement for `sql` on `db`, preparing it on first use; nullptr on failure
+// (logged).
+sqlite3_stmt *cached_statement(sqlite3 *db, const std::string &sql) {
+    auto found = g_statements.find(std::pair(db, sql));
+    if (found != g_statements.end()) {
+        found->second.last_use = ++g_use_clock;
+        return found->second.statement.get();
+    }
+    sqlite3_stmt *raw = nullptr;
+    if (sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                           &raw, nullptr) != SQLITE_OK) {
+        log_error(("query: prepare failed: " + std::string(sqlite3_errmsg(db))).c_str());
+        sqlite3_finalize(raw);
+        return nullptr;
+    }
+    if (g_statements.size() >= kCacheCapacity) evict_least_recently_used();
+    CachedStatement &entry = g_statements[std::pair(db, sql)];
+    entry.statement.reset(raw);
+    entry.last_use = ++g_use_clock;
+    return raw;
+}
+
+bool bind_values(sqlite3_stmt *statement, const std::vector<Value> &values) {
+    int index = 1;
+    for (const Value &value : values) {
+        int rc = SQLITE_OK;
+        if (const int64_t *number = std::get_if<int64_t>(&value)) {
+            rc = sqlite3_bind_int64(statement, index, *number);
+        } else {
+            const std::string_view text = std::get<std::string_view>(value);
+            rc = sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()),
+                                   SQLITE_STATIC);
+        }
+        if (rc != SQLITE_OK) return false;
+        ++index;
+    }
+    return true;
+}
+
+struct Row {
+    int64_t created_at;
+    std::string id;
+};
+
+bool newer_first(const Row &a, const Row &b) {
+    return a.created_at != b.created_at ? a.created_at > b.created_at : a.id < b.id;
+}
+
+// Appends the filter's newest `limit` rows. Returns false on an SQL failure (logged).
+bool collect_rows(sqlite3 *db, const Filter &filter, std::vector<Row> &rows) {
+    Conditions where;
+    append_filter_conditions(filter, where);
+    where.values.emplace_back(int64_t{filter.limit});
+    sqlite3_stmt *statement = cached_statement(db, ordered_select(where));
+    if (!statement) return false;
+    StatementUse use(statement);
+    if (!bind_values(statement, where.values)) return false;
+    int rc;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        const auto *id = reinterpret_cast<const char *>(sqlite3_column_text(statement, 1));
+        rows.push_back({sqlite3_column_int64(statement, 0), id ? id : ""});
+    }
+    if (rc != SQLITE_DONE) {
+        log_error(("query: step failed: " + std::string(sqlite3_errmsg(db))).c_str());
+        return false;
+    }
+    return true;
+}
+
+// The COUNT statement for the filters that can match; empty when none can.
+std::string count_sql(std::span<const Filter> filters, std::vector<Value> &values) {
+    std::vector<std::string> selects;
+    for (const Filter &filter : filters) {
+        if (filter.matches_nothing) continue;
+        Conditions where;
+        append_filter_conditions(filter, where);
+        values.insert(values.end(), where.values.begin(), where.values.end());
+        selects.push_back(where.clauses());
+    }
+    if (selects.empty()) return {};
+    if (selects.size() == 1) return "SELECT COUNT(*)" + selects[0];
+    // UNION counts an event that several filters match once.
+    std::string sql = "SELECT COUNT(*) FROM (";
+    for (size_t i = 0; i < selects.size(); ++i) {
+        if (i > 0) sql += " UNION ";
+        sql += "SELECT id" + selects[i];
+    }
+    return sql + ")";
+}
+
+} // namespace
+
+std::optional<std::vector<std::string>> query_event_ids(sqlite3 *db,
+                                                        std::span<const Filter> filters) {
+    std::vector<Row> rows;
+    for (const Filter &filter : filters) {
+        if (filter.matches_nothing || filter.limit <= 0) continue;
+        if (!collect_rows(db, filter, rows)) return std::nullopt;
+    }
+    std::sort(rows.begin(), rows.end(), newer_first);
+    // One event has one created_at, so its rows from several filters end up adjacent.
+    rows.erase(std::unique(rows.begin(), rows.end(),
+                           [](const Row &a, const Row &b) { return a.id == b.id; }),
+               rows.end());
+    std::vector<std::string> ids;
+    ids.reserve(rows.size());
+    for (Row &row : rows) ids.push_back(std::move(row.id));
+    return ids;
+}
+
+int64_t count_events(sqlite3 *db, std::span<const Filter> filters) {
+    if (filters.size() > static_cast<size_t>(sqlite3_limit(db, SQLITE_LIMIT_COMPOUND_SELECT, -1))) {
+        return -1;
+    }
+    std::vector<Value> values;
+    const std::string sql = count_sql(filters, values);
+    if (sql.empty()) return 0;
+    sqlite3_stmt *statement = cached_statement(db, sql);
+    if (!statement) return -1;
+    StatementUse use(statement);
+    if (!bind_values(statement, values)) return -1;
+    if (sqlite3_step(statement) != SQLITE_ROW) {
+        log_error(("count: step failed: " + std::string(sqlite3_errmsg(db))).c_str());
+        return -1;
+    }
+    return sqlite3_column_int64(statement, 0);
+}
+
+std::string count_query_sql(std::span<const Filter> filters) {
+    std::vector<Value> values;
+    return count_sql(filters, values);
+}
+
+std::string event_query_sql(const Filter &filter) {
+    Conditions where;
+    append_filter_conditions(filter, where);
+    return ordered_select(where);
+}
+
+void close_query_statements(sqlite3 *db) {
+    std::erase_if(g_statements, [db](const auto &entry) { return entry.first.first == db; });
+}
