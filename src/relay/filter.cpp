@@ -95,16 +95,6 @@ bool apply_member(Filter &filter, std::string_view name, const cJSON *value, int
     return true; // unknown members are ignored
 }
 
-bool contains(const std::vector<std::string> &sorted, std::string_view value) {
-    return std::binary_search(sorted.begin(), sorted.end(), value, std::less<>());
-}
-
-bool tag_condition_holds(const TagCondition &condition, const EventSummary &event) {
-    return std::any_of(event.tags.begin(), event.tags.end(), [&](const auto &tag) {
-        return tag.first == condition.name && contains(condition.values, tag.second);
-    });
-}
-
 } // namespace
 
 Filter parse_filter(const cJSON *object, int max_limit, int default_limit) {
@@ -143,39 +133,3 @@ std::vector<const cJSON *> collect_filter_objects(const cJSON *message, int firs
     return objects;
 }
 
-EventSummary summarize_event(const cJSON *event) {
-    EventSummary summary;
-    const auto string_member = [event](const char *name) {
-        const cJSON *item = cJSON_GetObjectItem(event, name);
-        return cJSON_IsString(item) ? std::string(item->valuestring) : std::string();
-    };
-    summary.id = string_member("id");
-    summary.pubkey = string_member("pubkey");
-    summary.created_at = integer_value(cJSON_GetObjectItem(event, "created_at")).value_or(0);
-    summary.kind = integer_value(cJSON_GetObjectItem(event, "kind")).value_or(0);
-    const cJSON *tags = cJSON_GetObjectItem(event, "tags");
-    if (!cJSON_IsArray(tags)) return summary;
-    for (const cJSON *tag = tags->child; tag; tag = tag->next) {
-        const cJSON *name = cJSON_IsArray(tag) ? tag->child : nullptr;
-        const cJSON *value = name ? name->next : nullptr;
-        if (cJSON_IsString(name) && cJSON_IsString(value)) {
-            summary.tags.emplace_back(name->valuestring, value->valuestring);
-        }
-    }
-    return summary;
-}
-
-bool filter_matches(const Filter &filter, const EventSummary &event) {
-    if (filter.matches_nothing) return false;
-    if (!filter.ids.empty() && !contains(filter.ids, event.id)) return false;
-    if (!filter.authors.empty() && !contains(filter.authors, event.pubkey)) return false;
-    if (!filter.kinds.empty() &&
-        !std::binary_search(filter.kinds.begin(), filter.kinds.end(), event.kind)) {
-        return false;
-    }
-    if (filter.has_since && event.created_at < filter.since) return false;
-    if (filter.has_until && event.created_at > filter.until) return false;
-    return std::all_of(filter.tags.begin(), filter.tags.end(), [&](const TagCondition &condition) {
-        return tag_condition_holds(condition, event);
-    });
-}

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "relay/kinds.h"
+#include "store/kinds.h"
 
 TEST(Kinds, BoundaryKindsClassify) {
     struct Case { int64_t kind; KindClass expected; };

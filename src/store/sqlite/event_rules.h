@@ -7,7 +7,7 @@
 
 #include <cJSON.h>
 
-#include "relay/kinds.h"
+#include "store/kinds.h"
 
 // The members of a verified event that the rules look at.
 struct EventFacts {

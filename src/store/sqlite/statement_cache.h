@@ -1,18 +1,42 @@
-// Prepared statements kept for reuse on the store's connection: preparing per use costs more than
-// the statement's work.
+// Prepared statements of one connection, kept for reuse: preparing per use costs more than most
+// statements' work. Each connection of the store has one cache, used by the one thread that owns
+// the connection; this is the store's only owner of prepared statements.
 #pragma once
+#include <sqlite3.h>
+
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "app/handles.h"
 
-struct StatementCache {
-    std::unordered_map<std::string, StmtPtr> statements;
-};
+class StatementCache {
+public:
+    /** A cache for db (borrowed; it must outlive the cache or see clear() first). Past capacity
+     *  statements the least recently used is finalized. */
+    explicit StatementCache(sqlite3 *db = nullptr, size_t capacity = 256);
+    StatementCache(const StatementCache &) = delete;
+    StatementCache &operator=(const StatementCache &) = delete;
 
-/** The statement for sql on db, reset and with its bindings cleared; prepared on first use.
- *  Null when it does not prepare (then it is tried again next time). */
-sqlite3_stmt *cached_statement(StatementCache &cache, sqlite3 *db, const std::string &sql);
+    sqlite3 *db() const { return db_; }
+    /** The statement for sql, reset and with its bindings cleared; prepared on first use. Null
+     *  when it does not prepare (logged once per call; tried again next time). */
+    sqlite3_stmt *get(std::string_view sql);
+    /** Finalizes every statement (before the connection closes). */
+    void clear();
+
+private:
+    struct Entry {
+        StmtPtr statement;
+        uint64_t last_use = 0;
+    };
+    sqlite3 *db_;
+    size_t capacity_;
+    uint64_t clock_ = 0;
+    std::unordered_map<std::string, Entry> entries_;
+};
 
 // Resets a statement when the scope ends, so that it holds no read lock or bound pointers.
 struct StatementReset {

@@ -1,0 +1,106 @@
+#include "store/event.h"
+
+#include <charconv>
+#include <string_view>
+
+namespace {
+
+std::optional<int64_t> parse_whole(std::string_view text) {
+    int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+void append_integer(std::string &out, int64_t value) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+    out.append(digits, end);
+}
+
+} // namespace
+
+void fill_event_facts(EventRecord &record) {
+    record.kind_class = classify_kind(record.kind);
+    record.d_value.clear();
+    record.expiration.reset();
+    record.e_targets.clear();
+    record.a_targets.clear();
+    record.p_targets.clear();
+    bool seen_d = false;
+    for (const std::vector<std::string> &tag : record.tags) {
+        if (tag.size() < 2) continue;
+        const std::string &name = tag[0];
+        const std::string &value = tag[1];
+        if (name == "d" && !seen_d) {
+            record.d_value = value;
+            seen_d = true;
+        } else if (name == "expiration" && !record.expiration) {
+            record.expiration = parse_whole(value);
+        } else if (name == "e") {
+            record.e_targets.push_back(value);
+        } else if (name == "a") {
+            record.a_targets.push_back(value);
+        } else if (name == "p") {
+            record.p_targets.push_back(value);
+        }
+    }
+}
+
+std::string event_address(int64_t kind, const std::string &pubkey, const std::string &d) {
+    return std::to_string(kind) + ":" + pubkey + ":" + d;
+}
+
+void append_json_string(std::string &out, std::string_view text) {
+    static const char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    for (char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                out += "\\u00";
+                out.push_back(kHex[(c >> 4) & 0xf]);
+                out.push_back(kHex[c & 0xf]);
+            } else {
+                out.push_back(c);
+            }
+        }
+    }
+    out.push_back('"');
+}
+
+std::string event_json(const EventRecord &record) {
+    std::string out;
+    out.reserve(256 + record.content.size() + record.tags.size() * 80);
+    out += "{\"id\":";
+    append_json_string(out, record.id);
+    out += ",\"pubkey\":";
+    append_json_string(out, record.pubkey);
+    out += ",\"created_at\":";
+    append_integer(out, record.created_at);
+    out += ",\"kind\":";
+    append_integer(out, record.kind);
+    out += ",\"tags\":[";
+    for (size_t t = 0; t < record.tags.size(); t++) {
+        if (t) out.push_back(',');
+        out.push_back('[');
+        for (size_t e = 0; e < record.tags[t].size(); e++) {
+            if (e) out.push_back(',');
+            append_json_string(out, record.tags[t][e]);
+        }
+        out.push_back(']');
+    }
+    out += "],\"content\":";
+    append_json_string(out, record.content);
+    out += ",\"sig\":";
+    append_json_string(out, record.sig);
+    out.push_back('}');
+    return out;
+}

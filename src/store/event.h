@@ -1,0 +1,47 @@
+// The event record: one verified-shape event as every stage after parsing sees it. It is built
+// once from the client's JSON (relay/event_record.h) and travels to the store and back to live
+// subscribers unchanged; no stage walks the JSON again. The type lives here, below the relay, so
+// that the store takes records without knowing where they came from.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/kinds.h"
+
+struct EventRecord {
+    std::string id;     // 64 lowercase hex characters
+    std::string pubkey; // 64 lowercase hex characters
+    std::string sig;    // 128 lowercase hex characters
+    int64_t created_at = 0;
+    int64_t kind = 0;   // 0..65535
+    std::vector<std::vector<std::string>> tags; // in event order; a verified event's tags hold strings only
+    std::string content;
+
+    // Facts the rules and the indexes need, found in one walk over the tags (event_facts_from_tags).
+    KindClass kind_class = KindClass::Regular;
+    std::string d_value;               // value of the first `d` tag that has one; "" when none
+    std::optional<int64_t> expiration; // from the first `expiration` tag whose value is a whole number
+    std::vector<std::string> e_targets, a_targets, p_targets; // values of `e`, `a` and `p` tags, in order
+    int64_t received_at = 0; // unix seconds when the relay read it; 0 for events from the store
+};
+
+using EventPtr = std::shared_ptr<const EventRecord>;
+
+/** Fills the facts of record from its kind and tags (kind_class, d_value, expiration, targets).
+ *  Any thread. */
+void fill_event_facts(EventRecord &record);
+
+/** "<kind>:<pubkey>:<d>", as `a` tags name a replaceable or addressable event. */
+std::string event_address(int64_t kind, const std::string &pubkey, const std::string &d);
+
+/** The record as compact NIP-01 JSON, members in the order id, pubkey, created_at, kind, tags,
+ *  content, sig. Any thread. */
+std::string event_json(const EventRecord &record);
+
+/** Appends text as a JSON string literal (quotes, backslash and control characters escaped;
+ *  everything else as it is). */
+void append_json_string(std::string &out, std::string_view text);

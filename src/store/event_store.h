@@ -1,0 +1,101 @@
+// The event store as the relay and the tools see it: whatever keeps the events (an SQLite file
+// today, a database server later) sits behind this one interface, with threads of its own.
+//
+// Work is asynchronous: submit, query and count return a ticket at once, and each ticket comes
+// back as one StoreCompletion through take(), from whichever thread the store finished it on;
+// the store calls the wake function it was started with whenever completions wait. The service
+// thread therefore never blocks on the store. Tools that want an answer now call wait().
+//
+// Order: verdicts come back in submission order, each only once its event is durable (or refused).
+// A query's answer comes after the verdicts of every event it could have seen as durable, and it
+// leaves out events that were committed but not yet durable when it read; those come back later
+// as verdicts with stored_new, which is the feed of new events for live subscribers.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "store/event.h"
+#include "store/filter.h"
+
+// What became of one submitted event.
+struct StoreVerdict {
+    bool accepted = false;   // stored now, or stored before
+    bool stored_new = false; // a new row, durable now: to be delivered live
+    std::string reason;      // the OK message: "" when accepted
+    std::string cause;       // why it was refused, for the metrics ("" when accepted)
+};
+
+struct StoreCompletion {
+    enum class Kind { Verdict, Events, Count };
+    Kind kind = Kind::Verdict;
+    uint64_t ticket = 0;
+    StoreVerdict verdict; // Kind::Verdict
+    EventPtr event;       // Kind::Verdict: the submitted record
+    std::vector<EventPtr> events; // Kind::Events: newest first (created_at descending, then id)
+    int64_t count = 0;            // Kind::Count
+    bool failed = false;          // Kind::Events and Kind::Count: the store could not answer
+};
+
+// Export and statistics for the tools.
+struct ScanOptions {
+    bool has_since = false;
+    int64_t since = 0; // inclusive
+    bool has_until = false;
+    int64_t until = 0; // inclusive
+    std::vector<int64_t> kinds;       // empty: every kind
+    std::vector<std::string> authors; // empty: every author
+};
+struct StoreStats {
+    std::string location;    // what the store keeps its events in (a path, a server)
+    int64_t size_bytes = 0;  // of the events' storage
+    int64_t log_bytes = 0;   // of its write-ahead log, when it has one
+    int64_t events = 0;
+    int64_t authors = 0;
+    std::vector<std::pair<int64_t, int64_t>> kinds; // (kind, events), by kind
+};
+
+class EventStore {
+public:
+    virtual ~EventStore() = default;
+
+    /** Starts the store's threads; wake may be called from any of them. Returns false, with a
+     *  line in error, when the store cannot work (nothing is left running). Once, before the rest. */
+    virtual bool start(std::function<void()> wake, std::string &error) = 0;
+    /** Finishes everything submitted so far (its completions stay takeable), then stops the
+     *  threads. The thread that started the store calls it; idempotent. */
+    virtual void stop() = 0;
+
+    /** Hands over checked events, in order; ticket of the first is returned, the rest follow it
+     *  one by one. Each is answered by one Verdict completion. Any one thread at a time. */
+    virtual uint64_t submit(std::vector<EventPtr> events) = 0;
+    /** The stored events that match any of filters, each once, newest first, each filter giving at
+     *  most its limit; expired events are left out. Answered by one Events completion. */
+    virtual uint64_t query(std::vector<Filter> filters) = 0;
+    /** The number of distinct stored events that match any of filters (NIP-45). Answered by one
+     *  Count completion. */
+    virtual uint64_t count(std::vector<Filter> filters) = 0;
+
+    /** The completions finished since the last call, in the order described above; never blocks. */
+    virtual std::vector<StoreCompletion> take() = 0;
+    /** Blocks until take() has something, or nothing is outstanding. For tools and tests. */
+    virtual void wait() = 0;
+
+    /** Events submitted and not yet answered: the depth of the store's queue. Any thread. */
+    virtual size_t writes_pending() const = 0;
+    /** False once the store refuses writes for good (a failed sync of its log). Any thread. */
+    virtual bool writable() const = 0;
+
+    /** Calls sink for every stored event that options select, oldest first (created_at, then id),
+     *  from one snapshot, while writes go on; sink returns false to stop. Expired events are left
+     *  out. Returns false, with a line in error, when reading fails. Blocks: not for the service
+     *  thread. */
+    virtual bool scan(const ScanOptions &options, const std::function<bool(const EventRecord &)> &sink,
+                      std::string &error) = 0;
+    /** The store's figures from one snapshot. Returns false, with a line in error, on failure.
+     *  Blocks: not for the service thread. */
+    virtual bool stats(StoreStats &out, std::string &error) = 0;
+};

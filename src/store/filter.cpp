@@ -1,0 +1,34 @@
+#include "store/filter.h"
+
+#include <algorithm>
+#include <functional>
+#include <string_view>
+
+namespace {
+
+bool contains(const std::vector<std::string> &sorted, std::string_view value) {
+    return std::binary_search(sorted.begin(), sorted.end(), value, std::less<>());
+}
+
+bool tag_condition_holds(const TagCondition &condition, const EventRecord &event) {
+    return std::any_of(event.tags.begin(), event.tags.end(), [&](const std::vector<std::string> &tag) {
+        return tag.size() >= 2 && tag[0] == condition.name && contains(condition.values, tag[1]);
+    });
+}
+
+} // namespace
+
+bool filter_matches(const Filter &filter, const EventRecord &event) {
+    if (filter.matches_nothing) return false;
+    if (!filter.ids.empty() && !contains(filter.ids, event.id)) return false;
+    if (!filter.authors.empty() && !contains(filter.authors, event.pubkey)) return false;
+    if (!filter.kinds.empty() &&
+        !std::binary_search(filter.kinds.begin(), filter.kinds.end(), event.kind)) {
+        return false;
+    }
+    if (filter.has_since && event.created_at < filter.since) return false;
+    if (filter.has_until && event.created_at > filter.until) return false;
+    return std::all_of(filter.tags.begin(), filter.tags.end(), [&](const TagCondition &condition) {
+        return tag_condition_holds(condition, event);
+    });
+}

@@ -1,0 +1,41 @@
+// REQ and COUNT filters as the store and the live index use them: one parsed filter answers
+// the same question for stored events (the store's queries) and new ones (relay/subscriptions.h).
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "store/event.h"
+
+inline constexpr int kMaxLimit = 500;     // most stored events one filter returns
+inline constexpr int kDefaultLimit = 500; // when a filter names no limit
+
+// One `#<letter>` member: the event must carry a tag named `name` whose first value is one of
+// `values`.
+struct TagCondition {
+    std::string name;                // exactly one ASCII letter; names are case-sensitive
+    std::vector<std::string> values; // sorted, unique, never empty
+};
+
+// A parsed filter. A list member that is empty is absent from the filter; a member that was present
+// but held no value that can match sets `matches_nothing` instead. Lists are sorted and unique, so
+// a match is a binary search and equal filters have equal members.
+struct Filter {
+    std::vector<std::string> ids;     // 64-character lower-case hex
+    std::vector<std::string> authors; // 64-character lower-case hex
+    std::vector<int64_t> kinds;       // 0..65535
+    std::vector<TagCondition> tags;   // sorted by name, one per name
+    bool has_since = false;
+    int64_t since = 0; // inclusive
+    bool has_until = false;
+    int64_t until = 0; // inclusive
+    int limit = kDefaultLimit; // 0..kMaxLimit; applies to stored events only
+    // True when no event can match: a member of the wrong type, a `search` member, an empty list,
+    // a list whose values were all invalid, or since > until. Other members are then unspecified.
+    bool matches_nothing = false;
+};
+
+// Returns: true when the event passes every member of the filter; false when `matches_nothing`.
+// `limit` plays no part. A tag condition holds for a tag of at least two elements whose first is
+// the condition's name and whose second is one of its values. Any thread.
+bool filter_matches(const Filter &filter, const EventRecord &event);
