@@ -13,6 +13,7 @@
 #include <functional>
 #include <poll.h>
 #include <random>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -21,7 +22,8 @@
 #include "app/handles.h"
 #include "relay/live.h"
 #include "nostr_common.h"
-#include "store/sqlite/store.h"
+#include "relay/event_record.h"
+#include "store/sqlite/sqlite_store.h"
 #include "utils.h"
 #include "ingest/relay_process.h"
 #include "ingest/ws_client.h"
@@ -173,19 +175,32 @@ int main(int argc, char **argv) {
     std::string db_path = gen_dir + "/gen.db";
     std::string command = "sqlite3 '" + db_path + "' < '" + schema + "' > /dev/null";
     if (std::system(command.c_str()) != 0) return 1;
-    g_database_path = db_path.c_str();
 
     int saved_stdout = dup(STDOUT_FILENO);
     int devnull = open("/dev/null", O_WRONLY);
     std::fflush(stdout);
     dup2(devnull, STDOUT_FILENO); // the store logs every event
-    if (init_database() != 0) return 1;
+    SqliteStoreOptions store_options;
+    store_options.path = db_path;
+    store_options.sync = false;
+    std::string store_error;
+    std::unique_ptr<EventStore> store = open_sqlite_store(store_options, store_error);
+    if (!store || !store->start({}, store_error)) return 1;
+    std::vector<EventPtr> pending;
+    auto store_pending = [&] {
+        size_t answered = 0, expected = pending.size();
+        store->submit(std::move(pending));
+        pending.clear();
+        while (answered < expected) {
+            store->wait();
+            answered += store->take().size();
+        }
+    };
 
     const int64_t base = 1700000000;
     std::vector<std::string> ids, referenced_ids;
     ids.reserve(total);
     auto gen_start = Clock::now();
-    store_batch_begin();
     for (int i = 0; i < total; i++) {
         const Key &key = keys[random() % keys.size()];
         int64_t created_at = base + static_cast<int64_t>(random() % (30 * 86400));
@@ -200,15 +215,15 @@ int main(int argc, char **argv) {
         if (random() % 3 == 0) tags.push_back({"p", keys[random() % keys.size()].pubkey});
         if (random() % 4 == 0) tags.push_back({"t", "topic" + std::to_string(random() % 50)});
         JsonPtr event = sign_event(key, created_at, kind, tags, "note " + std::to_string(i));
-        store_event(event.get());
+        auto record = std::make_shared<EventRecord>();
+        if (make_event_record(event.get(), *record).status != RecordStatus::Ok) return 1;
+        pending.push_back(std::move(record));
         ids.push_back(cJSON_GetObjectItem(event.get(), "id")->valuestring);
-        if (i % 5000 == 4999) {
-            store_batch_commit();
-            store_batch_begin();
-        }
+        if (pending.size() == 5000) store_pending();
     }
-    store_batch_commit();
-    close_database();
+    store_pending();
+    store->stop();
+    store.reset();
     std::fflush(stdout);
     dup2(saved_stdout, STDOUT_FILENO);
     std::printf("generated and stored %d signed events in %.1f s\n", total,

@@ -1,20 +1,23 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <vector>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <unistd.h>
 
 #include "admin.h"
-#include "relay/batch.h"
+#include "relay/admission.h"
+#include "relay/event_check.h"
+#include "relay/event_record.h"
 #include "app/handles.h"
-#include "relay/messages.h"
 
 namespace {
 
-// One fsync per this many stored events: the relay's own batch size.
-constexpr size_t kEventsPerCommit = 1000;
+// Events handed to the store together: its own batch size, so that one sync covers them.
+constexpr size_t kEventsPerGroup = 1000;
 
 struct Counts {
     uint64_t read = 0, stored = 0, duplicate = 0, invalid = 0, refused = 0;
@@ -28,33 +31,45 @@ std::string summary(const Counts &c) {
 
 enum class Outcome { Stored, Duplicate, Invalid, Refused, StoreFailed };
 
-struct LineResult {
-    Outcome outcome;
-    std::string reason; // for Invalid, Refused and StoreFailed
-};
-
 bool starts_with(const std::string &text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
 
-LineResult evaluate_line(const char *line, size_t length) {
+// What the OK cause says of a refusal: NIP-01's prefixes tell its kind; a store failure is an
+// "error:".
+Outcome refusal_outcome(const std::string &cause) {
+    if (starts_with(cause, "duplicate:")) return Outcome::Duplicate;
+    if (starts_with(cause, "invalid:")) return Outcome::Invalid;
+    if (starts_with(cause, "error:")) return Outcome::StoreFailed;
+    return Outcome::Refused;
+}
+
+struct LineResult {
+    Outcome outcome = Outcome::Invalid;
+    std::string reason; // for Invalid, Refused and StoreFailed
+    EventPtr event;     // checked, for the store to decide
+};
+
+LineResult check_line(const char *line, size_t length) {
     // One JSON value per line, nothing after it: a line holding two events is a damaged file.
     const char *end = nullptr;
-    JsonPtr event(std::strlen(line) == length ? cJSON_ParseWithOpts(line, &end, 1) : nullptr);
-    if (!event) return {Outcome::Invalid, "invalid: not JSON"};
-    if (!cJSON_IsObject(event.get())) return {Outcome::Invalid, "invalid: not an event object"};
-    EventVerdict verdict = evaluate_event(event.get());
-    if (verdict.result == 0) {
-        if (verdict.ephemeral) return {Outcome::Refused, "not stored: ephemeral kind"};
-        return {verdict.stored_new ? Outcome::Stored : Outcome::Duplicate, {}};
+    JsonPtr json(std::strlen(line) == length ? cJSON_ParseWithOpts(line, &end, 1) : nullptr);
+    if (!json) return {Outcome::Invalid, "invalid: not JSON", nullptr};
+    if (!cJSON_IsObject(json.get())) return {Outcome::Invalid, "invalid: not an event object", nullptr};
+    auto event = std::make_shared<EventRecord>();
+    RecordResult made = make_event_record(json.get(), *event);
+    switch (made.status) {
+    case RecordStatus::NoId:
+    case RecordStatus::Malformed: return {Outcome::Invalid, "invalid: bad id", nullptr};
+    case RecordStatus::Invalid: return {Outcome::Invalid, made.reason, nullptr};
+    case RecordStatus::Ok: break;
     }
-    // The cause carries NIP-01's OK prefixes, which say what kind of refusal it is; it also tells
-    // a bad id or signature apart from a store failure, which the OK text does not.
-    const std::string &cause = verdict.cause;
-    if (cause == "invalid: id") return {Outcome::Invalid, "invalid: bad id"};
-    if (cause == "invalid: signature") return {Outcome::Invalid, "invalid: bad signature"};
-    if (starts_with(cause, "duplicate:")) return {Outcome::Duplicate, {}};
-    if (starts_with(cause, "invalid:")) return {Outcome::Invalid, cause};
-    if (starts_with(cause, "error:")) return {Outcome::StoreFailed, cause};
-    return {Outcome::Refused, cause};
+    unsigned char digest[32];
+    if (!record_id_matches(*event, digest)) return {Outcome::Invalid, "invalid: bad id", nullptr};
+    if (!record_signature_valid(*event, digest)) return {Outcome::Invalid, "invalid: bad signature", nullptr};
+    event->received_at = static_cast<int64_t>(std::time(nullptr));
+    if (std::string refusal = refusal_at_arrival(*event); !refusal.empty())
+        return {refusal_outcome(refusal), refusal, nullptr};
+    if (event->kind_class == KindClass::Ephemeral) return {Outcome::Refused, "not stored: ephemeral kind", nullptr};
+    return {Outcome::Stored, {}, std::move(event)};
 }
 
 // Lines of any length from a stream, without their line ending, in one reused buffer.
@@ -114,31 +129,51 @@ private:
 
 } // namespace
 
-int run_import(std::FILE *input, const std::string &name) {
-    g_group_commit = true;
+int run_import(EventStore &store, std::FILE *input, const std::string &name) {
     Counts counts;
     Progress progress;
-    size_t in_batch = 0; // stored events the open batch holds
     uint64_t line_number = 0;
     bool failed = false;
 
-    auto report = [&](const std::string &message) {
+    auto report = [&](uint64_t line, const std::string &message) {
         progress.clear();
-        std::fprintf(stderr, "%s:%llu: %s\n", name.c_str(), static_cast<unsigned long long>(line_number),
-                     message.c_str());
+        std::fprintf(stderr, "%s:%llu: %s\n", name.c_str(), static_cast<unsigned long long>(line), message.c_str());
     };
-    auto commit = [&]() {
-        if (batch_commit() == 0) {
-            in_batch = 0;
-            return true;
+    // Events wait for their verdicts in groups as large as the store's batches.
+    std::vector<EventPtr> group;
+    std::vector<uint64_t> group_lines;
+    auto flush = [&]() {
+        if (group.empty()) return;
+        uint64_t first = store.submit(group);
+        size_t answered = 0;
+        while (answered < group.size()) {
+            store.wait();
+            for (StoreCompletion &c : store.take()) {
+                if (c.kind != StoreCompletion::Kind::Verdict || c.ticket < first) continue;
+                uint64_t line = group_lines[c.ticket - first];
+                answered++;
+                if (c.verdict.accepted) {
+                    (c.verdict.stored_new ? counts.stored : counts.duplicate)++;
+                    continue;
+                }
+                switch (refusal_outcome(c.verdict.cause)) {
+                case Outcome::Duplicate: counts.duplicate++; break;
+                case Outcome::Invalid:
+                    counts.invalid++;
+                    report(line, c.verdict.reason);
+                    break;
+                case Outcome::StoreFailed:
+                    report(line, c.verdict.reason);
+                    failed = true;
+                    break;
+                default:
+                    counts.refused++;
+                    report(line, c.verdict.reason);
+                }
+            }
         }
-        progress.clear();
-        // The rollback that follows a failed commit has already replaced SQLite's message.
-        admin_error("commit failed (is the disk full?); the last " + std::to_string(in_batch) +
-                    " events counted as stored are not stored");
-        counts.stored -= in_batch;
-        in_batch = 0;
-        return false;
+        group.clear();
+        group_lines.clear();
     };
 
     LineReader reader(input);
@@ -148,34 +183,35 @@ int run_import(std::FILE *input, const std::string &name) {
         line_number++;
         if (std::string_view(line, length).find_first_not_of(" \t") == std::string_view::npos) continue;
         counts.read++;
-        LineResult result = evaluate_line(line, length);
+        LineResult result = check_line(line, length);
         switch (result.outcome) {
         case Outcome::Stored:
-            counts.stored++;
-            if (++in_batch >= kEventsPerCommit && !commit()) failed = true;
+            group.push_back(std::move(result.event));
+            group_lines.push_back(line_number);
+            if (group.size() >= kEventsPerGroup) flush();
             break;
         case Outcome::Duplicate: counts.duplicate++; break;
         case Outcome::Invalid:
             counts.invalid++;
-            report(result.reason);
+            report(line_number, result.reason);
             break;
         case Outcome::Refused:
             counts.refused++;
-            report(result.reason);
+            report(line_number, result.reason);
             break;
         case Outcome::StoreFailed:
-            report(result.reason);
+            report(line_number, result.reason);
             failed = true;
             break;
         }
         progress.tick(counts);
     }
+    flush();
     if (!failed && std::ferror(input)) {
         progress.clear();
         admin_error("cannot read " + name + ": " + std::strerror(errno));
         failed = true;
     }
-    if (!commit()) failed = true;
     progress.clear();
     if (failed) admin_error("import stopped after line " + std::to_string(line_number));
     std::printf("%s\n", summary(counts).c_str());

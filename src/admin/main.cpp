@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,7 +13,7 @@
 #include "app/config.h"
 #include "app/log.h"
 #include "nostr_common.h"
-#include "store/sqlite/store.h"
+#include "store/sqlite/sqlite_store.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ struct Options {
     std::string database_path;
     std::string import_path; // empty or "-": standard input
     bool export_options = false;
-    ExportOptions export_filter;
+    ScanOptions export_filter;
     bool help = false;
 };
 
@@ -129,40 +130,30 @@ bool parse_options(int argc, char **argv, Options &o) {
     return true;
 }
 
-// Opens an existing store: init_database would create a missing file, and a file without the
+// Opens an existing store: the relay would create a missing file, and a file without the
 // tables would fail on the first statement instead of here.
-bool open_store() {
+std::unique_ptr<EventStore> open_store(const std::string &path) {
     struct stat st;
-    if (stat(g_database_path, &st) != 0) {
-        admin_error(std::string("no database at ") + g_database_path +
-                    " (create it with: sqlite3 " + g_database_path + " < db/schema.sql)");
-        return false;
+    if (stat(path.c_str(), &st) != 0) {
+        admin_error("no database at " + path + " (create it with: sqlite3 " + path + " < db/schema.sql)");
+        return nullptr;
     }
-    if (init_database() != 0) {
-        admin_error(std::string("cannot open database ") + g_database_path);
-        return false;
+    SqliteStoreOptions options;
+    options.path = path;
+    options.create = false;
+    options.require_tables = true;
+    options.readers = 1;
+    std::string error;
+    std::unique_ptr<EventStore> store = open_sqlite_store(options, error);
+    if (!store) {
+        admin_error(error);
+        return nullptr;
     }
-    sqlite3_stmt *stmt = nullptr;
-    int tables = -1;
-    if (sqlite3_prepare_v2(g_db,
-                           "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN ('event', 'tag', 'expiration')",
-                           -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW)
-        tables = sqlite3_column_int(stmt, 0);
-    std::string error = sqlite3_errmsg(g_db);
-    sqlite3_finalize(stmt);
-    if (tables != 3) {
-        admin_error(std::string("cannot use database ") + g_database_path + ": " +
-                    (tables < 0 ? error : "it lacks the tables of db/schema.sql"));
-        close_database();
-        return false;
+    if (!store->start({}, error)) {
+        admin_error("cannot use database " + path + ": " + error);
+        return nullptr;
     }
-    // Waits out a relay's commit instead of failing on its lock.
-    sqlite3_busy_timeout(g_db, 5000);
-    // Each imported event is a savepoint; its journal in a temporary file costs more than the
-    // event's own writes.
-    sqlite3_exec(g_db, "PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr);
-    return true;
+    return store;
 }
 
 // Closes what main opened on every path.
@@ -197,7 +188,6 @@ int main(int argc, char **argv) {
         }
     }
     if (!options.database_path.empty()) g_database_path_setting = options.database_path;
-    g_database_path = g_database_path_setting.c_str();
 
     OpenFile input;
     std::string input_name = "<stdin>";
@@ -217,18 +207,20 @@ int main(int argc, char **argv) {
         admin_error("cannot start the core library");
         return 1;
     }
-    if (!open_store()) {
+    std::unique_ptr<EventStore> store = open_store(g_database_path_setting);
+    if (!store) {
         nostr_cleanup();
         return 1;
     }
     int status = 0;
     if (options.command == "export")
-        status = run_export(options.export_filter);
+        status = run_export(*store, options.export_filter);
     else if (options.command == "import")
-        status = run_import(input.file, input_name);
+        status = run_import(*store, input.file, input_name);
     else
-        status = run_stats();
-    close_database();
+        status = run_stats(*store);
+    store->stop();
+    store.reset();
     nostr_cleanup();
     return status;
 }

@@ -9,7 +9,6 @@
 
 #include "app/relay_info.h"
 #include "relay/relay_limits.h"
-#include "store/sqlite/store.h"
 
 WritePolicy g_policy;
 MetricsSettings g_metrics_settings;

@@ -21,7 +21,7 @@ struct MetricsSettings {
 extern WritePolicy g_policy;
 extern MetricsSettings g_metrics_settings;
 extern std::string g_bind_address; // empty: all interfaces
-extern std::string g_database_path_setting;
+extern std::string g_database_path_setting; // these four: written by main (or the tool) before serving, read-only after
 
 /** Reads a configuration file into the settings. On any problem (the file does not parse, an
  *  unknown key, a value of the wrong type or range) returns false with one line in `error` that

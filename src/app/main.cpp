@@ -4,19 +4,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "relay/batch.h"
 #include "app/config.h"
 #include "app/log.h"
 #include "nostr_common.h"
 #include "app/run_flag.h"
-#include "store/sqlite/store.h"
+#include "store/sqlite/sqlite_store.h"
 #include "net/websocket.h"
 
-volatile sig_atomic_t g_server_running = 1;
+volatile sig_atomic_t g_server_running = 1; // cleared by the stop-signal handler, read by the service thread
 
 static void print_usage(const char *program_name) {
     std::printf("Usage: %s [OPTIONS]\n", program_name);
@@ -93,7 +93,6 @@ int main(int argc, char **argv) {
         }
         if (file_port && !port_given) port = file_port;
     }
-    g_database_path = g_database_path_setting.c_str();
     g_relay_port = port;
 
     struct sigaction action;
@@ -105,20 +104,29 @@ int main(int argc, char **argv) {
 
     std::printf("\033[34m\033[1m=== Pellmire Server ===\033[0m\n");
 
-    if (init_database() != 0) {
+    SqliteStoreOptions store_options;
+    store_options.path = g_database_path_setting;
+    std::string error;
+    std::unique_ptr<EventStore> store = open_sqlite_store(store_options, error);
+    if (!store) {
+        log_error(error.c_str());
         log_error("Failed to initialize database");
         return 1;
     }
     if (nostr_init() != NOSTR_SUCCESS) {
         log_error("Failed to initialize nostr library");
-        close_database();
+        return 1;
+    }
+    if (!store->start(wake_service_loop, error)) {
+        log_error(("Failed to start the store: " + error).c_str());
+        nostr_cleanup();
         return 1;
     }
     log_info("Starting relay server...");
-    g_group_commit = true;
-    int result = start_websocket_relay();
+    int result = start_websocket_relay(*store);
+    store->stop();
     nostr_cleanup();
-    close_database();
+    store.reset();
     if (result != 0) {
         log_error("Server shutdown with errors");
         return result;

@@ -1,6 +1,10 @@
 #include "net/websocket.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <unordered_set>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -14,7 +18,6 @@
 
 #include <cJSON.h>
 
-#include "relay/batch.h"
 #include "app/config.h"
 #include "relay/connection.h"
 #include "app/handles.h"
@@ -24,11 +27,24 @@
 #include "relay/messages.h"
 #include "relay/metrics.h"
 #include "app/run_flag.h"
-#include "store/sqlite/store_writer.h"
+#include "store/event_store.h"
 #include "relay/verify_pool.h"
 
-struct lws_context *ws_context = nullptr;
-int g_relay_port = 8888;
+struct lws_context *ws_context = nullptr; // the service thread's
+int g_relay_port = 8888;                  // set by main before the relay starts
+
+namespace {
+// For wake_service_loop, which other threads call.
+std::atomic<struct lws_context *> g_wake_context{nullptr};
+// Open connections, for the drain at shutdown; the service thread's.
+std::unordered_set<Connection *> g_connections;
+// Once the relay stops, messages that arrive are no longer read.
+bool g_draining = false;
+} // namespace
+
+void wake_service_loop() {
+    if (struct lws_context *context = g_wake_context.load()) lws_cancel_service(context);
+}
 
 // Reads of up to 16 KiB (receive buffer and service buffer alike) take some 25 typical events from a
 // connection in one service pass instead of 6, and all the events of a pass share one commit.
@@ -41,7 +57,7 @@ namespace {
 void handle_pass_messages();
 }
 
-int start_websocket_relay() {
+int start_websocket_relay(EventStore &store) {
     log_info("Starting libwebsockets-based Nostr relay server...");
     struct lws_context_creation_info info;
     std::memset(&info, 0, sizeof info);
@@ -62,6 +78,7 @@ int start_websocket_relay() {
         std::perror("libwebsockets creation error");
         return -1;
     }
+    g_wake_context = ws_context;
     char started[96];
     std::snprintf(started, sizeof started, "WebSocket relay started on ws://%s:%d",
                   g_bind_address.empty() ? "127.0.0.1" : g_bind_address.c_str(), g_relay_port);
@@ -70,10 +87,8 @@ int start_websocket_relay() {
     // Signature checks use the other cores; one is left to the service thread itself.
     unsigned cores = std::thread::hardware_concurrency();
     verify_pool_start(cores > 1 ? std::min(cores - 1, 7u) : 0);
-    // The store's thread wakes the service loop when a batch has committed, so that its replies
-    // leave at once rather than at the next network event.
-    if (g_group_commit && store_writer_start([] { lws_cancel_service(ws_context); }) != 0)
-        log_warning("Storing each event alone on the service thread: the store's thread could not start");
+    relay_attach_store(&store);
+    int result = 0;
     // A pass writes its log lines together rather than one write each.
     log_defer_flush(true);
     while (g_server_running) {
@@ -82,24 +97,42 @@ int start_websocket_relay() {
             log_error("libwebsockets service error");
             break;
         }
-        // Verdicts of committed batches first, then this pass's messages, whose events the store's
-        // thread takes together once the pass ends.
-        batch_collect();
+        // Answers the store has finished first, then this pass's messages.
+        relay_collect();
         handle_pass_messages();
-        service_housekeeping();
+        relay_apply_store_pressure();
+        if (store.failed()) {
+            log_error("Stopping: the store failed");
+            result = -1;
+            break;
+        }
     }
     log_defer_flush(false);
+    // What was read before the stop is answered, and every answer the store owes is written out
+    // before the connections close: an event that committed is never left unanswered.
     handle_pass_messages();
-    { std::unique_lock<std::mutex> store = batch_sync(); }
-    store_writer_stop();
-    batch_collect();
+    g_draining = true;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (relay_waiting_on_store() && !store.failed() && std::chrono::steady_clock::now() < give_up) {
+        lws_service(ws_context, 20);
+        relay_collect();
+    }
+    const auto flushed_by = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    auto unsent = [] {
+        for (Connection *conn : g_connections)
+            if (!conn->outbox.empty() && !conn->cut_off) return true;
+        return false;
+    };
+    while (unsent() && std::chrono::steady_clock::now() < flushed_by) lws_service(ws_context, 20);
+    relay_attach_store(nullptr);
     verify_pool_stop();
 
     log_info("Shutting down WebSocket server...");
+    g_wake_context = nullptr;
     lws_context_destroy(ws_context);
     ws_context = nullptr;
     log_success("WebSocket relay shut down cleanly");
-    return 0;
+    return result;
 }
 
 namespace {
@@ -109,7 +142,9 @@ void on_established(struct lws *wsi, per_session_data *pss) {
     g_metrics.connections_open++;
     std::memset(pss, 0, sizeof *pss);
     pss->conn = new (std::nothrow) Connection;
-    if (pss->conn) pss->conn->wsi = wsi;
+    if (!pss->conn) return;
+    pss->conn->wsi = wsi;
+    g_connections.insert(pss->conn);
 }
 
 // Messages that arrived during the current service pass, handled once it ends so that their
@@ -117,6 +152,7 @@ void on_established(struct lws *wsi, per_session_data *pss) {
 struct PassMessage {
     per_session_data *pss; // null once its connection closed
     JsonPtr message;
+    std::unique_ptr<PreparedEvent> event;
 };
 std::vector<PassMessage> g_pass_messages;
 
@@ -126,25 +162,17 @@ void on_closed(per_session_data *pss) {
         if (m.pss == pss) m.pss = nullptr;
     g_metrics.connections_open--;
     if (!pss || !pss->conn) return;
-    forget_connection(*pss->conn);
-    delete pss->conn;
+    g_connections.erase(pss->conn);
+    relay_connection_closed(pss->conn); // frees it now or once the store has answered it
     pss->conn = nullptr;
 }
 
 void handle_complete_message(per_session_data *pss, const std::string &text) {
-    if (text.empty()) return;
+    if (text.empty() || g_draining) return;
     log_info("Received WebSocket message");
     JsonPtr message(cJSON_Parse(text.c_str()));
     if (!message) return;
     g_pass_messages.push_back({pss, std::move(message)});
-}
-
-// The event of an EVENT message that the handler will check, or null.
-const cJSON *checkable_event(const cJSON *message) {
-    const cJSON *type = cJSON_GetArrayItem(message, 0);
-    if (!cJSON_IsString(type) || std::strcmp(type->valuestring, "EVENT") != 0) return nullptr;
-    const cJSON *event = cJSON_GetArrayItem(message, 1);
-    return cJSON_IsObject(event) && cJSON_IsString(cJSON_GetObjectItem(event, "id")) ? event : nullptr;
 }
 
 void handle_pass_messages() {
@@ -152,20 +180,23 @@ void handle_pass_messages() {
     pass.swap(g_pass_messages);
     if (pass.empty()) return;
     std::vector<EventPrecheck> checks;
-    std::vector<size_t> check_of(pass.size(), SIZE_MAX);
-    for (size_t i = 0; i < pass.size(); i++) {
-        if (!pass[i].pss || !cJSON_IsArray(pass[i].message.get())) continue;
-        if (const cJSON *event = checkable_event(pass[i].message.get())) {
-            check_of[i] = checks.size();
-            checks.push_back({event, -1, -1, {}});
-        }
+    for (PassMessage &m : pass) {
+        if (!m.pss) continue;
+        m.event = prepare_event(m.message.get());
+        if (m.event && m.event->record) checks.push_back({m.event->record.get(), false, false});
     }
     verify_pool_run(checks);
-    for (size_t i = 0; i < pass.size(); i++) {
-        if (!pass[i].pss) continue;
-        handle_client_message(pass[i].message.get(), pass[i].pss, check_of[i] == SIZE_MAX ? nullptr : &checks[check_of[i]]);
+    size_t next_check = 0;
+    for (PassMessage &m : pass) {
+        if (m.event && m.event->record) {
+            const EventPrecheck &c = checks[next_check++];
+            m.event->checked = true;
+            m.event->id_ok = c.id_ok;
+            m.event->sig_ok = c.sig_ok;
+        }
+        if (!m.pss) continue;
+        handle_client_message(m.message.get(), m.pss, m.event.get());
     }
-    batch_end_pass();
 }
 
 // RFC 6455 lets any intermediary split a message into frames, so pieces are joined and the
@@ -212,7 +243,7 @@ int on_writeable(struct lws *wsi, per_session_data *pss) {
         if (written > 0 && lws_send_pipe_choked(wsi)) break;
         std::string text = std::move(conn->outbox.front());
         conn->outbox.pop_front();
-        conn->queued_bytes -= text.size();
+        conn->outbox_bytes -= text.size();
         buffer.resize(LWS_PRE + text.size());
         std::memcpy(buffer.data() + LWS_PRE, text.data(), text.size());
         if (lws_write(wsi, buffer.data() + LWS_PRE, text.size(), LWS_WRITE_TEXT) < 0) {

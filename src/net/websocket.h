@@ -4,13 +4,21 @@
 
 #include <libwebsockets.h>
 
-extern struct lws_context *ws_context;
+extern struct lws_context *ws_context; // the service thread's
 // Listening port; main sets it from the command line before the relay starts.
 extern int g_relay_port;
 
-/** Creates the context, serves until the run flag drops or a service pass fails, then tears it down.
- *  Returns 0 after an orderly shutdown, -1 when the context cannot be created. */
-int start_websocket_relay();
+class EventStore;
+
+/** Creates the context, serves on store (started) until the run flag drops, a service pass
+ *  fails or the store fails; answers what the store still owes and writes it out; then tears the
+ *  context down. Returns 0 after an orderly shutdown, -1 when the context cannot be created or
+ *  the store failed. The main thread. */
+int start_websocket_relay(EventStore &store);
+
+/** Wakes the service loop out of its wait (the store calls it when answers are ready). Any
+ *  thread; does nothing while no context exists. */
+void wake_service_loop();
 
 /** The protocol callback. Returns 0, or -1 to close a connection that was cut off. */
 int nostr_relay_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in, size_t len);

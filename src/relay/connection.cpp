@@ -4,67 +4,98 @@
 
 #include <libwebsockets.h>
 
-#include "relay/relay_limits.h"
 #include "app/log.h"
+#include "relay/relay_limits.h"
+
+namespace {
 
 // Below the cap, so that a client that only reads slowly is slowed down rather than cut off.
-static size_t read_pause_mark() { return std::min(g_limits.read_pause_bytes, g_limits.max_queued_bytes / 2); }
+size_t read_pause_mark() { return std::min(g_limits.read_pause_bytes, g_limits.max_queued_bytes / 2); }
 
-static void push_ready(Connection &conn, std::string text) {
-    if (conn.cut_off) return;
-    conn.queued_bytes += text.size();
-    conn.outbox.push_back(std::move(text));
-    if (conn.queued_bytes > g_limits.max_queued_bytes) {
-        // A reader that never reads must not make the relay grow without bound.
-        log_warning("Closing connection: too many unsent messages");
-        conn.cut_off = true;
-        conn.outbox.clear();
-        conn.queued_bytes = 0;
-        conn.held.clear();
-        // Such a socket may never become writeable, so the close cannot wait for the writeable
-        // callback: the library closes it at its next timeout check.
-        if (conn.wsi) lws_set_timeout(conn.wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
-        return;
+void cut_off(Connection &conn) {
+    // A reader that never reads must not make the relay grow without bound.
+    log_warning("Closing connection: too many unsent messages");
+    conn.cut_off = true;
+    conn.outbox.clear();
+    conn.outbox_bytes = 0;
+    conn.held.clear();
+    conn.held_bytes = 0;
+    // Such a socket may never become writeable, so the close cannot wait for the writeable
+    // callback: the library closes it at its next timeout check.
+    if (conn.wsi) lws_set_timeout(conn.wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+}
+
+// After unsent bytes grew: the cap cuts off, the pause mark pauses. False when cut off.
+bool check_unsent(Connection &conn) {
+    if (unsent_bytes(conn) > g_limits.max_queued_bytes) {
+        cut_off(conn);
+        return false;
     }
-    if (!conn.reads_paused && conn.queued_bytes > read_pause_mark() && conn.wsi) {
-        // A client that sends faster than it reads its answers (many REQs in a row) waits for
-        // them to drain instead of filling the queue up to the cap.
+    // A client that sends faster than it reads its answers (many REQs in a row) waits for them
+    // to drain instead of filling the queue up to the cap.
+    if (!(conn.paused & kPauseUnsent) && unsent_bytes(conn) > read_pause_mark()) {
         log_warning("Pausing reads: too many unsent messages");
-        conn.reads_paused = true;
-        lws_rx_flow_control(conn.wsi, 0);
+        set_paused(conn, kPauseUnsent, true);
     }
-    request_write(conn);
+    return true;
+}
+
+void push_ready(Connection &conn, std::string text) {
+    conn.outbox_bytes += text.size();
+    conn.outbox.push_back(std::move(text));
+}
+
+} // namespace
+
+void queue_message(Connection &conn, std::string text) {
+    if (conn.cut_off || conn.closed) return;
+    if (!conn.held.empty()) {
+        conn.held_bytes += text.size();
+        HeldReply &reply = conn.held.emplace_back();
+        reply.texts.push_back(std::move(text));
+    } else {
+        push_ready(conn, std::move(text));
+        request_write(conn);
+    }
+    check_unsent(conn);
+}
+
+uint64_t reserve_slot(Connection &conn) {
+    if (conn.cut_off || conn.closed) return 0;
+    uint64_t slot = conn.next_slot++;
+    conn.held.push_back({slot, {}});
+    return slot;
+}
+
+void fill_slot(Connection &conn, uint64_t slot, std::vector<std::string> texts) {
+    if (slot == 0 || conn.cut_off || conn.closed) return;
+    auto waiting = std::find_if(conn.held.begin(), conn.held.end(), [slot](const HeldReply &r) { return r.slot == slot; });
+    if (waiting == conn.held.end()) return;
+    for (const std::string &text : texts) conn.held_bytes += text.size();
+    waiting->texts = std::move(texts);
+    waiting->slot = 0;
+    bool moved = false;
+    while (!conn.held.empty() && conn.held.front().slot == 0) {
+        for (std::string &text : conn.held.front().texts) {
+            conn.held_bytes -= text.size();
+            push_ready(conn, std::move(text));
+            moved = true;
+        }
+        conn.held.pop_front();
+    }
+    if (!check_unsent(conn)) return;
+    if (moved) request_write(conn);
+}
+
+void set_paused(Connection &conn, PauseReason reason, bool on) {
+    unsigned before = conn.paused;
+    conn.paused = on ? conn.paused | reason : conn.paused & ~static_cast<unsigned>(reason);
+    if (!conn.wsi || (before == 0) == (conn.paused == 0)) return;
+    lws_rx_flow_control(conn.wsi, conn.paused == 0 ? 1 : 0);
 }
 
 void resume_reads_when_drained(Connection &conn) {
-    if (!conn.reads_paused || conn.queued_bytes > read_pause_mark() / 2) return;
-    conn.reads_paused = false;
-    if (conn.wsi) lws_rx_flow_control(conn.wsi, 1);
-}
-
-void queue_message(Connection &conn, std::string text) {
-    if (!conn.held.empty()) {
-        conn.held.push_back({std::move(text), false});
-        return;
-    }
-    push_ready(conn, std::move(text));
-}
-
-void queue_placeholder(Connection &conn) {
-    if (conn.cut_off) return;
-    conn.held.push_back({{}, true});
-}
-
-void resolve_placeholder(Connection &conn, std::string text) {
-    auto waiting = std::find_if(conn.held.begin(), conn.held.end(), [](const OutgoingMessage &m) { return m.awaiting; });
-    if (waiting == conn.held.end()) return; // cut off meanwhile: nothing is sent any more
-    waiting->text = std::move(text);
-    waiting->awaiting = false;
-    while (!conn.held.empty() && !conn.held.front().awaiting) {
-        std::string ready = std::move(conn.held.front().text);
-        conn.held.pop_front();
-        push_ready(conn, std::move(ready)); // may cut conn off, which empties held
-    }
+    if ((conn.paused & kPauseUnsent) && unsent_bytes(conn) <= read_pause_mark() / 2) set_paused(conn, kPauseUnsent, false);
 }
 
 void request_write(Connection &conn) {

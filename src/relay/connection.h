@@ -1,30 +1,57 @@
-// One client connection: what it is receiving, what waits to be sent, and what waits on a commit.
+// One client connection: what it is receiving, what waits to be sent, and the reply sequencer
+// that keeps replies in the order of the messages they answer while the store works on them.
+// Everything here belongs to the service thread.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "store/filter.h"
 
 struct lws;
 
-struct OutgoingMessage {
-    std::string text;
-    // A reply whose text the store's thread has yet to decide; nothing behind it leaves before it.
-    bool awaiting = false;
+// A reply slot: the place of an answer the store has yet to give (an OK, a REQ's events and its
+// EOSE, a COUNT). Messages queued after it wait behind it.
+struct HeldReply {
+    uint64_t slot = 0;        // 0: a message already decided (text)
+    std::vector<std::string> texts;
+};
+
+// A REQ, COUNT or CLOSE that waits for the connection's own earlier events to be durable, so that
+// the client reads its own writes; later ones of these wait behind it, in order.
+struct DeferredMessage {
+    enum class Type { Req, Count, Close } type = Type::Req;
+    std::string sub_id;
+    std::vector<Filter> filters;
+    uint64_t wait_ticket = 0; // the connection's last event before it
+};
+
+// Why reading a connection is paused; reading resumes once no reason is left.
+enum PauseReason : unsigned {
+    kPauseUnsent = 1,   // too many bytes wait to be sent
+    kPauseInFlight = 2, // too many of its events wait for the store
+    kPauseStore = 4,    // the store's queue is too deep, and this connection publishes
 };
 
 struct Connection {
-    struct lws *wsi = nullptr; // null for connections made by tests
+    struct lws *wsi = nullptr; // null for connections made by tests, and once closed
     std::string partial;       // pieces of the message being received
     bool discarding = false;   // the message being received is over the size limit
     std::deque<std::string> outbox; // ready to be written, oldest first
-    size_t queued_bytes = 0;        // bytes in outbox
-    bool cut_off = false;           // over the queue cap: being closed, nothing more is queued
-    bool reads_paused = false;      // over the read pause mark: no more messages read until drained
-    // Messages produced after an event of this connection went to the store's thread: placeholders
-    // for their verdicts and what came after them, so replies keep the order of their messages.
-    std::deque<OutgoingMessage> held;
-    size_t in_flight = 0; // events handed to the store's thread and not yet answered
+    size_t outbox_bytes = 0;
+    std::deque<HeldReply> held; // waiting behind the oldest unfilled slot
+    size_t held_bytes = 0;
+    uint64_t next_slot = 1;
+    bool cut_off = false; // over the unsent-bytes cap: being closed, nothing more is queued
+    unsigned paused = 0;  // PauseReason bits
+    size_t in_flight = 0;        // events handed to the store and not yet answered
+    uint64_t last_event_ticket = 0;
+    size_t store_work = 0;       // events and queries the store has yet to answer
+    bool closed = false;         // the socket is gone; freed once store_work is 0
+    std::deque<DeferredMessage> deferred;
 };
 
 // The per-connection record that libwebsockets allocates for the relay's protocol.
@@ -34,15 +61,22 @@ struct per_session_data {
     Connection *conn;
 };
 
-/** Queues text to be sent on conn as one WebSocket text message (held while conn waits on a commit).
- *  Cuts the connection off, with a warning line, when its unsent bytes exceed the cap. */
+/** Bytes waiting to be sent on conn, ready or held behind a slot. */
+inline size_t unsent_bytes(const Connection &conn) { return conn.outbox_bytes + conn.held_bytes; }
+
+/** Queues text to be sent on conn as one WebSocket text message, behind any unfilled slot. Cuts
+ *  the connection off, with a warning line, when its unsent bytes exceed the cap; pauses its
+ *  reads past the pause mark. */
 void queue_message(Connection &conn, std::string text);
-/** Keeps the place of a reply that the store's thread will decide. */
-void queue_placeholder(Connection &conn);
-/** Gives the oldest placeholder its text, then moves every held message up to the next
- *  placeholder to the outbox. */
-void resolve_placeholder(Connection &conn, std::string text);
-/** After messages left conn: reading resumes once its unsent bytes are under half the pause mark. */
+/** Keeps the place of a reply the store will decide. Returns its slot (0 once cut off). */
+uint64_t reserve_slot(Connection &conn);
+/** Gives slot its messages (possibly none), then moves every message up to the next unfilled slot
+ *  to the outbox. Does nothing for a slot that is not held (cut off meanwhile). */
+void fill_slot(Connection &conn, uint64_t slot, std::vector<std::string> texts);
+/** Sets or clears one reason to pause reading conn, and tells the library when reading starts or
+ *  stops. */
+void set_paused(Connection &conn, PauseReason reason, bool on);
+/** After messages left conn: the unsent-bytes pause ends once under half the pause mark. */
 void resume_reads_when_drained(Connection &conn);
 /** Asks the library for a writeable callback when conn has something to send. */
 void request_write(Connection &conn);

@@ -3,18 +3,20 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <string_view>
 
 #include "nostr_secp256k1.h"
+#include "relay/event_record.h"
 #include "utils.h"
 
 namespace {
 
 // Only the seven escapes NIP-01 names; every other byte is written as it is, so the hash matches
 // what every client library computes.
-void append_string(std::string &out, const char *s) {
+void append_string(std::string &out, std::string_view s) {
     out.push_back('"');
-    for (const char *p = s; *p; p++) {
-        switch (*p) {
+    for (char c : s) {
+        switch (c) {
         case '\n': out += "\\n"; break;
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -22,93 +24,98 @@ void append_string(std::string &out, const char *s) {
         case '\t': out += "\\t"; break;
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
-        default: out.push_back(*p);
+        default: out.push_back(c);
         }
     }
     out.push_back('"');
 }
 
-bool append_integer(std::string &out, const cJSON *item) {
+void append_integer(std::string &out, int64_t v) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
+    out.append(digits, end);
+}
+
+bool exact_integer(const cJSON *item, int64_t &out) {
     if (!cJSON_IsNumber(item)) return false;
     double v = item->valuedouble;
     constexpr double kExactLimit = 9007199254740992.0; // 2^53
     if (!std::isfinite(v) || v != std::trunc(v) || std::fabs(v) > kExactLimit) return false;
-    char digits[24];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, static_cast<int64_t>(v));
-    if (ec != std::errc()) return false;
-    out.append(digits, end);
-    return true;
-}
-
-bool append_tags(std::string &out, const cJSON *tags) {
-    if (!cJSON_IsArray(tags)) return false;
-    out.push_back('[');
-    bool first_tag = true;
-    const cJSON *tag = nullptr;
-    cJSON_ArrayForEach(tag, tags) {
-        if (!cJSON_IsArray(tag)) return false;
-        if (!first_tag) out.push_back(',');
-        first_tag = false;
-        out.push_back('[');
-        bool first = true;
-        const cJSON *element = nullptr;
-        cJSON_ArrayForEach(element, tag) {
-            if (!cJSON_IsString(element)) return false;
-            if (!first) out.push_back(',');
-            first = false;
-            append_string(out, element->valuestring);
-        }
-        out.push_back(']');
-    }
-    out.push_back(']');
+    out = static_cast<int64_t>(v);
     return true;
 }
 
 } // namespace
 
-bool serialize_event_for_id(const cJSON *event, std::string &out) {
-    const cJSON *pubkey = cJSON_GetObjectItem(event, "pubkey");
-    const cJSON *created_at = cJSON_GetObjectItem(event, "created_at");
-    const cJSON *kind = cJSON_GetObjectItem(event, "kind");
-    const cJSON *tags = cJSON_GetObjectItem(event, "tags");
-    const cJSON *content = cJSON_GetObjectItem(event, "content");
-    if (!cJSON_IsString(pubkey) || !cJSON_IsString(content)) return false;
+void serialize_record_for_id(const EventRecord &event, std::string &out) {
     out += "[0,";
-    append_string(out, pubkey->valuestring);
+    append_string(out, event.pubkey);
     out.push_back(',');
-    if (!append_integer(out, created_at)) return false;
+    append_integer(out, event.created_at);
     out.push_back(',');
-    if (!append_integer(out, kind)) return false;
-    out.push_back(',');
-    if (!append_tags(out, tags)) return false;
-    out.push_back(',');
-    append_string(out, content->valuestring);
+    append_integer(out, event.kind);
+    out += ",[";
+    for (size_t t = 0; t < event.tags.size(); t++) {
+        if (t) out.push_back(',');
+        out.push_back('[');
+        for (size_t e = 0; e < event.tags[t].size(); e++) {
+            if (e) out.push_back(',');
+            append_string(out, event.tags[t][e]);
+        }
+        out.push_back(']');
+    }
+    out += "],";
+    append_string(out, event.content);
     out.push_back(']');
+}
+
+bool serialize_event_for_id(const cJSON *event, std::string &out) {
+    EventRecord record;
+    const cJSON *pubkey = cJSON_GetObjectItem(event, "pubkey");
+    const cJSON *content = cJSON_GetObjectItem(event, "content");
+    const cJSON *tags = cJSON_GetObjectItem(event, "tags");
+    if (!cJSON_IsString(pubkey) || !cJSON_IsString(content) || !cJSON_IsArray(tags)) return false;
+    if (!exact_integer(cJSON_GetObjectItem(event, "created_at"), record.created_at) ||
+        !exact_integer(cJSON_GetObjectItem(event, "kind"), record.kind))
+        return false;
+    for (const cJSON *tag = tags->child; tag; tag = tag->next) {
+        if (!cJSON_IsArray(tag)) return false;
+        std::vector<std::string> &elements = record.tags.emplace_back();
+        for (const cJSON *element = tag->child; element; element = element->next) {
+            if (!cJSON_IsString(element)) return false;
+            elements.emplace_back(element->valuestring);
+        }
+    }
+    record.pubkey = pubkey->valuestring;
+    record.content = content->valuestring;
+    serialize_record_for_id(record, out);
     return true;
 }
 
-int check_event_id(const cJSON *event, unsigned char *digest32) {
-    const cJSON *id = cJSON_GetObjectItem(event, "id");
-    if (!cJSON_IsString(id)) return -1;
+bool record_id_matches(const EventRecord &event, unsigned char *digest32) {
     std::string serialized;
-    serialized.reserve(512);
-    if (!serialize_event_for_id(event, serialized)) return -1;
+    serialized.reserve(256 + event.content.size());
+    serialize_record_for_id(event, serialized);
     if (nostr_sha256(reinterpret_cast<const unsigned char *>(serialized.data()), serialized.size(), digest32) != 0)
-        return -1;
+        return false;
     char hex[65];
     nostr_bytes_to_hex(digest32, 32, hex);
-    return std::string_view(id->valuestring) == std::string_view(hex, 64) ? 0 : -1;
+    return event.id == std::string_view(hex, 64);
 }
 
-int check_event_signature(const cJSON *event, const unsigned char *digest32) {
-    const cJSON *pubkey = cJSON_GetObjectItem(event, "pubkey");
-    const cJSON *sig = cJSON_GetObjectItem(event, "sig");
-    if (!cJSON_IsString(pubkey) || !cJSON_IsString(sig)) return -1;
+bool record_signature_valid(const EventRecord &event, const unsigned char *digest32) {
     unsigned char key_bytes[32];
     unsigned char sig_bytes[64];
     nostr_secp256k1_xonly_pubkey key;
-    if (nostr_hex_to_bytes(pubkey->valuestring, key_bytes, sizeof key_bytes) != 0) return -1;
-    if (!nostr_secp256k1_xonly_pubkey_parse(&key, key_bytes)) return -1;
-    if (nostr_hex_to_bytes(sig->valuestring, sig_bytes, sizeof sig_bytes) != 0) return -1;
-    return nostr_secp256k1_schnorrsig_verify(sig_bytes, digest32, &key) == 1 ? 0 : -1;
+    if (nostr_hex_to_bytes(event.pubkey.c_str(), key_bytes, sizeof key_bytes) != 0) return false;
+    if (!nostr_secp256k1_xonly_pubkey_parse(&key, key_bytes)) return false;
+    if (nostr_hex_to_bytes(event.sig.c_str(), sig_bytes, sizeof sig_bytes) != 0) return false;
+    return nostr_secp256k1_schnorrsig_verify(sig_bytes, digest32, &key) == 1;
+}
+
+int check_event(const cJSON *event) {
+    EventRecord record;
+    unsigned char digest[32];
+    if (make_event_record(event, record).status != RecordStatus::Ok) return -1;
+    return record_id_matches(record, digest) && record_signature_valid(record, digest) ? 0 : -1;
 }

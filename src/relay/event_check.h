@@ -4,14 +4,25 @@
 
 #include <cJSON.h>
 
+#include "store/event.h"
+
 /** Appends the NIP-01 id serialization [0,pubkey,created_at,kind,tags,content] of event to out.
- *  Returns false (out unspecified) when a member is missing or mistyped, or when created_at or kind
- *  is not a whole number that a double holds exactly (|v| <= 2^53): such a number has no agreed form. */
+ *  Any thread. */
+void serialize_record_for_id(const EventRecord &event, std::string &out);
+
+/** As serialize_record_for_id, for an event object whose members need not be validated beyond
+ *  their types (for tools that sign). Returns false (out unspecified) when a member is missing or
+ *  mistyped, or when created_at or kind is not a whole number that a double holds exactly
+ *  (|v| <= 2^53): such a number has no agreed form. */
 bool serialize_event_for_id(const cJSON *event, std::string &out);
 
-/** 0 when event's `id` is the lowercase hex SHA-256 of its serialization; the digest goes to digest32.
- *  -1 otherwise. */
-int check_event_id(const cJSON *event, unsigned char *digest32);
+/** True when event.id is the hex SHA-256 of its serialization; the digest goes to digest32. */
+bool record_id_matches(const EventRecord &event, unsigned char *digest32);
 
-/** 0 when `sig` is a valid BIP-340 signature of digest32 by `pubkey`; -1 otherwise (the library must be started). */
-int check_event_signature(const cJSON *event, const unsigned char *digest32);
+/** True when event.sig is a valid BIP-340 signature of digest32 by event.pubkey (the core
+ *  library must be started). Any thread. */
+bool record_signature_valid(const EventRecord &event, const unsigned char *digest32);
+
+/** Both checks on an event object: 0 when it makes a record whose id and signature hold, -1
+ *  otherwise. For tools and tests. */
+int check_event(const cJSON *event);

@@ -1,18 +1,11 @@
 #include "relay/live.h"
 
 #include "relay/connection.h"
-#include "app/handles.h"
 #include "relay/metrics.h"
 #include "relay/subscriptions.h"
 
 namespace {
-SubscriptionIndex g_subscriptions;
-
-std::string json_string(std::string_view text) {
-    JsonPtr item(cJSON_CreateString(std::string(text).c_str()));
-    JsonTextPtr printed(item ? cJSON_PrintUnformatted(item.get()) : nullptr);
-    return printed ? std::string(printed.get()) : std::string("\"\"");
-}
+SubscriptionIndex g_subscriptions; // the service thread's
 } // namespace
 
 void live_subscribe(Connection &conn, std::string_view id, std::vector<Filter> filters) {
@@ -30,32 +23,32 @@ bool live_is_open(const Connection &conn, std::string_view id) { return g_subscr
 
 size_t live_count(const Connection &conn) { return g_subscriptions.count(&conn); }
 
+size_t live_values(const Connection &conn, std::string_view except) {
+    return g_subscriptions.values(&conn) - g_subscriptions.values(&conn, except);
+}
+
 void forget_live_connection(Connection &conn) {
     g_metrics.subscriptions_open -= static_cast<int64_t>(g_subscriptions.remove_connection(&conn));
 }
 
-std::string compact_event_text(const cJSON *event) {
-    JsonPtr copy(cJSON_CreateObject());
-    if (!copy) return {};
-    for (const char *name : {"id", "pubkey", "created_at", "kind", "tags", "content", "sig"}) {
-        const cJSON *member = cJSON_GetObjectItem(event, name);
-        if (member) cJSON_AddItemToObject(copy.get(), name, cJSON_Duplicate(member, 1));
-    }
-    JsonTextPtr text(cJSON_PrintUnformatted(copy.get()));
-    return text ? std::string(text.get()) : std::string();
-}
-
 std::string event_message(std::string_view sub_id, const std::string &event_text) {
-    return "[\"EVENT\"," + json_string(sub_id) + "," + event_text + "]";
+    std::string out = "[\"EVENT\",";
+    append_json_string(out, sub_id);
+    out.push_back(',');
+    out += event_text;
+    out.push_back(']');
+    return out;
 }
 
-void deliver_live_event(const cJSON *event) {
-    EventSummary summary = summarize_event(event);
+void deliver_live_event(const EventRecord &event,
+                        const std::function<void(Connection &, const std::string &sub_id)> &seen) {
     std::string text;
-    g_subscriptions.for_each_match(summary, [&](const void *connection, const std::string &sub_id) {
-        if (text.empty()) text = compact_event_text(event);
+    g_subscriptions.for_each_match(event, [&](const void *connection, const std::string &sub_id) {
+        if (text.empty()) text = event_json(event);
         g_metrics.live_deliveries++;
         // The index keys subscriptions by the connection record it was given.
-        queue_message(*const_cast<Connection *>(static_cast<const Connection *>(connection)), event_message(sub_id, text));
+        Connection &conn = *const_cast<Connection *>(static_cast<const Connection *>(connection));
+        if (seen) seen(conn, sub_id);
+        queue_message(conn, event_message(sub_id, text));
     });
 }

@@ -1,12 +1,13 @@
-// Live subscriptions: events accepted after a subscription's EOSE are sent to it.
+// Live subscriptions: events accepted after a subscription opened are sent to it. The index
+// (subscriptions.h) belongs to the service thread, as does everything here.
 #pragma once
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <cJSON.h>
-
-#include "relay/filter.h"
+#include "store/event.h"
+#include "store/filter.h"
 
 struct Connection;
 
@@ -14,16 +15,18 @@ struct Connection;
 void live_subscribe(Connection &conn, std::string_view id, std::vector<Filter> filters);
 /** Ends subscription id on conn; false when it was not open. */
 bool live_unsubscribe(Connection &conn, std::string_view id);
-/** Whether id is open on conn, and how many subscriptions conn has open. */
+/** Whether id is open on conn, how many subscriptions conn has open, and how many filter values
+ *  they hold together, leaving out the subscription `except` (when open). */
 bool live_is_open(const Connection &conn, std::string_view id);
 size_t live_count(const Connection &conn);
+size_t live_values(const Connection &conn, std::string_view except);
 
-/** Sends a newly accepted event to every live subscription it matches, once each. */
-void deliver_live_event(const cJSON *event);
+/** Sends a newly accepted event to every live subscription it matches, once each; seen is
+ *  called for each before its message is queued. */
+void deliver_live_event(const EventRecord &event,
+                        const std::function<void(Connection &, const std::string &sub_id)> &seen = {});
 /** Ends every subscription of a connection that closed. */
 void forget_live_connection(Connection &conn);
 
-/** The event with the NIP-01 members only, as compact JSON text. */
-std::string compact_event_text(const cJSON *event);
-/** ["EVENT", <sub>, <event>] printed compactly around an event's compact text. */
+/** ["EVENT", <sub>, <event>] around an event's compact text. */
 std::string event_message(std::string_view sub_id, const std::string &event_text);

@@ -4,296 +4,405 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
-#include "relay/batch.h"
+#include "app/config.h"
+#include "app/log.h"
+#include "nostr_common.h"
+#include "relay/admission.h"
 #include "relay/connection.h"
 #include "relay/event_check.h"
-#include "store/sqlite/event_rules.h"
-#include "app/handles.h"
+#include "relay/filter.h"
 #include "relay/live.h"
-#include "app/log.h"
 #include "relay/metrics.h"
-#include "nostr_common.h"
-#include "store/sqlite/query.h"
 #include "relay/relay_limits.h"
-#include "store/sqlite/store.h"
-#include "store/sqlite/store_writer.h"
 
 namespace {
 
 const char *kStoreFailed = "error: failed to store event";
 
-// Replies are printed with the formatted printer: `["OK", "<id>", true, ""]`.
-std::string print_reply(const cJSON *reply) {
-    JsonTextPtr text(cJSON_Print(reply));
-    return text ? std::string(text.get()) : std::string();
+// An event the store has yet to answer.
+struct PendingEvent {
+    Connection *conn;
+    uint64_t slot;
+};
+
+// A REQ or COUNT the store has yet to answer.
+struct PendingRead {
+    Connection *conn;
+    uint64_t slot;
+    std::string sub_id;
+    bool count = false;
+    std::chrono::steady_clock::time_point started;
+    // Events delivered live to the subscription while its stored part was being read: the
+    // answer leaves them out, so that none is sent twice.
+    std::unordered_set<std::string> delivered;
+};
+
+struct SubKey {
+    const Connection *conn;
+    std::string sub_id;
+    bool operator==(const SubKey &) const = default;
+};
+struct SubKeyHash {
+    size_t operator()(const SubKey &k) const noexcept {
+        return std::hash<const void *>()(k.conn) ^ (std::hash<std::string>()(k.sub_id) * 31);
+    }
+};
+
+// The relay's state between the network and the store; the service thread's.
+struct Relay {
+    EventStore *store = nullptr;
+    std::unordered_map<uint64_t, PendingEvent> events;
+    std::unordered_map<uint64_t, PendingRead> reads;
+    std::unordered_map<SubKey, uint64_t, SubKeyHash> reading; // open subscription -> its pending answer
+    uint64_t last_verdict = 0; // ticket of the newest verdict taken: every event up to it is answered
+    std::unordered_set<Connection *> deferring; // connections with parked messages
+    std::unordered_set<Connection *> publishing; // connections with events in flight
+    std::unordered_set<Connection *> store_paused; // paused while the store's queue is deep
+    bool store_pressure = false;
+};
+Relay g_relay;
+
+std::string quoted(std::string_view text) {
+    std::string out;
+    append_json_string(out, text);
+    return out;
 }
 
-void queue_reply(Connection &conn, const cJSON *reply) {
-    std::string text = print_reply(reply);
-    if (!text.empty()) queue_message(conn, std::move(text));
+std::string closed_reply(std::string_view sub_id, std::string_view reason) {
+    return "[\"CLOSED\", " + quoted(sub_id) + ", " + quoted(reason) + "]";
 }
 
-} // namespace
+std::string eose_reply(std::string_view sub_id) { return "[\"EOSE\", " + quoted(sub_id) + "]"; }
 
-std::string ok_reply(const char *id, bool accepted, const std::string &reason) {
-    JsonPtr reply(cJSON_CreateArray());
-    if (!reply) return {};
-    cJSON_AddItemToArray(reply.get(), cJSON_CreateString("OK"));
-    cJSON_AddItemToArray(reply.get(), cJSON_CreateString(id));
-    cJSON_AddItemToArray(reply.get(), cJSON_CreateBool(accepted));
-    cJSON_AddItemToArray(reply.get(), cJSON_CreateString(reason.c_str()));
-    return print_reply(reply.get());
-}
+void count_refusal(const std::string &cause) { g_metrics.events_refused[cause]++; }
 
-void count_verdict(const EventVerdict &verdict) {
-    if (verdict.result == 0)
+void answer_event(Connection &conn, const std::string &id, bool accepted, const std::string &reason,
+                  const std::string &cause) {
+    if (accepted)
         g_metrics.events_accepted++;
     else
-        g_metrics.events_refused[verdict.cause]++;
+        count_refusal(cause);
+    queue_message(conn, ok_reply(id, accepted, reason));
 }
 
-namespace {
-
-// The checks that need no store: the id is the event's hash and the signature is the author's.
-// False, with the refusal in verdict, when one fails.
-bool passes_checks(cJSON *event, const EventPrecheck *precheck, EventVerdict &verdict) {
-    log_info("Handling EVENT message");
-    const cJSON *id = cJSON_GetObjectItem(event, "id");
-    if (!cJSON_IsString(id)) {
-        log_error("Invalid event - no ID");
-        verdict.cause = "invalid: no id";
-        return false;
-    }
+void check_prepared(PreparedEvent &prepared) {
+    if (prepared.checked || !prepared.record) return;
     unsigned char digest[32];
-    if (precheck) std::memcpy(digest, precheck->digest, sizeof digest);
-    if ((precheck ? precheck->id_result : check_event_id(event, digest)) != 0) {
+    prepared.id_ok = record_id_matches(*prepared.record, digest);
+    prepared.sig_ok = prepared.id_ok && record_signature_valid(*prepared.record, digest);
+    prepared.checked = true;
+}
+
+void track_in_flight(Connection &conn, bool more) {
+    if (more) {
+        conn.in_flight++;
+        conn.store_work++;
+        g_relay.publishing.insert(&conn);
+        if (conn.in_flight >= g_limits.max_events_in_flight) set_paused(conn, kPauseInFlight, true);
+        return;
+    }
+    conn.in_flight--;
+    conn.store_work--;
+    if (conn.in_flight == 0) g_relay.publishing.erase(&conn);
+    if ((conn.paused & kPauseInFlight) && conn.in_flight <= g_limits.max_events_in_flight / 2)
+        set_paused(conn, kPauseInFlight, false);
+}
+
+void dispatch_event(Connection &conn, PreparedEvent &prepared) {
+    log_info("Handling EVENT message");
+    switch (prepared.result.status) {
+    case RecordStatus::NoId:
+        log_error("Invalid event - no ID");
+        count_refusal("invalid: no id");
+        return;
+    case RecordStatus::Malformed:
         log_error(nostr_strerror(NOSTR_ERROR_EVENT_INVALID_ID));
-        verdict.cause = "invalid: id";
-        return false;
+        answer_event(conn, cJSON_GetObjectItem(prepared.source, "id")->valuestring, false, kStoreFailed, "invalid: id");
+        return;
+    case RecordStatus::Invalid:
+        log_error(("Event refused: " + prepared.result.reason).c_str());
+        answer_event(conn, cJSON_GetObjectItem(prepared.source, "id")->valuestring, false, prepared.result.reason,
+                     prepared.result.reason);
+        return;
+    case RecordStatus::Ok: break;
     }
-    if ((precheck ? precheck->sig_result : check_event_signature(event, digest)) != 0) {
+    check_prepared(prepared);
+    EventRecord &event = *prepared.record;
+    if (!prepared.id_ok) {
+        log_error(nostr_strerror(NOSTR_ERROR_EVENT_INVALID_ID));
+        answer_event(conn, event.id, false, kStoreFailed, "invalid: id");
+        return;
+    }
+    if (!prepared.sig_ok) {
         log_error(nostr_strerror(NOSTR_ERROR_EVENT_INVALID_SIGNATURE));
-        verdict.cause = "invalid: signature";
-        return false;
+        answer_event(conn, event.id, false, kStoreFailed, "invalid: signature");
+        return;
     }
-    return true;
-}
-
-void dispatch_event(const cJSON *message, Connection &conn, const EventPrecheck *precheck) {
-    cJSON *event = cJSON_GetArrayItem(message, 1);
-    if (!cJSON_IsObject(event)) return;
-    if (precheck && precheck->event != event) precheck = nullptr;
-    EventVerdict verdict;
-    if (store_writer_running()) {
-        verdict.reason = kStoreFailed;
-        bool checked = passes_checks(event, precheck, verdict);
-        // An ephemeral event needs no store, so it is answered and delivered at once; any other
-        // gets its verdict from the store's thread, and a placeholder keeps its reply's place.
-        if (checked && event_facts(event).kind_class != KindClass::Ephemeral) {
-            batch_submit(conn, event);
-            return;
-        }
-        if (checked) verdict = admit_checked_event(event, false);
-    } else {
-        verdict = evaluate_event(event, precheck);
-        // Without the store's thread (it could not start) each event commits before its reply.
-        if (verdict.entered_batch && batch_commit() != 0) {
-            verdict.result = -1;
-            verdict.reason = verdict.cause = kStoreFailed;
-            verdict.stored_new = false;
-        }
+    if (std::string refusal = refusal_at_arrival(event); !refusal.empty()) {
+        log_warning(("Event refused: " + refusal).c_str());
+        answer_event(conn, event.id, false, refusal, refusal);
+        return;
     }
-    count_verdict(verdict);
-    const cJSON *id = cJSON_GetObjectItem(event, "id");
-    if (!cJSON_IsString(id)) return;
-    std::string reply = ok_reply(id->valuestring, verdict.result == 0, verdict.reason);
-    if (reply.empty()) return;
-    queue_message(conn, std::move(reply));
-    if (verdict.result == 0 && (verdict.ephemeral || verdict.stored_new)) deliver_live_event(event);
-}
-
-void queue_closed(Connection &conn, const char *sub_id, const char *reason) {
-    JsonPtr reply(cJSON_CreateArray());
-    if (!reply) return;
-    cJSON_AddItemToArray(reply.get(), cJSON_CreateString("CLOSED"));
-    cJSON_AddItemToArray(reply.get(), cJSON_CreateString(sub_id));
-    cJSON_AddItemToArray(reply.get(), cJSON_CreateString(reason));
-    queue_reply(conn, reply.get());
-}
-
-// The filters of a REQ or COUNT, parsed with the limits in force; false (and a CLOSED reply) when
-// there are too many.
-bool parse_filters(const cJSON *message, const char *sub_id, Connection &conn, std::vector<Filter> &filters) {
-    std::vector<const cJSON *> objects = collect_filter_objects(message, 2);
-    if (objects.size() > g_limits.max_filters) {
-        queue_closed(conn, sub_id, "invalid: too many filters");
-        return false;
+    // An ephemeral event needs no store: answered and delivered at once.
+    if (event.kind_class == KindClass::Ephemeral || !g_relay.store) {
+        bool accepted = g_relay.store != nullptr;
+        answer_event(conn, event.id, accepted, accepted ? "" : kStoreFailed, accepted ? "" : kStoreFailed);
+        if (accepted) deliver_live_event(event);
+        return;
     }
-    filters.reserve(objects.size());
-    for (const cJSON *object : objects) filters.push_back(parse_filter(object, g_limits.max_limit, g_limits.default_limit));
-    return true;
+    uint64_t slot = reserve_slot(conn);
+    if (slot == 0) return; // cut off: nothing more is sent
+    uint64_t ticket = g_relay.store->submit({std::move(prepared.record)});
+    g_relay.events.emplace(ticket, PendingEvent{&conn, slot});
+    conn.last_event_ticket = ticket;
+    track_in_flight(conn, true);
 }
 
-void dispatch_req(const cJSON *message, per_session_data *pss) {
-    const cJSON *sub_id = cJSON_GetArrayItem(message, 1);
-    if (!cJSON_IsString(sub_id)) return;
-    // A query sees only committed events, and the replies already held on this connection
-    // leave before its answer.
-    std::unique_lock<std::mutex> store = batch_before_read(*pss->conn);
-    std::strncpy(pss->subscription_id, sub_id->valuestring, sizeof pss->subscription_id - 1);
-    handle_req_message(sub_id->valuestring, message, *pss->conn);
+// The filters of a REQ or COUNT, parsed with the limits in force.
+std::vector<Filter> parse_filters(const cJSON *message, size_t &objects) {
+    std::vector<const cJSON *> found = collect_filter_objects(message, 2);
+    objects = found.size();
+    std::vector<Filter> filters;
+    if (objects > g_limits.max_filters) return filters;
+    filters.reserve(found.size());
+    for (const cJSON *object : found) filters.push_back(parse_filter(object, g_limits.max_limit, g_limits.default_limit));
+    return filters;
 }
 
-void dispatch_count(const cJSON *message, Connection &conn) {
-    const cJSON *sub_id = cJSON_GetArrayItem(message, 1);
-    if (!cJSON_IsString(sub_id)) return;
-    std::unique_lock<std::mutex> store = batch_before_read(conn);
-    handle_count_message(sub_id->valuestring, message, conn);
+void run_req(Connection &conn, const std::string &sub_id, std::vector<Filter> filters) {
+    if (filters.empty()) {
+        // A REQ without filters asks for nothing more.
+        live_unsubscribe(conn, sub_id);
+        queue_message(conn, eose_reply(sub_id));
+        return;
+    }
+    if (!live_is_open(conn, sub_id) && live_count(conn) >= g_limits.max_subscriptions) {
+        queue_message(conn, closed_reply(sub_id, "error: too many subscriptions"));
+        return;
+    }
+    if (!g_relay.store) {
+        queue_message(conn, closed_reply(sub_id, "error: could not query events"));
+        return;
+    }
+    uint64_t slot = reserve_slot(conn);
+    if (slot == 0) return;
+    // Live from now on: what commits while the stored part is read reaches it live, and the answer
+    // leaves out what was delivered so.
+    live_subscribe(conn, sub_id, filters);
+    uint64_t ticket = g_relay.store->query(std::move(filters));
+    PendingRead read{&conn, slot, sub_id, false, std::chrono::steady_clock::now(), {}};
+    g_relay.reads.emplace(ticket, std::move(read));
+    g_relay.reading[SubKey{&conn, sub_id}] = ticket;
+    conn.store_work++;
+}
+
+void run_count(Connection &conn, const std::string &sub_id, std::vector<Filter> filters) {
+    if (filters.empty() || !g_relay.store) {
+        queue_message(conn, "[\"COUNT\"," + quoted(sub_id) + ",{\"count\":0}]");
+        return;
+    }
+    uint64_t slot = reserve_slot(conn);
+    if (slot == 0) return;
+    uint64_t ticket = g_relay.store->count(std::move(filters));
+    g_relay.reads.emplace(ticket, PendingRead{&conn, slot, sub_id, true, std::chrono::steady_clock::now(), {}});
+    conn.store_work++;
+}
+
+void run_close(Connection &conn, const std::string &sub_id) {
+    live_unsubscribe(conn, sub_id);
+    g_relay.reading.erase(SubKey{&conn, sub_id});
+}
+
+void run_deferred(Connection &conn, DeferredMessage &message) {
+    switch (message.type) {
+    case DeferredMessage::Type::Req: run_req(conn, message.sub_id, std::move(message.filters)); break;
+    case DeferredMessage::Type::Count: run_count(conn, message.sub_id, std::move(message.filters)); break;
+    case DeferredMessage::Type::Close: run_close(conn, message.sub_id); break;
+    }
+}
+
+// Runs the message now, or parks it behind the connection's events in flight (and behind
+// whatever is parked already, so that the connection's messages keep their order).
+void run_or_park(Connection &conn, DeferredMessage message) {
+    message.wait_ticket = conn.in_flight > 0 ? conn.last_event_ticket : 0;
+    if (conn.deferred.empty() && message.wait_ticket <= g_relay.last_verdict) {
+        run_deferred(conn, message);
+        return;
+    }
+    conn.deferred.push_back(std::move(message));
+    g_relay.deferring.insert(&conn);
+}
+
+// A REQ's or COUNT's filters and subscription id against the budget; the refusal, or "".
+std::string read_refusal(const Connection &conn, const std::string &sub_id, size_t objects,
+                         const std::vector<Filter> &filters, bool subscribing) {
+    if (objects > g_limits.max_filters) return "invalid: too many filters";
+    if (sub_id.empty() || sub_id.size() > g_limits.max_subscription_id_length)
+        return "invalid: subscription id must be 1 to " + std::to_string(g_limits.max_subscription_id_length) +
+               " characters";
+    size_t values = 0;
+    for (const Filter &filter : filters) {
+        size_t n = filter.ids.size() + filter.authors.size() + filter.kinds.size();
+        for (const TagCondition &tag : filter.tags) n += tag.values.size();
+        if (n > g_limits.max_filter_values) return "invalid: too many values in a filter";
+        values += n;
+    }
+    if (subscribing && live_values(conn, sub_id) + values > g_limits.max_connection_values)
+        return "invalid: too many values held in subscriptions";
+    return {};
+}
+
+void dispatch_read(const cJSON *message, per_session_data *pss, bool count) {
+    const cJSON *sub = cJSON_GetArrayItem(message, 1);
+    if (!cJSON_IsString(sub)) return;
+    Connection &conn = *pss->conn;
+    std::string sub_id = sub->valuestring;
+    log_info(count ? "Handling COUNT message" : "Handling REQ message");
+    if (!count) std::strncpy(pss->subscription_id, sub->valuestring, sizeof pss->subscription_id - 1);
+    size_t objects = 0;
+    std::vector<Filter> filters = parse_filters(message, objects);
+    if (std::string refusal = read_refusal(conn, sub_id, objects, filters, !count); !refusal.empty()) {
+        // A refused REQ ends the subscription it would have replaced: the client asked for
+        // something else, and keeping the old one would send it what it no longer wants.
+        if (!count) run_or_park(conn, {DeferredMessage::Type::Close, sub_id, {}, 0});
+        queue_message(conn, closed_reply(sub_id, refusal));
+        return;
+    }
+    run_or_park(conn, {count ? DeferredMessage::Type::Count : DeferredMessage::Type::Req, sub_id, std::move(filters), 0});
 }
 
 void dispatch_close(const cJSON *message, Connection &conn) {
     log_info("Subscription closed");
-    const cJSON *sub_id = cJSON_GetArrayItem(message, 1);
-    if (cJSON_IsString(sub_id)) live_unsubscribe(conn, sub_id->valuestring);
+    const cJSON *sub = cJSON_GetArrayItem(message, 1);
+    if (cJSON_IsString(sub)) run_or_park(conn, {DeferredMessage::Type::Close, sub->valuestring, {}, 0});
+}
+
+void finish_store_work(Connection *conn) {
+    if (--conn->store_work == 0 && conn->closed) delete conn;
+}
+
+void take_verdict(StoreCompletion &c) {
+    g_relay.last_verdict = c.ticket;
+    if (c.batch_events > 0) g_metrics.commit_batch_events.observe(static_cast<double>(c.batch_events));
+    auto found = g_relay.events.find(c.ticket);
+    const StoreVerdict &v = c.verdict;
+    if (v.accepted) log_success("Event stored successfully");
+    if (found != g_relay.events.end()) {
+        PendingEvent pending = found->second;
+        g_relay.events.erase(found);
+        if (v.accepted)
+            g_metrics.events_accepted++;
+        else
+            count_refusal(v.cause);
+        Connection &conn = *pending.conn;
+        fill_slot(conn, pending.slot, {ok_reply(c.event->id, v.accepted, v.reason)});
+        conn.store_work++; // track_in_flight takes one off with the event
+        track_in_flight(conn, false);
+        finish_store_work(&conn);
+    }
+    if (v.accepted && v.stored_new) {
+        deliver_live_event(*c.event, [&](Connection &conn, const std::string &sub_id) {
+            auto reading = g_relay.reading.find(SubKey{&conn, sub_id});
+            if (reading == g_relay.reading.end()) return;
+            auto read = g_relay.reads.find(reading->second);
+            if (read != g_relay.reads.end()) read->second.delivered.insert(c.event->id);
+        });
+    }
+}
+
+void take_read(StoreCompletion &c) {
+    auto found = g_relay.reads.find(c.ticket);
+    if (found == g_relay.reads.end()) return;
+    PendingRead read = std::move(found->second);
+    g_relay.reads.erase(found);
+    Connection &conn = *read.conn;
+    std::vector<std::string> texts;
+    if (read.count) {
+        if (c.failed) {
+            log_error("Failed to count events");
+            texts.push_back(closed_reply(read.sub_id, "error: could not count events"));
+        } else {
+            texts.push_back("[\"COUNT\"," + quoted(read.sub_id) + ",{\"count\":" + std::to_string(c.count) + "}]");
+        }
+    } else {
+        SubKey key{&conn, read.sub_id};
+        if (auto reading = g_relay.reading.find(key); reading != g_relay.reading.end() && reading->second == c.ticket)
+            g_relay.reading.erase(reading);
+        if (c.failed) {
+            log_error("Failed to query events");
+            if (!conn.closed) live_unsubscribe(conn, read.sub_id);
+            texts.push_back(closed_reply(read.sub_id, "error: could not query events"));
+        } else {
+            g_metrics.query_seconds.observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - read.started).count());
+            // The answer draws on what is left of the connection's budget of unsent bytes, so that
+            // several large answers at once end early (NIP-01 allows fewer events than asked for)
+            // instead of cutting off a client that reads them.
+            const size_t cap = g_limits.max_queued_bytes / 2;
+            size_t budget = unsent_bytes(conn) < cap ? cap - unsent_bytes(conn) : 0;
+            size_t used = 0;
+            int sent = 0;
+            for (const EventPtr &event : c.events) {
+                if (read.delivered.contains(event->id)) continue;
+                std::string message = event_message(read.sub_id, event_json(*event));
+                if (used + message.size() > budget) {
+                    log_warning("Answer cut short: too many bytes for one REQ");
+                    break;
+                }
+                used += message.size();
+                texts.push_back(std::move(message));
+                sent++;
+            }
+            if (sent > 0) log_success("Found event for subscription");
+            texts.push_back(eose_reply(read.sub_id));
+        }
+    }
+    fill_slot(conn, read.slot, std::move(texts));
+    finish_store_work(&conn);
+}
+
+void run_parked() {
+    if (g_relay.deferring.empty()) return;
+    std::vector<Connection *> ready;
+    for (Connection *conn : g_relay.deferring) ready.push_back(conn);
+    for (Connection *conn : ready) {
+        while (!conn->deferred.empty() && conn->deferred.front().wait_ticket <= g_relay.last_verdict) {
+            DeferredMessage message = std::move(conn->deferred.front());
+            conn->deferred.pop_front();
+            run_deferred(*conn, message);
+        }
+        if (conn->deferred.empty()) g_relay.deferring.erase(conn);
+    }
 }
 
 } // namespace
 
-EventVerdict admit_checked_event(cJSON *event, bool writer_batch) {
-    EventVerdict verdict;
-    verdict.reason = kStoreFailed;
-    verdict.cause = kStoreFailed;
-    EventFacts facts = event_facts(event);
-    std::string refusal = refusal_before_store(facts, static_cast<int64_t>(std::time(nullptr)));
-    if (!refusal.empty()) {
-        log_warning(("Event refused: " + refusal).c_str());
-        verdict.reason = refusal;
-        verdict.cause = refusal;
-        return verdict;
-    }
-    if (facts.kind_class == KindClass::Ephemeral) {
-        verdict.result = 0;
-        verdict.reason.clear();
-        verdict.ephemeral = true;
-        return verdict;
-    }
-    // The event, the versions it replaces and the events it deletes change in one transaction:
-    // the open batch, or one of its own when there is no service loop to commit batches.
-    bool batched = writer_batch || g_group_commit;
-    if (store_batch_begin() != 0 || store_savepoint_begin() != 0) {
-        log_error("Failed to begin transaction");
-        return verdict;
-    }
-    bool stored_new = false;
-    bool ok = store_event_checked(event, &stored_new) == 0;
-    if (ok && stored_new && apply_after_store(facts, event) != 0) {
-        log_error("Failed to apply replacement or deletion");
-        ok = false;
-    }
-    store_savepoint_end(ok);
-    if (!batched && store_batch_commit() != 0) ok = false;
-    if (!ok) return verdict;
-    // On the store's thread the line waits for the commit, and is written by the service thread.
-    if (!writer_batch) log_success("Event stored successfully");
-    verdict.result = 0;
-    verdict.reason.clear();
-    // Also a repeat: the first copy may sit in the same uncommitted batch, so "true" waits too.
-    verdict.entered_batch = batched;
-    verdict.stored_new = stored_new;
-    return verdict;
+void relay_attach_store(EventStore *store) { g_relay.store = store; }
+
+std::string ok_reply(const std::string &id, bool accepted, const std::string &reason) {
+    return "[\"OK\", " + quoted(id) + (accepted ? ", true, " : ", false, ") + quoted(reason) + "]";
 }
 
-EventVerdict evaluate_event(cJSON *event, const EventPrecheck *precheck) {
-    EventVerdict verdict;
-    verdict.reason = kStoreFailed;
-    if (!passes_checks(event, precheck, verdict)) return verdict;
-    return admit_checked_event(event, false);
+std::unique_ptr<PreparedEvent> prepare_event(const cJSON *message) {
+    const cJSON *type = cJSON_IsArray(message) ? cJSON_GetArrayItem(message, 0) : nullptr;
+    if (!cJSON_IsString(type) || std::strcmp(type->valuestring, "EVENT") != 0) return nullptr;
+    const cJSON *event = cJSON_GetArrayItem(message, 1);
+    if (!cJSON_IsObject(event)) return nullptr;
+    auto prepared = std::make_unique<PreparedEvent>();
+    prepared->source = event;
+    auto record = std::make_shared<EventRecord>();
+    prepared->result = make_event_record(event, *record);
+    if (prepared->result.status == RecordStatus::Ok) {
+        record->received_at = static_cast<int64_t>(std::time(nullptr));
+        prepared->record = std::move(record);
+    }
+    return prepared;
 }
 
-int handle_event_message(cJSON *event) { return evaluate_event(event).result; }
-
-int handle_req_message(const char *sub_id, const cJSON *message, Connection &conn) {
-    log_info("Handling REQ message");
-    std::vector<Filter> filters;
-    if (!parse_filters(message, sub_id, conn, filters)) return 0;
-    if (!filters.empty() && !live_is_open(conn, sub_id) && live_count(conn) >= g_limits.max_subscriptions) {
-        queue_closed(conn, sub_id, "error: too many subscriptions");
-        return 0;
-    }
-    auto started = std::chrono::steady_clock::now();
-    // One read transaction for the query and every lookup: one snapshot, and the file locks are
-    // taken once rather than per statement.
-    sqlite3 *db = query_db();
-    ReadTransaction snapshot(db);
-    std::optional<std::vector<std::string>> ids =
-        filters.empty() ? std::vector<std::string>{} : query_event_ids(db, filters);
-    if (!ids) {
-        log_error("Failed to query events");
-        live_unsubscribe(conn, sub_id);
-        queue_closed(conn, sub_id, "error: could not query events");
-        return 0;
-    }
-    int sent = 0;
-    // The whole answer is queued at once, so a large one would trip the unsent-bytes cap and cut
-    // off a client that reads perfectly well: past half the cap the answer ends early (NIP-01
-    // allows fewer events than asked for) and EOSE follows.
-    size_t answer_bytes = 0;
-    const std::string sub(sub_id);
-    for (const std::string &id : *ids) {
-        if (batch_answer_later(conn, sub, id)) continue;
-        JsonPtr event(retrieve_event_from(db, id.c_str()));
-        if (!event) continue;
-        std::string message = event_message(sub_id, compact_event_text(event.get()));
-        answer_bytes += message.size();
-        if (answer_bytes > g_limits.max_queued_bytes / 2) {
-            log_warning("Answer cut short: too many bytes for one REQ");
-            break;
-        }
-        queue_message(conn, std::move(message));
-        sent++;
-    }
-    snapshot.end();
-    if (!filters.empty())
-        g_metrics.query_seconds.observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-    if (sent > 0) log_success("Found event for subscription");
-    JsonPtr reply(cJSON_CreateArray());
-    if (reply) {
-        cJSON_AddItemToArray(reply.get(), cJSON_CreateString("EOSE"));
-        cJSON_AddItemToArray(reply.get(), cJSON_CreateString(sub_id));
-        queue_reply(conn, reply.get());
-    }
-    // A REQ without filters asks for nothing more; one with the id of an open subscription
-    // replaces it.
-    if (filters.empty())
-        live_unsubscribe(conn, sub_id);
-    else
-        live_subscribe(conn, sub_id, std::move(filters));
-    return sent > 0 ? 1 : 0;
-}
-
-void handle_count_message(const char *sub_id, const cJSON *message, Connection &conn) {
-    log_info("Handling COUNT message");
-    std::vector<Filter> filters;
-    if (!parse_filters(message, sub_id, conn, filters)) return;
-    int64_t count = filters.empty() ? 0 : count_events(query_db(), filters);
-    if (count < 0) {
-        log_error("Failed to count events");
-        queue_closed(conn, sub_id, "error: could not count events");
-        return;
-    }
-    JsonPtr reply(cJSON_CreateArray());
-    if (!reply) return;
-    cJSON_AddItemToArray(reply.get(), cJSON_CreateString("COUNT"));
-    cJSON_AddItemToArray(reply.get(), cJSON_CreateString(sub_id));
-    cJSON *body = cJSON_CreateObject();
-    cJSON_AddNumberToObject(body, "count", static_cast<double>(count));
-    cJSON_AddItemToArray(reply.get(), body);
-    JsonTextPtr text(cJSON_PrintUnformatted(reply.get()));
-    if (text) queue_message(conn, text.get());
-}
-
-void handle_client_message(const cJSON *message, per_session_data *pss, const EventPrecheck *precheck) {
+void handle_client_message(const cJSON *message, per_session_data *pss, PreparedEvent *prepared) {
     if (!pss || !pss->conn) return;
     const cJSON *type = cJSON_IsArray(message) ? cJSON_GetArrayItem(message, 0) : nullptr;
     if (!cJSON_IsString(type)) {
@@ -305,12 +414,64 @@ void handle_client_message(const cJSON *message, per_session_data *pss, const Ev
     for (const char *k : known)
         if (std::strcmp(type->valuestring, k) == 0) counted = k;
     g_metrics.messages_received[counted]++;
-    if (std::strcmp(type->valuestring, "EVENT") == 0)
-        dispatch_event(message, *pss->conn, precheck);
-    else if (std::strcmp(type->valuestring, "REQ") == 0)
-        dispatch_req(message, pss);
-    else if (std::strcmp(type->valuestring, "CLOSE") == 0)
-        dispatch_close(message, *pss->conn);
-    else if (std::strcmp(type->valuestring, "COUNT") == 0)
-        dispatch_count(message, *pss->conn);
+    Connection &conn = *pss->conn;
+    if (std::strcmp(type->valuestring, "EVENT") == 0) {
+        std::unique_ptr<PreparedEvent> own;
+        if (!prepared || prepared->source != cJSON_GetArrayItem(message, 1)) {
+            own = prepare_event(message);
+            prepared = own.get();
+        }
+        if (prepared) dispatch_event(conn, *prepared);
+    } else if (std::strcmp(type->valuestring, "REQ") == 0) {
+        dispatch_read(message, pss, false);
+    } else if (std::strcmp(type->valuestring, "CLOSE") == 0) {
+        dispatch_close(message, conn);
+    } else if (std::strcmp(type->valuestring, "COUNT") == 0) {
+        dispatch_read(message, pss, true);
+    }
+}
+
+void relay_collect() {
+    if (!g_relay.store) return;
+    std::vector<StoreCompletion> completions = g_relay.store->take();
+    for (StoreCompletion &c : completions) {
+        if (c.kind == StoreCompletion::Kind::Verdict)
+            take_verdict(c);
+        else
+            take_read(c);
+    }
+    run_parked();
+}
+
+void relay_apply_store_pressure() {
+    if (!g_relay.store) return;
+    size_t depth = g_relay.store->writes_pending();
+    bool pressure = g_relay.store_pressure ? depth > g_limits.max_store_queue / 2 : depth >= g_limits.max_store_queue;
+    if (pressure) {
+        for (Connection *conn : g_relay.publishing)
+            if (g_relay.store_paused.insert(conn).second) set_paused(*conn, kPauseStore, true);
+    } else if (g_relay.store_pressure) {
+        for (Connection *conn : g_relay.store_paused) set_paused(*conn, kPauseStore, false);
+        g_relay.store_paused.clear();
+    }
+    g_relay.store_pressure = pressure;
+}
+
+bool relay_waiting_on_store() { return !g_relay.events.empty() || !g_relay.reads.empty(); }
+
+void relay_connection_closed(Connection *conn) {
+    if (!conn) return;
+    forget_live_connection(*conn);
+    for (const DeferredMessage &m : conn->deferred) g_relay.reading.erase(SubKey{conn, m.sub_id});
+    std::erase_if(g_relay.reading, [conn](const auto &entry) { return entry.first.conn == conn; });
+    conn->deferred.clear();
+    g_relay.deferring.erase(conn);
+    g_relay.publishing.erase(conn);
+    g_relay.store_paused.erase(conn);
+    conn->closed = true;
+    conn->wsi = nullptr;
+    conn->outbox.clear();
+    conn->held.clear();
+    conn->outbox_bytes = conn->held_bytes = 0;
+    if (conn->store_work == 0) delete conn;
 }

@@ -1,48 +1,59 @@
-// Client messages: the dispatch picks a handler by the message type; handlers are named functions
-// that tests can call without a socket.
+// Client messages: the dispatch picks a handler by the message type; the store's answers come
+// back through relay_collect. Everything here runs on the service thread.
+//
+// An EVENT becomes a record once (event_record.h), is checked (id, signature, the relay's own
+// rules at arrival) and goes to the store; its OK keeps its place among the connection's replies
+// as a slot. A REQ or COUNT from a connection with events of its own in flight waits, parked,
+// until those are durable, so that the client reads its own writes; the service thread never
+// waits on the store.
 #pragma once
+#include <memory>
 #include <string>
 
 #include <cJSON.h>
 
-#include "relay/verify_pool.h"
+#include "relay/event_record.h"
+#include "store/event_store.h"
 
 struct per_session_data;
 struct Connection;
 
-/** Handles one parsed client message from the connection pss describes. Replies are queued on
- *  pss->conn; malformed messages are dropped with no reply. The message stays the caller's.
- *  precheck, when given, holds the id and signature checks of the message's event, done ahead. */
-void handle_client_message(const cJSON *message, per_session_data *pss, const EventPrecheck *precheck = nullptr);
+/** The store the handlers use (borrowed; it must outlive the serving). Null detaches it. */
+void relay_attach_store(EventStore *store);
 
-// What became of a submitted event.
-struct EventVerdict {
-    int result = -1;          // 0 accepted (stored now or before), -1 refused
-    std::string reason;       // the OK message text: "" when accepted
-    bool entered_batch = false; // accepted inside the open batch: its reply waits on the commit
-    bool stored_new = false;    // a new row (not one that was already stored): delivered live
-    bool ephemeral = false;     // accepted, not stored: delivered live at once
-    std::string cause;          // why it was refused, for the metrics
+// An EVENT's record and checks, made before its handling so that the checks of one service pass
+// can run on several cores.
+struct PreparedEvent {
+    const cJSON *source = nullptr; // the event object it was made from
+    RecordResult result;
+    std::shared_ptr<EventRecord> record; // when result is Ok
+    bool checked = false;
+    bool id_ok = false;
+    bool sig_ok = false;
 };
 
-/** The store's part of evaluate_event for an event whose id and signature were checked: the rules,
- *  then the rows. With writer_batch the open batch transaction holds its changes and its caller
- *  commits; otherwise as evaluate_event. The event is borrowed. */
-EventVerdict admit_checked_event(cJSON *event, bool writer_batch);
-/** The OK reply, formatted as every reply is. */
-std::string ok_reply(const char *id, bool accepted, const std::string &reason);
-/** Adds the verdict to the accepted or refused counters. */
-void count_verdict(const EventVerdict &verdict);
-/** Checks and stores an event; logs each step. The event is borrowed. */
-EventVerdict evaluate_event(cJSON *event, const EventPrecheck *precheck = nullptr);
+/** The prepared event of message when it is an EVENT whose element 1 is an object; else null.
+ *  The checks are not run (see verify_pool.h). */
+std::unique_ptr<PreparedEvent> prepare_event(const cJSON *message);
 
-/** Checks and stores an event. Returns 0 when accepted (verified, and stored now or before), -1 otherwise. */
-int handle_event_message(cJSON *event);
+/** Handles one parsed client message from the connection pss describes. Replies are queued on
+ *  pss->conn; malformed messages are dropped with no reply. The message stays the caller's.
+ *  prepared, when given, is the message's event, checked ahead. */
+void handle_client_message(const cJSON *message, per_session_data *pss, PreparedEvent *prepared = nullptr);
 
-/** Answers ["REQ", sub_id, <filters>...] (message) on conn: the stored events that match, newest
- *  first, then EOSE; then keeps the subscription live. Refusals are a CLOSED reply.
- *  Returns 1 when at least one stored event was sent, 0 otherwise. */
-int handle_req_message(const char *sub_id, const cJSON *message, Connection &conn);
+/** Takes what the store has finished: fills the slots of OKs, answers and counts, delivers new
+ *  events live, then runs the messages that were parked on them. Never blocks. */
+void relay_collect();
 
-/** Answers ["COUNT", sub_id, <filters>...] with ["COUNT", sub_id, {"count": n}] (NIP-45). */
-void handle_count_message(const char *sub_id, const cJSON *message, Connection &conn);
+/** Pauses reads of publishing connections while the store's queue is too deep, and resumes them. */
+void relay_apply_store_pressure();
+
+/** True while the store still owes answers to some connection. */
+bool relay_waiting_on_store();
+
+/** A connection closed: its subscriptions end, its parked messages go; its record is freed now,
+ *  or once the store has answered what it owes it. */
+void relay_connection_closed(Connection *conn);
+
+/** The OK reply, formatted as every reply is: ["OK", "<id>", true, ""]. */
+std::string ok_reply(const std::string &id, bool accepted, const std::string &reason);

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "app/config.h"
-#include "store/sqlite/store.h"
+#include "app/config.h"
 
 namespace {
 const double kQueryBounds[] = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5};
@@ -83,7 +83,7 @@ std::string metrics_text() {
     out += "pellmire_live_deliveries_total " + std::to_string(g_metrics.live_deliveries) + "\n";
     histogram(out, "pellmire_query_duration_seconds", "Time to answer the stored part of a REQ.", g_metrics.query_seconds);
     histogram(out, "pellmire_commit_batch_events", "Events per committed batch.", g_metrics.commit_batch_events);
-    std::string path = g_database_path ? g_database_path : "";
+    const std::string &path = g_database_path_setting;
     header(out, "pellmire_database_bytes", "gauge", "Size of the database file and its write-ahead log.");
     out += "pellmire_database_bytes " + std::to_string(file_size(path) + file_size(path + "-wal")) + "\n";
     return out;

@@ -22,6 +22,11 @@ struct RelayLimits {
     size_t max_event_tags = kMaxEventTags;
     size_t max_queued_bytes = kMaxQueuedBytes;
     size_t read_pause_bytes = kReadPauseBytes; // reading resumes below half of it
+    size_t max_filter_values = 1000;
+    size_t max_connection_values = 20000;
+    size_t max_subscription_id_length = 64;
+    size_t max_events_in_flight = 1000;
+    size_t max_store_queue = 20000;
     int64_t max_future_seconds = 0; // 0: no bound
     int64_t max_past_seconds = 0;   // 0: no bound
 };

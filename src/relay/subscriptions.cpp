@@ -9,7 +9,19 @@ struct SubscriptionIndex::Subscription {
     // Never resized after put(), so postings may point at its elements.
     std::vector<Filter> filters;
     uint64_t generation = 0;
+    size_t values = 0;
 };
+
+namespace {
+size_t value_count(const std::vector<Filter> &filters) {
+    size_t n = 0;
+    for (const Filter &f : filters) {
+        n += f.ids.size() + f.authors.size() + f.kinds.size();
+        for (const TagCondition &t : f.tags) n += t.values.size();
+    }
+    return n;
+}
+} // namespace
 
 namespace {
 
@@ -77,10 +89,13 @@ void SubscriptionIndex::put(const void *connection, std::string_view id,
     auto found = subscriptions.find(id);
     if (found != subscriptions.end()) {
         unfile(*found->second);
+        values_by_connection_[connection] -= found->second->values;
         subscriptions.erase(found);
     }
+    const size_t values = value_count(filters);
+    values_by_connection_[connection] += values;
     auto subscription = std::make_unique<Subscription>(
-        Subscription{connection, std::string(id), std::move(filters), 0});
+        Subscription{connection, std::string(id), std::move(filters), 0, values});
     file(*subscription);
     subscriptions.emplace(std::string(id), std::move(subscription));
 }
@@ -92,8 +107,12 @@ bool SubscriptionIndex::remove(const void *connection, std::string_view id) {
     auto found = subscriptions.find(id);
     if (found == subscriptions.end()) return false;
     unfile(*found->second);
+    values_by_connection_[connection] -= found->second->values;
     subscriptions.erase(found);
-    if (subscriptions.empty()) by_connection_.erase(connection_entry);
+    if (subscriptions.empty()) {
+        by_connection_.erase(connection_entry);
+        values_by_connection_.erase(connection);
+    }
     return true;
 }
 
@@ -103,6 +122,7 @@ size_t SubscriptionIndex::remove_connection(const void *connection) {
     const size_t removed = connection_entry->second.size();
     for (auto &entry : connection_entry->second) unfile(*entry.second);
     by_connection_.erase(connection_entry);
+    values_by_connection_.erase(connection);
     return removed;
 }
 
@@ -117,7 +137,19 @@ size_t SubscriptionIndex::count(const void *connection) const {
     return connection_entry == by_connection_.end() ? 0 : connection_entry->second.size();
 }
 
-void SubscriptionIndex::check(const Postings *postings, const EventSummary &event, size_t &checked,
+size_t SubscriptionIndex::values(const void *connection) const {
+    auto found = values_by_connection_.find(connection);
+    return found == values_by_connection_.end() ? 0 : found->second;
+}
+
+size_t SubscriptionIndex::values(const void *connection, std::string_view id) const {
+    auto connection_entry = by_connection_.find(connection);
+    if (connection_entry == by_connection_.end()) return 0;
+    auto found = connection_entry->second.find(id);
+    return found == connection_entry->second.end() ? 0 : found->second->values;
+}
+
+void SubscriptionIndex::check(const Postings *postings, const EventRecord &event, size_t &checked,
                               std::vector<Subscription *> &matched) {
     if (!postings) return;
     for (const auto &[filter, subscription] : *postings) {
@@ -130,7 +162,7 @@ void SubscriptionIndex::check(const Postings *postings, const EventSummary &even
     }
 }
 
-size_t SubscriptionIndex::for_each_match(const EventSummary &event, const MatchCallback &callback) {
+size_t SubscriptionIndex::for_each_match(const EventRecord &event, const MatchCallback &callback) {
     ++generation_;
     size_t checked = 0;
     std::vector<Subscription *> matched;
@@ -143,8 +175,8 @@ size_t SubscriptionIndex::for_each_match(const EventSummary &event, const MatchC
     check(postings_of(by_kind_, event.kind), event, checked, matched);
     // Repeated tags would look up, and check, the same postings twice.
     std::vector<std::string> tag_keys;
-    for (const auto &[name, value] : event.tags) {
-        if (name.size() == 1) tag_keys.push_back(tag_key(name, value));
+    for (const std::vector<std::string> &tag : event.tags) {
+        if (tag.size() >= 2 && tag[0].size() == 1) tag_keys.push_back(tag_key(tag[0], tag[1]));
     }
     std::sort(tag_keys.begin(), tag_keys.end());
     tag_keys.erase(std::unique(tag_keys.begin(), tag_keys.end()), tag_keys.end());

@@ -1,7 +1,7 @@
 // Open subscriptions of every connection, indexed so that a new event is checked only against the
 // filters that could match it. A filter is filed under its ids, else its authors, else the values
 // of its first tag condition, else its kinds; a filter with none of these (only since/until, or
-// `{}`) is checked for every event. Single-threaded, like the relay.
+// `{}`) is checked for every event. Used by one thread (the service thread).
 #pragma once
 #include <cstddef>
 #include <functional>
@@ -12,7 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "relay/filter.h"
+#include "store/event.h"
+#include "store/filter.h"
 
 class SubscriptionIndex {
 public:
@@ -43,11 +44,16 @@ public:
     // Returns: the number of subscriptions open on `connection`.
     size_t count(const void *connection) const;
 
+    // Returns: the filter values (ids, authors, kinds, tag values) held by the subscriptions of
+    // `connection`, or by its subscription `id` alone when given (0 when it is not open).
+    size_t values(const void *connection) const;
+    size_t values(const void *connection, std::string_view id) const;
+
     // Calls `callback` once for every subscription with a filter that `event` matches, in no
     // particular order.
     // Returns: how many filters were checked, which grows with the filters filed under the event's
     //          id, author, kind and tags plus the unfiled ones, not with all that are open.
-    size_t for_each_match(const EventSummary &event, const MatchCallback &callback);
+    size_t for_each_match(const EventRecord &event, const MatchCallback &callback);
 
 private:
     struct Subscription;
@@ -56,11 +62,12 @@ private:
 
     void file(Subscription &subscription);
     void unfile(Subscription &subscription);
-    void check(const Postings *postings, const EventSummary &event, size_t &checked,
+    void check(const Postings *postings, const EventRecord &event, size_t &checked,
                std::vector<Subscription *> &matched);
 
     using ById = std::map<std::string, std::unique_ptr<Subscription>, std::less<>>;
     std::unordered_map<const void *, ById> by_connection_;
+    std::unordered_map<const void *, size_t> values_by_connection_;
     std::unordered_map<std::string, Postings> by_id_;
     std::unordered_map<std::string, Postings> by_author_;
     std::unordered_map<int64_t, Postings> by_kind_;

@@ -11,6 +11,7 @@
 
 namespace {
 
+// Owned by the service thread (start, stop, run); the workers read `checks` under `mutex`.
 struct Pool {
     std::vector<std::thread> workers;
     std::mutex mutex;
@@ -24,8 +25,9 @@ struct Pool {
 Pool g_pool;
 
 void check_one(EventPrecheck &c) {
-    c.id_result = check_event_id(c.event, c.digest);
-    c.sig_result = c.id_result == 0 ? check_event_signature(c.event, c.digest) : -1;
+    unsigned char digest[32];
+    c.id_ok = record_id_matches(*c.event, digest);
+    c.sig_ok = c.id_ok && record_signature_valid(*c.event, digest);
 }
 
 void take_work(std::span<EventPrecheck> checks) {

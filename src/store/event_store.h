@@ -35,6 +35,7 @@ struct StoreCompletion {
     uint64_t ticket = 0;
     StoreVerdict verdict; // Kind::Verdict
     EventPtr event;       // Kind::Verdict: the submitted record
+    uint32_t batch_events = 0; // Kind::Verdict, on the last verdict of a committed batch: its size
     std::vector<EventPtr> events; // Kind::Events: newest first (created_at descending, then id)
     int64_t count = 0;            // Kind::Count
     bool failed = false;          // Kind::Events and Kind::Count: the store could not answer
@@ -88,6 +89,9 @@ public:
     virtual size_t writes_pending() const = 0;
     /** False once the store refuses writes for good (a failed sync of its log). Any thread. */
     virtual bool writable() const = 0;
+    /** True once one of the store's threads stopped on an unexpected error (logged): the relay
+     *  should stop. Any thread. */
+    virtual bool failed() const = 0;
 
     /** Calls sink for every stored event that options select, oldest first (created_at, then id),
      *  from one snapshot, while writes go on; sink returns false to stop. Expired events are left

@@ -17,12 +17,13 @@
 
 #include <cJSON.h>
 
-#include "relay/filter.h"
-#include "fuzz_support.h"
 #include "app/handles.h"
-#include "store/sqlite/query.h"
+#include "fuzz_support.h"
+#include "relay/filter.h"
 #include "relay/relay_limits.h"
 #include "relay/subscriptions.h"
+#include "store/sqlite/query.h"
+#include "store/sqlite/rows.h"
 
 namespace {
 
@@ -59,18 +60,38 @@ std::string expand(const char *text) {
     return out;
 }
 
-std::vector<EventSummary> g_events;
+std::vector<EventRecord> g_events;
+sqlite3 *g_db = nullptr;             // the fuzzer's one thread's
+StatementCache *g_cache = nullptr;
+constexpr int64_t kNow = 1800000000; // before every expiration of the set
 
-bool newer_first(const EventSummary *a, const EventSummary *b) {
+// A fixed event as a record: members as the JSON has them, no signature needed.
+EventRecord record_of(const cJSON *event) {
+    EventRecord r;
+    r.id = cJSON_GetObjectItem(event, "id")->valuestring;
+    r.pubkey = cJSON_GetObjectItem(event, "pubkey")->valuestring;
+    r.created_at = static_cast<int64_t>(cJSON_GetObjectItem(event, "created_at")->valuedouble);
+    r.kind = static_cast<int64_t>(cJSON_GetObjectItem(event, "kind")->valuedouble);
+    const cJSON *tag = nullptr;
+    cJSON_ArrayForEach(tag, cJSON_GetObjectItem(event, "tags")) {
+        std::vector<std::string> &elements = r.tags.emplace_back();
+        const cJSON *element = nullptr;
+        cJSON_ArrayForEach(element, tag) elements.emplace_back(element->valuestring);
+    }
+    fill_event_facts(r);
+    return r;
+}
+
+bool newer_first(const EventRecord *a, const EventRecord *b) {
     return a->created_at != b->created_at ? a->created_at > b->created_at : a->id < b->id;
 }
 
 // The live matcher's answer in the shape query_event_ids promises.
 std::vector<std::string> expected_ids(std::span<const Filter> filters) {
-    std::vector<const EventSummary *> selected;
+    std::vector<const EventRecord *> selected;
     for (const Filter &filter : filters) {
-        std::vector<const EventSummary *> matches;
-        for (const EventSummary &event : g_events)
+        std::vector<const EventRecord *> matches;
+        for (const EventRecord &event : g_events)
             if (filter_matches(filter, event)) matches.push_back(&event);
         std::sort(matches.begin(), matches.end(), newer_first);
         matches.resize(std::min(matches.size(), static_cast<size_t>(std::max(filter.limit, 0))));
@@ -79,7 +100,7 @@ std::vector<std::string> expected_ids(std::span<const Filter> filters) {
     std::sort(selected.begin(), selected.end(), newer_first);
     selected.erase(std::unique(selected.begin(), selected.end()), selected.end());
     std::vector<std::string> ids;
-    for (const EventSummary *event : selected) ids.push_back(event->id);
+    for (const EventRecord *event : selected) ids.push_back(event->id);
     return ids;
 }
 
@@ -98,14 +119,13 @@ std::string describe(std::span<const Filter> filters, const std::vector<std::str
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz::quiet_relay();
-    fuzz::open_memory_store();
+    g_db = fuzz::open_memory_db();
+    g_cache = new StatementCache(g_db);
     for (const char *text : kEvents) {
         JsonPtr event(cJSON_Parse(expand(text).c_str()));
         fuzz::require(event != nullptr, "a fixed event parses", text);
-        cJSON_AddStringToObject(event.get(), "content", "");
-        cJSON_AddStringToObject(event.get(), "sig", "");
-        fuzz::require(store_event(event.get()) == 0, "a fixed event is stored", text);
-        g_events.push_back(summarize_event(event.get()));
+        g_events.push_back(record_of(event.get()));
+        fuzz::require(insert_event_rows(*g_cache, g_events.back()) == InsertResult::Inserted, "a fixed event is stored", text);
     }
     return 0;
 }
@@ -123,16 +143,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<Filter> filters;
     for (const cJSON *object : objects) filters.push_back(parse_filter(object));
 
-    std::optional<std::vector<std::string>> stored = query_event_ids(g_db, filters);
+    std::optional<std::vector<std::string>> stored = query_event_ids(*g_cache, filters, kNow);
     fuzz::require(stored.has_value(), "the stored-event query runs");
     const std::vector<std::string> live = expected_ids(filters);
     fuzz::require(*stored == live, "stored and live select the same events", describe(filters, *stored, live));
 
     int64_t unlimited = 0;
-    for (const EventSummary &event : g_events)
+    for (const EventRecord &event : g_events)
         unlimited += std::any_of(filters.begin(), filters.end(),
                                  [&](const Filter &filter) { return filter_matches(filter, event); });
-    const int64_t counted = count_events(g_db, filters);
+    const int64_t counted = count_events(*g_cache, filters, kNow);
     fuzz::require(counted == unlimited, "COUNT counts what the live matcher selects",
                   count_query_sql(filters) + "\ncount " + std::to_string(counted) + ", live " +
                       std::to_string(unlimited));
@@ -140,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     SubscriptionIndex index;
     static const int kConnection = 0;
     index.put(&kConnection, "fuzz", filters);
-    for (const EventSummary &event : g_events) {
+    for (const EventRecord &event : g_events) {
         size_t calls = 0;
         index.for_each_match(event, [&](const void *, const std::string &) { calls++; });
         const bool matches = std::any_of(filters.begin(), filters.end(),

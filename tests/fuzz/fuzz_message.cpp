@@ -13,21 +13,21 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include <cJSON.h>
 
-#include "relay/batch.h"
+#include "app/handles.h"
+#include "fuzz_support.h"
+#include "nostr_common.h"
 #include "relay/connection.h"
 #include "relay/event_check.h"
-#include "fuzz_support.h"
-#include "app/handles.h"
+#include "relay/live.h"
 #include "relay/messages.h"
-#include "nostr_common.h"
-#include "store/sqlite/store_writer.h"
+#include "store/sqlite/sqlite_store.h"
 #include "utils.h"
 
 namespace {
@@ -104,9 +104,7 @@ void check_reply(const std::string &text, bool is_listener, Seen &seen) {
         const cJSON *event = cJSON_GetArrayItem(reply.get(), 2);
         fuzz::require(size == 3 && is_string(reply.get(), 1) && cJSON_IsObject(event), "EVENT is [EVENT, sub, event]",
                       text);
-        unsigned char digest[32];
-        fuzz::require(check_event_id(event, digest) == 0 && check_event_signature(event, digest) == 0,
-                      "every event sent to a client verifies", text);
+        fuzz::require(check_event(event) == 0, "every event sent to a client verifies", text);
         if (is_listener) seen.delivered.insert(cJSON_GetObjectItem(event, "id")->valuestring);
     } else if (name == "EOSE" || name == "NOTICE") {
         fuzz::require(size == 2 && is_string(reply.get(), 1), "EOSE and NOTICE are [type, text]", text);
@@ -123,13 +121,31 @@ void check_reply(const std::string &text, bool is_listener, Seen &seen) {
 }
 
 void check_connection(const Connection &conn, bool is_listener, Seen &seen) {
-    fuzz::require(conn.held.empty(), "no reply stays held after the commit");
+    fuzz::require(conn.held.empty() && conn.held_bytes == 0, "no reply stays held once the store has answered");
     size_t bytes = 0;
     for (const std::string &text : conn.outbox) {
         bytes += text.size();
         check_reply(text, is_listener, seen);
     }
-    fuzz::require(bytes == conn.queued_bytes, "queued_bytes is the size of the outbox");
+    fuzz::require(bytes == conn.outbox_bytes, "outbox_bytes is the size of the outbox");
+}
+
+// The store as the relay runs it, on a throwaway file (verdicts do not wait for the disk).
+std::string g_path;
+std::unique_ptr<EventStore> g_store;
+
+void stop_store() {
+    relay_attach_store(nullptr);
+    if (g_store) g_store->stop();
+    g_store.reset();
+}
+
+// The end of the service passes: everything the store owes is answered.
+void settle() {
+    while (relay_waiting_on_store()) {
+        g_store->wait();
+        relay_collect();
+    }
 }
 
 } // namespace
@@ -137,11 +153,16 @@ void check_connection(const Connection &conn, bool is_listener, Seen &seen) {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     fuzz::quiet_relay();
     fuzz::require(nostr_init() == NOSTR_SUCCESS, "the core library starts");
-    fuzz::open_memory_store();
-    // As the relay runs: events are stored and committed on the store's thread.
-    g_group_commit = true;
-    fuzz::require(store_writer_start(nullptr) == 0, "the store's thread starts");
-    std::atexit(store_writer_stop);
+    g_path = fuzz::make_database_file();
+    SqliteStoreOptions options;
+    options.path = g_path;
+    options.sync = false;
+    options.readers = 1;
+    std::string error;
+    g_store = open_sqlite_store(options, error);
+    fuzz::require(g_store && g_store->start({}, error), "the store starts", error);
+    relay_attach_store(g_store.get());
+    std::atexit(stop_store);
     for (int k = 0; k < 2; k++) {
         std::memset(g_keys[k].secret, k + 1, sizeof g_keys[k].secret);
         unsigned char pubkey[32];
@@ -152,14 +173,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    {
-        std::unique_lock<std::mutex> store = store_writer_quiesce();
-        fuzz::empty_store();
-    }
+    fuzz::empty_database(g_path);
     Connection client, listener, checker;
     handle_text(listener, R"(["REQ","all",{}])");
+    settle();
     listener.outbox.clear();
-    listener.queued_bytes = 0;
+    listener.outbox_bytes = 0;
 
     per_session_data pss{};
     pss.conn = &client;
@@ -174,9 +193,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         sign_if_asked(message.get());
         handle_client_message(message.get(), &pss);
     }
-    { std::unique_lock<std::mutex> store = batch_sync(); } // the end of the service pass, and its verdicts
+    settle();
     // What was stored must come back as it was signed.
     handle_text(checker, R"(["REQ","stored",{}])");
+    settle();
 
     Seen seen;
     if (!client.cut_off) check_connection(client, false, seen);
@@ -185,6 +205,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!client.cut_off && !listener.cut_off)
         fuzz::require(seen.accepted == seen.delivered, "the events delivered live are those answered OK true");
 
-    for (Connection *conn : {&client, &listener, &checker}) forget_connection(*conn);
+    for (Connection *conn : {&client, &listener, &checker}) forget_live_connection(*conn);
     return 0;
 }

@@ -1,5 +1,4 @@
-// What the fuzz targets share: a relay without log lines, an in-memory store made from
-// db/schema.sql, and the check that turns a broken invariant into a crash that libFuzzer keeps.
+// What the fuzz targets share: a relay without log lines, databases made from db/schema.sql, and the check that turns a broken invariant into a crash that libFuzzer keeps.
 #pragma once
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +10,7 @@
 #include <sqlite3.h>
 
 #include "app/log.h"
-#include "store/sqlite/store.h"
+#include <stdlib.h>
 
 namespace fuzz {
 
@@ -28,23 +27,45 @@ inline void require(bool holds, const char *what, std::string_view detail = {}) 
     if (!holds) invariant_broken(what, detail);
 }
 
-// Opens the relay's store (g_db) on a fresh in-memory database holding the schema.
-inline void open_memory_store() {
-    g_database_path = ":memory:";
-    require(init_database() == 0, "the in-memory database opens");
+inline std::string read_schema() {
     std::ifstream in(SCHEMA_PATH);
     std::stringstream schema;
     schema << in.rdbuf();
     require(!schema.str().empty(), "db/schema.sql is readable", SCHEMA_PATH);
-    require(sqlite3_exec(g_db, schema.str().c_str(), nullptr, nullptr, nullptr) == SQLITE_OK,
-            "the schema applies", sqlite3_errmsg(g_db));
+    return schema.str();
 }
 
-// Every input starts from an empty store, so that a crash replays from its input alone.
-inline void empty_store() {
-    require(sqlite3_exec(g_db, "DELETE FROM event; DELETE FROM tag; DELETE FROM expiration;", nullptr, nullptr,
-                         nullptr) == SQLITE_OK,
-            "the store empties", sqlite3_errmsg(g_db));
+// A fresh in-memory database holding the schema, for targets that drive the store's SQL directly.
+inline sqlite3 *open_memory_db() {
+    sqlite3 *db = nullptr;
+    require(sqlite3_open(":memory:", &db) == SQLITE_OK, "the in-memory database opens");
+    require(sqlite3_exec(db, read_schema().c_str(), nullptr, nullptr, nullptr) == SQLITE_OK, "the schema applies",
+            sqlite3_errmsg(db));
+    return db;
+}
+
+// A database file holding the schema, in a fresh temporary directory; its path.
+inline std::string make_database_file() {
+    char dir[] = "/tmp/pellmire-fuzz-XXXXXX";
+    require(mkdtemp(dir) != nullptr, "a temporary directory is made");
+    std::string path = std::string(dir) + "/fuzz.db";
+    sqlite3 *db = nullptr;
+    require(sqlite3_open(path.c_str(), &db) == SQLITE_OK, "the database file opens");
+    require(sqlite3_exec(db, read_schema().c_str(), nullptr, nullptr, nullptr) == SQLITE_OK, "the schema applies",
+            sqlite3_errmsg(db));
+    sqlite3_close(db);
+    return path;
+}
+
+// Every input starts from an empty store, so that a crash replays from its input alone. Run while
+// the store has nothing to do.
+inline void empty_database(const std::string &path) {
+    sqlite3 *db = nullptr;
+    require(sqlite3_open(path.c_str(), &db) == SQLITE_OK, "the database file opens");
+    require(sqlite3_exec(db, "DELETE FROM event; DELETE FROM tag; DELETE FROM expiration; DELETE FROM deletion;",
+                         nullptr, nullptr, nullptr) == SQLITE_OK,
+            "the store empties", sqlite3_errmsg(db));
+    sqlite3_close(db);
 }
 
 } // namespace fuzz

@@ -18,10 +18,7 @@ class EventCheck : public ::testing::Test {
     }
     void TearDown() override { nostr_cleanup(); }
 
-    static bool verifies(const cJSON *event) {
-        unsigned char digest[32];
-        return check_event_id(event, digest) == 0 && check_event_signature(event, digest) == 0;
-    }
+    static bool verifies(const cJSON *event) { return check_event(event) == 0; }
     JsonPtr vectors;
 };
 

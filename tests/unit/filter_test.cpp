@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "relay/event_record.h"
 #include "relay/filter.h"
 #include "relay/relay_limits.h"
 
@@ -33,25 +34,63 @@ JsonPtr parse(const std::string &text) { return JsonPtr(cJSON_Parse(expand(text)
 
 // Member names in mixed case: the relay finds event members without regard to case.
 const char *const kEvent = R"({"ID":"$ID","pubkey":"$AUTHOR","Created_At":1000,"kind":1,
-    "content":"","sig":"","tags":[["e","$OTHER","wss://r.example"],["p","$AUTHOR"],["t","nostr"],
-    ["alt","reply"],["E","Upper"],["t"]]})";
+    "content":"","sig":"$ID$ID","tags":[["e","$OTHER","wss://r.example"],["p","$AUTHOR"],["t","nostr"],
+    ["alt","reply"],["E","Upper"],["t"],["d","first"],["d","second"],["expiration","x"],["expiration","2000"],
+    ["a","30023:$AUTHOR:first"]]})";
 
-EventSummary sample_event() {
+EventRecord sample_event() {
     JsonPtr event = parse(kEvent);
-    return summarize_event(event.get());
+    EventRecord record;
+    EXPECT_EQ(make_event_record(event.get(), record).status, RecordStatus::Ok);
+    return record;
 }
 
 } // namespace
 
-TEST(SummarizeEvent, ReadsMembersInAnyCaseAndTagsWithTwoStrings) {
-    const EventSummary event = sample_event();
+TEST(EventRecord, ReadsMembersInAnyCaseAndTheFactsInOneWalk) {
+    const EventRecord event = sample_event();
     EXPECT_EQ(event.id, kId);
     EXPECT_EQ(event.pubkey, kAuthor);
     EXPECT_EQ(event.created_at, 1000);
     EXPECT_EQ(event.kind, 1);
-    const std::vector<std::pair<std::string, std::string>> tags = {
-        {"e", kOther}, {"p", kAuthor}, {"t", "nostr"}, {"alt", "reply"}, {"E", "Upper"}};
-    EXPECT_EQ(event.tags, tags);
+    EXPECT_EQ(event.tags.size(), 11u);
+    EXPECT_EQ(event.tags[5], std::vector<std::string>{"t"});
+    EXPECT_EQ(event.d_value, "first");
+    EXPECT_EQ(event.expiration, 2000);
+    EXPECT_EQ(event.e_targets, std::vector<std::string>{kOther});
+    EXPECT_EQ(event.p_targets, std::vector<std::string>{kAuthor});
+    EXPECT_EQ(event.a_targets, std::vector<std::string>{"30023:" + kAuthor + ":first"});
+}
+
+TEST(EventRecord, RefusesWhatNip01DoesNotSpellSo) {
+    struct Case { const char *json; RecordStatus status; const char *reason; };
+    const Case cases[] = {
+        {R"({"pubkey":"$AUTHOR","created_at":1,"kind":1,"tags":[],"content":"","sig":"$ID$ID"})", RecordStatus::NoId, ""},
+        {R"({"id":"$ID","created_at":1,"kind":1,"tags":[],"content":"","sig":"$ID$ID"})", RecordStatus::Malformed, ""},
+        {R"({"id":"$ID","pubkey":"$AUTHOR","created_at":1.5,"kind":1,"tags":[],"content":"","sig":"$ID$ID"})", RecordStatus::Malformed, ""},
+        {R"({"id":"$ID","pubkey":"$AUTHOR","created_at":1,"kind":1,"tags":[["e",1]],"content":"","sig":"$ID$ID"})", RecordStatus::Malformed, ""},
+        {R"({"id":"AA$ID","pubkey":"$AUTHOR","created_at":1,"kind":1,"tags":[],"content":"","sig":"$ID$ID"})", RecordStatus::Invalid, "invalid: id must be 64 lowercase hex characters"},
+        {R"({"id":"$ID","pubkey":"B$AUTHOR","created_at":1,"kind":1,"tags":[],"content":"","sig":"$ID$ID"})", RecordStatus::Invalid, "invalid: pubkey must be 64 lowercase hex characters"},
+        {R"({"id":"$ID","pubkey":"$AUTHOR","created_at":1,"kind":1,"tags":[],"content":"","sig":"$ID"})", RecordStatus::Invalid, "invalid: sig must be 128 lowercase hex characters"},
+        {R"({"id":"$ID","pubkey":"$AUTHOR","created_at":1,"kind":1,"tags":[],"content":""})", RecordStatus::Invalid, "invalid: sig must be 128 lowercase hex characters"},
+        {R"({"id":"$ID","pubkey":"$AUTHOR","created_at":1,"kind":65536,"tags":[],"content":"","sig":"$ID$ID"})", RecordStatus::Invalid, "invalid: kind"},
+        {R"({"id":"$ID","pubkey":"$AUTHOR","created_at":1,"kind":-1,"tags":[],"content":"","sig":"$ID$ID"})", RecordStatus::Invalid, "invalid: kind"},
+        {R"({"id":"$ID","pubkey":"$AUTHOR","created_at":1,"kind":65535,"tags":[],"content":"","sig":"$ID$ID"})", RecordStatus::Ok, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.json);
+        std::string json = c.json;
+        // Upper-case variants: the leading marker letters become part of a 64-character text.
+        for (const char *marker : {"AA$ID", "B$AUTHOR"}) {
+            size_t at = json.find(marker);
+            if (at != std::string::npos) json.replace(at, std::string(marker).size(), std::string(64, 'A'));
+        }
+        JsonPtr event = parse(json);
+        EventRecord record;
+        RecordResult result = make_event_record(event.get(), record);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.reason, c.reason);
+    }
 }
 
 TEST(ParseFilter, MembersTypesAndInvalidValues) {
@@ -117,7 +156,7 @@ TEST(ParseFilter, MembersTypesAndInvalidValues) {
         {"members are AND'ed", R"({"kinds":[1],"authors":["$OTHER"]})", false, false},
         {"not an object", R"([{"kinds":[1]}])", false, true},
     };
-    const EventSummary event = sample_event();
+    const EventRecord event = sample_event();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         JsonPtr json = parse(c.json);

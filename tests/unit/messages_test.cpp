@@ -3,20 +3,20 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <mutex>
+#include <unistd.h>
+#include <vector>
 #include <string>
 
-#include "relay/batch.h"
-#include "relay/connection.h"
 #include "app/handles.h"
+#include "nostr_common.h"
+#include "relay/connection.h"
+#include "relay/event_check.h"
+#include "relay/event_record.h"
 #include "relay/live.h"
 #include "relay/messages.h"
-#include "nostr_common.h"
-#include "store/sqlite/store.h"
-#include "store/sqlite/store_writer.h"
+#include "store/sqlite/sqlite_store.h"
 #include "test_db.h"
 #include "utils.h"
-#include "relay/event_check.h"
 
 namespace {
 
@@ -49,7 +49,8 @@ JsonPtr signed_event(const std::string &content, int kind = 1) {
     return event;
 }
 
-// The handlers on a database file and a connection without a socket: replies collect in its outbox.
+// The handlers on a store over a database file and a connection without a socket: replies
+// collect in its outbox once the store has answered (settle()).
 class Messages : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -61,69 +62,133 @@ class Messages : public ::testing::Test {
         sqlite3 *setup = nullptr;
         ASSERT_EQ(sqlite3_open(path.c_str(), &setup), SQLITE_OK);
         ASSERT_TRUE(apply_schema(setup));
+        if (!setup_sql.empty()) ASSERT_EQ(sqlite3_exec(setup, setup_sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(setup);
-        g_database_path = path.c_str();
         ::testing::internal::CaptureStdout();
-        ASSERT_EQ(init_database(), 0);
+        SqliteStoreOptions options;
+        options.path = path;
+        options.sync = false;
+        options.writer_sql = writer_sql;
+        std::string error;
+        store = open_sqlite_store(options, error);
+        ASSERT_TRUE(store) << error;
+        ASSERT_TRUE(store->start({}, error)) << error;
+        relay_attach_store(store.get());
         std::memset(&pss, 0, sizeof pss);
         pss.conn = &conn;
     }
     void TearDown() override {
-        g_group_commit = false;
+        settle();
         forget_live_connection(conn);
-        close_database();
+        relay_attach_store(nullptr);
+        if (store) store->stop();
+        store.reset();
         ::testing::internal::GetCapturedStdout();
         nostr_cleanup();
         std::filesystem::remove_all(dir);
     }
 
-    // Sends a message given as JSON text and returns the replies it produced.
-    std::vector<std::string> send(const std::string &json) {
-        JsonPtr message(cJSON_Parse(json.c_str()));
-        handle_client_message(message.get(), &pss);
-        std::vector<std::string> replies(conn.outbox.begin(), conn.outbox.end());
-        conn.outbox.clear();
-        conn.queued_bytes = 0;
+    // Waits until the store has answered everything asked of it, as the service loop would.
+    void settle() {
+        while (store && relay_waiting_on_store()) {
+            store->wait();
+            relay_collect();
+        }
+    }
+
+    std::vector<std::string> take(Connection &c) {
+        std::vector<std::string> replies(c.outbox.begin(), c.outbox.end());
+        c.outbox.clear();
+        c.outbox_bytes = 0;
         return replies;
     }
 
+    // Sends a message given as JSON text and returns the replies it produced.
+    std::vector<std::string> send(const std::string &json) {
+        post(json);
+        settle();
+        return take(conn);
+    }
+    // Sends it without waiting for the store.
+    void post(const std::string &json, per_session_data *from = nullptr) {
+        JsonPtr message(cJSON_Parse(json.c_str()));
+        handle_client_message(message.get(), from ? from : &pss);
+    }
+
+    std::string setup_sql;  // run on the new database before the store opens it
+    std::string writer_sql; // run on the store's writing connection
     std::filesystem::path dir;
     std::string path;
+    std::unique_ptr<EventStore> store;
     Connection conn;
     per_session_data pss;
 };
+
+std::string event_message_text(const JsonPtr &event) {
+    JsonTextPtr text(cJSON_PrintUnformatted(event.get()));
+    return std::string("[\"EVENT\",") + text.get() + "]";
+}
+
+std::string id_of(const JsonPtr &event) { return cJSON_GetObjectItem(event.get(), "id")->valuestring; }
+
+std::string ok(const JsonPtr &event, bool accepted = true, const std::string &reason = "") {
+    return ok_reply(id_of(event), accepted, reason);
+}
+
+// What a subscription receives for event: its compact text as the relay serves it.
+std::string delivered(const std::string &sub, const JsonPtr &event) {
+    EventRecord record;
+    EXPECT_EQ(make_event_record(event.get(), record).status, RecordStatus::Ok);
+    return event_message(sub, event_json(record));
+}
 
 } // namespace
 
 TEST_F(Messages, EventIsAcceptedThenFoundByReq) {
     JsonPtr event = signed_event("hello\n\"world\"");
-    JsonTextPtr text(cJSON_PrintUnformatted(event.get()));
-    std::string id = cJSON_GetObjectItem(event.get(), "id")->valuestring;
-    EXPECT_EQ(send(std::string("[\"EVENT\",") + text.get() + "]"),
-              std::vector<std::string>{"[\"OK\", \"" + id + "\", true, \"\"]"});
-    EXPECT_EQ(handle_event_message(event.get()), 0); // already stored still counts as accepted
-
-    std::vector<std::string> replies = send("[\"REQ\",\"sub\",{\"ids\":[\"" + id + "\"]}]");
-    ASSERT_EQ(replies.size(), 2u);
-    EXPECT_EQ(replies[0], "[\"EVENT\",\"sub\"," + compact_event_text(event.get()) + "]");
-    EXPECT_EQ(replies[1], "[\"EOSE\", \"sub\"]");
+    EXPECT_EQ(send(event_message_text(event)), std::vector<std::string>{"[\"OK\", \"" + id_of(event) + "\", true, \"\"]"});
+    EXPECT_EQ(send(event_message_text(event)), std::vector<std::string>{ok(event)}); // stored before still counts as accepted
+    EXPECT_EQ(send("[\"REQ\",\"sub\",{\"ids\":[\"" + id_of(event) + "\"]}]"),
+              (std::vector<std::string>{delivered("sub", event), "[\"EOSE\", \"sub\"]"}));
 }
 
-TEST_F(Messages, RefusedEventsGetTheFailureReply) {
-    JsonPtr event = signed_event("original");
-    cJSON_SetValuestring(cJSON_GetObjectItem(event.get(), "content"), "changed");
-    EXPECT_EQ(handle_event_message(event.get()), -1);
-    JsonTextPtr text(cJSON_PrintUnformatted(event.get()));
-    std::string id = cJSON_GetObjectItem(event.get(), "id")->valuestring;
-    EXPECT_EQ(send(std::string("[\"EVENT\",") + text.get() + "]"),
-              std::vector<std::string>{"[\"OK\", \"" + id + "\", false, \"error: failed to store event\"]"});
+TEST_F(Messages, RefusedEventsGetTheirReply) {
+    JsonPtr changed = signed_event("original");
+    cJSON_SetValuestring(cJSON_GetObjectItem(changed.get(), "content"), "changed");
+    EXPECT_EQ(send(event_message_text(changed)), std::vector<std::string>{ok(changed, false, "error: failed to store event")});
+
+    // Fields in another spelling than NIP-01's would let one event take several shapes.
+    struct Case { const char *member; const char *reason; };
+    const Case cases[] = {
+        {"pubkey", "invalid: pubkey must be 64 lowercase hex characters"},
+        {"sig", "invalid: sig must be 128 lowercase hex characters"},
+        {"id", "invalid: id must be 64 lowercase hex characters"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.member);
+        JsonPtr event = signed_event("upper");
+        std::string value = cJSON_GetObjectItem(event.get(), c.member)->valuestring;
+        for (char &ch : value) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        cJSON_SetValuestring(cJSON_GetObjectItem(event.get(), c.member), value.c_str());
+        EXPECT_EQ(send(event_message_text(event)), std::vector<std::string>{ok(event, false, c.reason)});
+    }
+    for (int kind : {-1, 65536}) {
+        JsonPtr event = signed_event("kind", kind);
+        EXPECT_EQ(send(event_message_text(event)), std::vector<std::string>{ok(event, false, "invalid: kind")});
+    }
+    EXPECT_EQ(send("[\"REQ\",\"sub\",{}]"), std::vector<std::string>{"[\"EOSE\", \"sub\"]"});
 }
 
-TEST_F(Messages, SubscriptionIdCopyIsCutTo63BytesButTheReplyEchoesAll) {
-    std::string long_id(100, 'x');
-    EXPECT_EQ(send("[\"REQ\",\"" + long_id + "\"]"), std::vector<std::string>{"[\"EOSE\", \"" + long_id + "\"]"});
-    EXPECT_EQ(std::string(pss.subscription_id), long_id.substr(0, 63));
+TEST_F(Messages, SubscriptionIdsAreOneTo64CharactersAndCopiedCutTo63Bytes) {
+    std::string longest(64, 'x');
+    EXPECT_EQ(send("[\"REQ\",\"" + longest + "\",{}]"), std::vector<std::string>{"[\"EOSE\", \"" + longest + "\"]"});
+    EXPECT_EQ(std::string(pss.subscription_id), longest.substr(0, 63));
     EXPECT_EQ(pss.subscription_id[63], '\0');
+    for (const std::string &id : {std::string(65, 'x'), std::string()}) {
+        std::vector<std::string> replies = send("[\"REQ\",\"" + id + "\",{}]");
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].rfind("[\"CLOSED\", \"" + id + "\", \"invalid: ", 0), 0u) << replies[0];
+    }
 }
 
 TEST_F(Messages, MalformedMessagesAndCloseGetNoReply) {
@@ -134,167 +199,107 @@ TEST_F(Messages, MalformedMessagesAndCloseGetNoReply) {
     }
 }
 
-namespace {
-
-std::string event_message_text(const JsonPtr &event) {
-    JsonTextPtr text(cJSON_PrintUnformatted(event.get()));
-    return std::string("[\"EVENT\",") + text.get() + "]";
-}
-
-std::string id_of(const JsonPtr &event) { return cJSON_GetObjectItem(event.get(), "id")->valuestring; }
-
-// As the service loop runs them: events are stored and committed on the store's thread, and
-// their replies wait in placeholders until the verdicts come back.
-class MessagesOnStoreThread : public Messages {
-  protected:
-    void SetUp() override {
-        Messages::SetUp();
-        g_group_commit = true;
-        ASSERT_EQ(store_writer_start(nullptr), 0);
-    }
-    void TearDown() override {
-        store_writer_stop();
-        batch_collect();
-        g_group_commit = false;
-        Messages::TearDown();
-    }
-    // Hands the pass over and answers everything the store's thread has finished.
-    void finish_pass() { std::unique_lock<std::mutex> store = batch_sync(); }
-};
-
-} // namespace
-
-TEST_F(MessagesOnStoreThread, RepliesKeepTheirOrderAndAReqSeesTheEventsBeforeIt) {
+// Replies leave in the order of their messages, whatever order the store answers them in, and a
+// REQ from a connection with events in flight waits (without blocking anything) until they are
+// durable, so that it sees them.
+TEST_F(Messages, RepliesKeepTheirOrderAndAReqSeesTheEventsBeforeIt) {
     JsonPtr first = signed_event("first"), second = signed_event("second");
     JsonPtr forged = signed_event("original");
     cJSON_SetValuestring(cJSON_GetObjectItem(forged.get(), "content"), "changed");
-    // Within one pass: the forged event is refused at once, but its reply waits behind the first's.
-    EXPECT_TRUE(send(event_message_text(first)).empty());
-    EXPECT_TRUE(send(event_message_text(forged)).empty());
-    EXPECT_TRUE(send(event_message_text(second)).empty());
-    std::vector<std::string> replies = send("[\"REQ\",\"sub\",{\"ids\":[\"" + id_of(first) + "\"]}]");
-    ASSERT_EQ(replies.size(), 5u);
-    EXPECT_EQ(replies[0], "[\"OK\", \"" + id_of(first) + "\", true, \"\"]");
-    EXPECT_EQ(replies[1], "[\"OK\", \"" + id_of(forged) + "\", false, \"error: failed to store event\"]");
-    EXPECT_EQ(replies[2], "[\"OK\", \"" + id_of(second) + "\", true, \"\"]");
-    EXPECT_EQ(replies[3], "[\"EVENT\",\"sub\"," + compact_event_text(first.get()) + "]");
-    EXPECT_EQ(replies[4], "[\"EOSE\", \"sub\"]");
+    post(event_message_text(first));
+    post(event_message_text(forged)); // refused at once, but its reply waits behind the first's
+    post(event_message_text(second));
+    post("[\"REQ\",\"sub\",{\"ids\":[\"" + id_of(first) + "\"]}]");
+    EXPECT_TRUE(conn.outbox.empty());
+    EXPECT_EQ(conn.deferred.size(), 1u); // parked behind its own events
+    settle();
+    EXPECT_EQ(take(conn), (std::vector<std::string>{ok(first), ok(forged, false, "error: failed to store event"), ok(second),
+                                                    delivered("sub", first), "[\"EOSE\", \"sub\"]"}));
 
     // An ephemeral event needs no store: answered at once, and delivered to the subscription for all.
     send("[\"REQ\",\"live\",{\"kinds\":[20001]}]");
     JsonPtr ephemeral = signed_event("now", 20001);
-    EXPECT_EQ(send(event_message_text(ephemeral)),
-              (std::vector<std::string>{"[\"OK\", \"" + id_of(ephemeral) + "\", true, \"\"]",
-                                        "[\"EVENT\",\"live\"," + compact_event_text(ephemeral.get()) + "]"}));
+    EXPECT_EQ(send(event_message_text(ephemeral)), (std::vector<std::string>{ok(ephemeral), delivered("live", ephemeral)}));
 
     // The subscription by id stays live, but neither a new event it does not match nor a repeat
     // of one it does is delivered to it.
     JsonPtr third = signed_event("third");
-    send(event_message_text(third));
-    send(event_message_text(first));
-    finish_pass();
-    std::vector<std::string> later(conn.outbox.begin(), conn.outbox.end());
-    ASSERT_EQ(later.size(), 2u);
-    EXPECT_EQ(later[0], "[\"OK\", \"" + id_of(third) + "\", true, \"\"]");
-    EXPECT_EQ(later[1], "[\"OK\", \"" + id_of(first) + "\", true, \"\"]");
+    post(event_message_text(third));
+    post(event_message_text(first));
+    settle();
+    EXPECT_EQ(take(conn), (std::vector<std::string>{ok(third), ok(first)}));
 }
 
-TEST_F(MessagesOnStoreThread, AConnectionThatClosesWithEventsInFlightIsForgotten) {
-    auto other = std::make_unique<Connection>();
+TEST_F(Messages, AConnectionThatClosesWithEventsInFlightIsForgotten) {
+    auto *other = new Connection;
     per_session_data other_pss{};
-    other_pss.conn = other.get();
+    other_pss.conn = other;
     JsonPtr event = signed_event("from a closing connection");
-    JsonPtr message(cJSON_Parse(event_message_text(event).c_str()));
-    handle_client_message(message.get(), &other_pss);
-    forget_connection(*other);
-    other.reset();
-    finish_pass();
+    post(event_message_text(event), &other_pss);
+    relay_connection_closed(other); // freed once the store has answered
+    settle();
     // Stored all the same.
-    std::vector<std::string> replies = send("[\"REQ\",\"sub\",{\"ids\":[\"" + id_of(event) + "\"]}]");
-    EXPECT_EQ(replies.size(), 2u);
+    EXPECT_EQ(send("[\"REQ\",\"sub\",{\"ids\":[\"" + id_of(event) + "\"]}]").size(), 2u);
 }
 
-TEST_F(MessagesOnStoreThread, AFailedCommitRefusesEveryEventOfItsBatchAndDeliversNone) {
-    // Every insert succeeds, but the commit breaks a deferred foreign key.
-    store_writer_stop();
-    const char *breaker = "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
-                          "CREATE TABLE child (parent_id INTEGER REFERENCES parent (id) DEFERRABLE INITIALLY DEFERRED);"
-                          "CREATE TRIGGER break_commit AFTER INSERT ON event BEGIN INSERT INTO child VALUES (42); END;"
-                          "PRAGMA foreign_keys=ON;";
-    ASSERT_EQ(sqlite3_exec(g_db, breaker, nullptr, nullptr, nullptr), SQLITE_OK);
-    ASSERT_EQ(store_writer_start(nullptr), 0);
-
-    Connection watcher;
-    per_session_data watcher_pss{};
-    watcher_pss.conn = &watcher;
-    JsonPtr req(cJSON_Parse("[\"REQ\",\"all\",{}]"));
-    handle_client_message(req.get(), &watcher_pss);
-    watcher.outbox.clear();
-
-    JsonPtr a = signed_event("a"), b = signed_event("b");
-    send(event_message_text(a));
-    send(event_message_text(b));
-    finish_pass();
-    std::vector<std::string> replies(conn.outbox.begin(), conn.outbox.end());
-    conn.outbox.clear();
-    ASSERT_EQ(replies.size(), 2u);
-    EXPECT_EQ(replies[0], "[\"OK\", \"" + id_of(a) + "\", false, \"error: failed to store event\"]");
-    EXPECT_EQ(replies[1], "[\"OK\", \"" + id_of(b) + "\", false, \"error: failed to store event\"]");
-    EXPECT_TRUE(watcher.outbox.empty());
-    EXPECT_EQ(send("[\"REQ\",\"sub\",{}]"), std::vector<std::string>{"[\"EOSE\", \"sub\"]"});
-    forget_live_connection(watcher);
-}
-
-// A query from a connection with nothing in flight reads beside the store's thread. An event that
-// has committed but not been answered yet is visible to it: it is left out of the answer and sent
-// once after EOSE, live when it is new, and as a late answer when it was stored before.
-TEST_F(MessagesOnStoreThread, AnEventInFlightReachesABesideQueryOnceAfterItsEose) {
-    ASSERT_NE(g_read_db, nullptr);
+// Re-submitting a stored event must not hide it from another client's one-shot REQ: only rows
+// that are new and not yet durable are held back.
+TEST_F(Messages, ResubmittingAStoredEventHidesNothing) {
+    JsonPtr event = signed_event("stored");
+    send(event_message_text(event));
     Connection publisher;
     per_session_data publisher_pss{};
     publisher_pss.conn = &publisher;
-    JsonPtr event = signed_event("in flight");
-    JsonPtr message(cJSON_Parse(event_message_text(event).c_str()));
-    const std::string delivered = "[\"EVENT\",\"%s\"," + compact_event_text(event.get()) + "]";
-    auto delivery = [&](const std::string &sub) {
-        std::string text = delivered;
-        return text.replace(text.find("%s"), 2, sub);
-    };
-
-    for (const char *sub : {"first", "again"}) {
-        SCOPED_TRACE(sub);
-        handle_client_message(message.get(), &publisher_pss);
-        batch_end_pass();
-        // Committed, not answered: the query runs in that window (the dispatch answers what has
-        // finished before it queries, so the window is the sync's, too short to hit on purpose).
-        { std::unique_lock<std::mutex> committed = store_writer_quiesce(); }
-        JsonPtr req(cJSON_Parse((std::string("[\"REQ\",\"") + sub + "\",{}]").c_str()));
-        handle_req_message(sub, req.get(), conn);
-        EXPECT_EQ(std::vector<std::string>(conn.outbox.begin(), conn.outbox.end()),
-                  std::vector<std::string>{std::string("[\"EOSE\", \"") + sub + "\"]"});
-        conn.outbox.clear();
-        batch_collect();
-        EXPECT_EQ(std::vector<std::string>(conn.outbox.begin(), conn.outbox.end()), std::vector<std::string>{delivery(sub)});
-        conn.outbox.clear();
-        conn.queued_bytes = 0;
-        ASSERT_EQ(publisher.outbox.size(), 1u);
-        publisher.outbox.clear();
+    for (int round = 0; round < 20; round++) {
+        post(event_message_text(event), &publisher_pss);
+        EXPECT_EQ(send("[\"REQ\",\"once\",{\"ids\":[\"" + id_of(event) + "\"]}]"),
+                  (std::vector<std::string>{delivered("once", event), "[\"EOSE\", \"once\"]"}));
+        send("[\"CLOSE\",\"once\"]");
     }
-    // Now answered, it is in the answer itself.
-    EXPECT_EQ(send("[\"REQ\",\"after\",{}]"), (std::vector<std::string>{delivery("after"), "[\"EOSE\", \"after\"]"}));
+    settle();
     forget_live_connection(publisher);
 }
 
-// When the store's thread cannot start, the service loop stores each event alone: committed before
-// its reply, then delivered live.
-TEST_F(Messages, WithoutTheStoreThreadEachEventCommitsBeforeItsReply) {
-    g_group_commit = true;
-    send("[\"REQ\",\"live\",{}]");
-    JsonPtr event = signed_event("alone");
-    std::string id = cJSON_GetObjectItem(event.get(), "id")->valuestring;
-    JsonTextPtr text(cJSON_PrintUnformatted(event.get()));
-    EXPECT_EQ(send(std::string("[\"EVENT\",") + text.get() + "]"),
-              (std::vector<std::string>{"[\"OK\", \"" + id + "\", true, \"\"]",
-                                        "[\"EVENT\",\"live\"," + compact_event_text(event.get()) + "]"}));
-    EXPECT_FALSE(store_batch_open());
+// A REQ refused for too many filters ends the subscription of that id.
+TEST_F(Messages, ARefusedReqEndsTheSubscriptionItWouldReplace) {
+    send("[\"REQ\",\"sub\",{\"kinds\":[1]}]");
+    std::string many = "[\"REQ\",\"sub\"";
+    for (int i = 0; i < 201; i++) many += ",{\"kinds\":[1]}";
+    many += "]";
+    EXPECT_EQ(send(many), std::vector<std::string>{"[\"CLOSED\", \"sub\", \"invalid: too many filters\"]"});
+    EXPECT_FALSE(live_is_open(conn, "sub"));
+    JsonPtr event = signed_event("after");
+    EXPECT_EQ(send(event_message_text(event)), std::vector<std::string>{ok(event)});
+}
+
+class MessagesWithBrokenCommits : public Messages {
+  protected:
+    void SetUp() override {
+        // Every insert succeeds, but the commit breaks a deferred foreign key.
+        setup_sql = "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+                    "CREATE TABLE child (parent_id INTEGER REFERENCES parent (id) DEFERRABLE INITIALLY DEFERRED);"
+                    "CREATE TRIGGER break_commit AFTER INSERT ON event BEGIN INSERT INTO child VALUES (42); END;";
+        writer_sql = "PRAGMA foreign_keys=ON";
+        Messages::SetUp();
+    }
+};
+
+TEST_F(MessagesWithBrokenCommits, AFailedCommitRefusesEveryEventOfItsBatchAndDeliversNone) {
+    Connection watcher;
+    per_session_data watcher_pss{};
+    watcher_pss.conn = &watcher;
+    post("[\"REQ\",\"all\",{}]", &watcher_pss);
+    settle();
+    take(watcher);
+    JsonPtr a = signed_event("a"), b = signed_event("b");
+    post(event_message_text(a));
+    post(event_message_text(b));
+    settle();
+    std::vector<std::string> replies = take(conn);
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0], ok(a, false, "error: failed to store event"));
+    EXPECT_EQ(replies[1], ok(b, false, "error: failed to store event"));
+    EXPECT_TRUE(watcher.outbox.empty());
+    EXPECT_EQ(send("[\"REQ\",\"sub\",{}]"), std::vector<std::string>{"[\"EOSE\", \"sub\"]"});
+    forget_live_connection(watcher);
 }

@@ -16,7 +16,7 @@ namespace {
 using Match = std::pair<const void *, std::string>;
 using Model = std::map<Match, std::vector<Filter>>;
 
-std::vector<Match> index_matches(SubscriptionIndex &index, const EventSummary &event) {
+std::vector<Match> index_matches(SubscriptionIndex &index, const EventRecord &event) {
     std::vector<Match> matches;
     index.for_each_match(event, [&](const void *connection, const std::string &id) {
         matches.emplace_back(connection, id);
@@ -25,7 +25,7 @@ std::vector<Match> index_matches(SubscriptionIndex &index, const EventSummary &e
     return matches;
 }
 
-std::vector<Match> brute_matches(const Model &model, const EventSummary &event) {
+std::vector<Match> brute_matches(const Model &model, const EventRecord &event) {
     std::vector<Match> matches;
     for (const auto &[key, filters] : model) {
         if (std::any_of(filters.begin(), filters.end(),
@@ -57,7 +57,7 @@ TEST(SubscriptionIndex, FindsWhatABruteForceCheckFinds) {
     const auto check_all = [&](const char *stage) {
         SCOPED_TRACE(stage);
         size_t matched = 0;
-        for (const EventSummary &event : corpus.events) {
+        for (const EventRecord &event : corpus.events) {
             const std::vector<Match> expected = brute_matches(model, event);
             // Sorted, so a subscription called back twice would show as a repeated entry.
             ASSERT_EQ(index_matches(index, event), expected) << "event " << event.id;
@@ -94,9 +94,9 @@ TEST(SubscriptionIndex, FindsWhatABruteForceCheckFinds) {
 TEST(SubscriptionIndex, ReplaceRemoveAndConnectionClose) {
     SubscriptionIndex index;
     const int a = 0, b = 0;
-    EventSummary kind1;
+    EventRecord kind1;
     kind1.kind = 1;
-    EventSummary kind2;
+    EventRecord kind2;
     kind2.kind = 2;
 
     index.put(&a, "x", {parse(R"({"kinds":[1]})")});
@@ -136,7 +136,7 @@ TEST(SubscriptionIndex, AnEventChecksOnlyTheFiltersItCouldMatch) {
     index.put(&connection, "kind", {parse(R"({"kinds":[1]})")});
     index.put(&connection, "all", {parse(R"({"since":0})")});
 
-    EventSummary event;
+    EventRecord event;
     event.id = gen::hex64(rng);
     event.pubkey = keys[10];
     event.kind = 1;

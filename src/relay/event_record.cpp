@@ -1,0 +1,71 @@
+#include "relay/event_record.h"
+
+#include <cmath>
+#include <optional>
+#include <string_view>
+
+namespace {
+
+bool is_lower_hex(std::string_view text, size_t length) {
+    if (text.size() != length) return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+// A whole number that a double holds exactly: beyond 2^53 a number has no agreed form, so its
+// id could not be computed alike by everyone.
+std::optional<int64_t> exact_integer(const cJSON *item) {
+    if (!cJSON_IsNumber(item)) return std::nullopt;
+    double v = item->valuedouble;
+    constexpr double kExactLimit = 9007199254740992.0; // 2^53
+    if (!std::isfinite(v) || v != std::trunc(v) || std::fabs(v) > kExactLimit) return std::nullopt;
+    return static_cast<int64_t>(v);
+}
+
+bool read_tags(const cJSON *tags, std::vector<std::vector<std::string>> &out) {
+    if (!cJSON_IsArray(tags)) return false;
+    out.clear();
+    for (const cJSON *tag = tags->child; tag; tag = tag->next) {
+        if (!cJSON_IsArray(tag)) return false;
+        std::vector<std::string> &elements = out.emplace_back();
+        for (const cJSON *element = tag->child; element; element = element->next) {
+            if (!cJSON_IsString(element)) return false;
+            elements.emplace_back(element->valuestring);
+        }
+    }
+    return true;
+}
+
+RecordResult invalid(std::string reason) { return {RecordStatus::Invalid, std::move(reason)}; }
+
+} // namespace
+
+RecordResult make_event_record(const cJSON *event, EventRecord &out) {
+    const cJSON *id = cJSON_GetObjectItem(event, "id");
+    if (!cJSON_IsString(id)) return {RecordStatus::NoId, {}};
+    const cJSON *pubkey = cJSON_GetObjectItem(event, "pubkey");
+    const cJSON *content = cJSON_GetObjectItem(event, "content");
+    std::optional<int64_t> created_at = exact_integer(cJSON_GetObjectItem(event, "created_at"));
+    std::optional<int64_t> kind = exact_integer(cJSON_GetObjectItem(event, "kind"));
+    if (!cJSON_IsString(pubkey) || !cJSON_IsString(content) || !created_at || !kind ||
+        !read_tags(cJSON_GetObjectItem(event, "tags"), out.tags))
+        return {RecordStatus::Malformed, {}};
+    // NIP-01 spells these in lowercase only. Taking other spellings would let one event, or one
+    // author, take several shapes: a second row for the same event, a pubkey that slips past the
+    // policy, an address of its own.
+    if (!is_lower_hex(id->valuestring, 64)) return invalid("invalid: id must be 64 lowercase hex characters");
+    if (!is_lower_hex(pubkey->valuestring, 64)) return invalid("invalid: pubkey must be 64 lowercase hex characters");
+    const cJSON *sig = cJSON_GetObjectItem(event, "sig");
+    if (!cJSON_IsString(sig) || !is_lower_hex(sig->valuestring, 128))
+        return invalid("invalid: sig must be 128 lowercase hex characters");
+    if (*kind < 0 || *kind > 65535) return invalid("invalid: kind");
+    out.id = id->valuestring;
+    out.pubkey = pubkey->valuestring;
+    out.sig = sig->valuestring;
+    out.created_at = *created_at;
+    out.kind = *kind;
+    out.content = content->valuestring;
+    fill_event_facts(out);
+    return {RecordStatus::Ok, {}};
+}

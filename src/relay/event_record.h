@@ -1,0 +1,28 @@
+// The one place where a client's event JSON becomes an EventRecord (store/event.h): every member
+// read and validated once, the facts found in one walk over the tags. Nothing after this looks
+// at the JSON again.
+#pragma once
+#include <string>
+
+#include <cJSON.h>
+
+#include "store/event.h"
+
+enum class RecordStatus {
+    Ok,        // record is filled
+    NoId,      // no string `id`: the event gets no reply
+    Malformed, // a member the id covers is missing or mistyped: it cannot hash to its id
+    Invalid,   // a field is not in NIP-01's form; reason is the "invalid: ..." OK text
+};
+
+struct RecordResult {
+    RecordStatus status = RecordStatus::Malformed;
+    std::string reason; // for Invalid
+};
+
+/** Builds out from the event object (members found without regard to ASCII case, first match
+ *  counting). `id` and `pubkey` must be 64 and `sig` 128 lowercase hex characters, `kind` a whole
+ *  number from 0 to 65535; `created_at` a whole number a double holds exactly; `tags` an array of
+ *  arrays of strings; `content` a string. received_at is left as it is. On anything but Ok, out
+ *  is unspecified. Any thread. */
+RecordResult make_event_record(const cJSON *event, EventRecord &out);

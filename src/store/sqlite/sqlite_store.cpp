@@ -1,0 +1,746 @@
+#include "store/sqlite/sqlite_store.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <exception>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "app/background_thread.h"
+#include "app/log.h"
+#include "store/sqlite/checkpointer.h"
+#include "store/sqlite/log_write_vfs.h"
+#include "store/sqlite/query.h"
+#include "store/sqlite/rows.h"
+#include "store/sqlite/rules.h"
+#include "store/sqlite/schema.h"
+#include "store/sqlite/statement_cache.h"
+
+namespace {
+
+constexpr const char *kStoreFailed = "error: failed to store event";
+constexpr const char *kNotWritable = "error: the relay cannot store events now";
+constexpr int kPurgeBatch = 500;
+
+struct SqliteCloser {
+    void operator()(sqlite3 *db) const noexcept { sqlite3_close(db); }
+};
+using DbPtr = std::unique_ptr<sqlite3, SqliteCloser>;
+
+int64_t unix_now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+bool exec(sqlite3 *db, const char *sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+// Every event adds entries at scattered places in the indexes. With the default 2 MiB cache most
+// of those pages are read back from the file each time; 64 MiB holds the hot ones. And reads go
+// through a memory map: queries read far more pages than writes touch.
+void tune_reads(sqlite3 *db) {
+    exec(db, "PRAGMA cache_size=-65536");
+    exec(db, "PRAGMA mmap_size=1073741824");
+}
+
+int sync_directory_of(const std::string &path) {
+    size_t slash = path.find_last_of('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int rc = fsync(fd);
+    close(fd);
+    return rc;
+}
+
+DbPtr open_reader(const std::string &path) {
+    sqlite3 *raw = nullptr;
+    // Read-write only so that it may use the log's shared index; it never writes.
+    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+    DbPtr db(raw);
+    if (rc != SQLITE_OK) return nullptr;
+    tune_reads(db.get());
+    exec(db.get(), "PRAGMA query_only=1");
+    return db;
+}
+
+struct Submitted {
+    uint64_t ticket;
+    EventPtr event;
+};
+
+struct Outcome {
+    uint64_t ticket;
+    EventPtr event;
+    StoreVerdict verdict;
+    bool new_row = false; // inserted by this batch, so held back until synced
+};
+
+struct Batch {
+    std::vector<Outcome> outcomes;
+    bool committed = false;
+};
+
+struct ReadJob {
+    StoreCompletion::Kind kind;
+    uint64_t ticket;
+    std::vector<Filter> filters;
+};
+
+class SqliteStore final : public EventStore {
+public:
+    SqliteStore(SqliteStoreOptions options, DbPtr writer) : options_(std::move(options)), db_(std::move(writer)) {
+        cache_ = std::make_unique<StatementCache>(db_.get());
+    }
+    ~SqliteStore() override {
+        stop();
+        cache_->clear();
+        db_.reset();
+        log_info("Database connection closed");
+    }
+
+    bool start(std::function<void()> wake, std::string &error) override;
+    void stop() override;
+    uint64_t submit(std::vector<EventPtr> events) override;
+    uint64_t query(std::vector<Filter> filters) override { return read_job(StoreCompletion::Kind::Events, std::move(filters)); }
+    uint64_t count(std::vector<Filter> filters) override { return read_job(StoreCompletion::Kind::Count, std::move(filters)); }
+    std::vector<StoreCompletion> take() override;
+    void wait() override;
+    size_t writes_pending() const override { return writes_pending_.load(std::memory_order_relaxed); }
+    bool writable() const override { return writable_.load(std::memory_order_relaxed); }
+    bool failed() const override { return failed_.load(std::memory_order_relaxed); }
+    bool scan(const ScanOptions &options, const std::function<bool(const EventRecord &)> &sink, std::string &error) override;
+    bool stats(StoreStats &out, std::string &error) override;
+
+private:
+    uint64_t read_job(StoreCompletion::Kind kind, std::vector<Filter> filters);
+    void run_writer();
+    void run_syncer();
+    void run_reader(sqlite3 *db);
+    Batch write_batch(std::deque<Submitted> &events);
+    StoreVerdict admit(const EventRecord &event, bool &new_row);
+    void purge_when_due();
+    void publish(std::vector<Batch> &batches, bool synced);
+    void answer(sqlite3 *db, StatementCache &cache, ReadJob &job);
+    void push(StoreCompletion completion); // state_ held
+    void guarded(const char *thread, const std::function<void()> &body);
+
+    const SqliteStoreOptions options_;
+    DbPtr db_;                              // the writer's; the writer thread's once started
+    std::unique_ptr<StatementCache> cache_; // the writer's statements
+    std::function<void()> wake_;
+    bool started_ = false; // the starting thread's
+    std::atomic<bool> writable_{true};
+    std::atomic<bool> failed_{false};
+    std::atomic<size_t> writes_pending_{0};
+
+    // Guards everything below: queues, completions, the held-back rows.
+    std::mutex state_;
+    std::condition_variable write_work_, sync_work_, read_work_, completed_;
+    uint64_t next_ticket_ = 1;
+    size_t outstanding_ = 0; // tickets without a completion
+    std::deque<Submitted> write_queue_;
+    std::vector<Batch> unsynced_batches_;
+    std::deque<ReadJob> read_queue_;
+    std::vector<StoreCompletion> completions_;
+    // New rows not yet known to be on the disk, by id: left out of answers until synced; for
+    // ever after a failed sync. `committed` tells the ones a reader's snapshot can hold.
+    struct Held {
+        EventPtr event;
+        bool committed = false;
+    };
+    std::unordered_map<std::string, Held> held_;
+    bool stopping_writer_ = false, stopping_syncer_ = false, stopping_readers_ = false;
+
+    int log_fd_ = -1; // the syncer's once started; -1: commits sync themselves, or no syncing
+    std::chrono::steady_clock::time_point next_purge_{};
+    bool more_to_purge_ = true;
+    std::thread writer_, syncer_;
+    std::vector<std::thread> readers_;
+    std::vector<DbPtr> reader_dbs_;
+};
+
+void SqliteStore::guarded(const char *thread, const std::function<void()> &body) {
+    // Nothing may escape a thread body: an uncaught exception would end the process without the
+    // verdicts that committed events are owed. The store stops taking writes, and the relay,
+    // told through writable(), refuses them instead.
+    try {
+        body();
+        return;
+    } catch (const std::exception &e) {
+        log_error((std::string("Store ") + thread + " thread stopped: " + e.what()).c_str());
+    } catch (...) {
+        log_error((std::string("Store ") + thread + " thread stopped").c_str());
+    }
+    writable_ = false;
+    failed_ = true;
+    if (wake_) wake_();
+}
+
+bool SqliteStore::start(std::function<void()> wake, std::string &error) {
+    if (started_) return true;
+    wake_ = std::move(wake);
+    const char *file = sqlite3_db_filename(db_.get(), "main");
+    const bool on_disk = file && *file;
+    if (!on_disk) {
+        error = "the store needs a database file";
+        return false;
+    }
+    // Commits stop waiting for the disk only when the syncer can sync the log itself.
+    std::string log_path = std::string(file) + "-wal";
+    if (options_.sync) {
+        log_fd_ = open(log_path.c_str(), O_RDONLY | O_CLOEXEC);
+        // SQLite syncs the directory of a log it has just made at the log's first sync; with
+        // commits that no longer sync, that is done here, or a power cut could lose a new log.
+        if (log_fd_ >= 0 && sync_directory_of(log_path) != 0) {
+            close(log_fd_);
+            log_fd_ = -1;
+        }
+        exec(db_.get(), log_fd_ >= 0 ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL");
+    } else {
+        exec(db_.get(), "PRAGMA synchronous=OFF");
+    }
+    if (checkpointer_start(file) == 0)
+        sqlite3_wal_hook(
+            db_.get(),
+            [](void *, sqlite3 *db, const char *, int pages) {
+                checkpointer_after_commit(db, pages);
+                return SQLITE_OK;
+            },
+            nullptr);
+    for (unsigned i = 0; i < std::max(1u, options_.readers); i++) {
+        DbPtr reader = open_reader(file);
+        if (!reader) break;
+        reader_dbs_.push_back(std::move(reader));
+    }
+    if (reader_dbs_.empty()) {
+        error = "cannot open a reading connection to the database";
+        stop();
+        return false;
+    }
+    bool ok = start_background_thread(writer_, [this] { guarded("writer", [this] { run_writer(); }); }) &&
+              start_background_thread(syncer_, [this] { guarded("sync", [this] { run_syncer(); }); });
+    for (DbPtr &reader : reader_dbs_) {
+        if (!ok) break;
+        sqlite3 *db = reader.get();
+        std::thread thread;
+        ok = start_background_thread(thread, [this, db] { guarded("reader", [this, db] { run_reader(db); }); });
+        if (ok) readers_.push_back(std::move(thread));
+    }
+    started_ = true;
+    if (!ok) {
+        error = "cannot start the store's threads";
+        stop();
+        return false;
+    }
+    return true;
+}
+
+void SqliteStore::stop() {
+    if (!started_) {
+        if (db_) {
+            cache_->clear();
+            reader_dbs_.clear();
+        }
+        return;
+    }
+    started_ = false;
+    // Writes first, then their syncs, then the reads that may wait on them.
+    {
+        std::lock_guard<std::mutex> lock(state_);
+        stopping_writer_ = true;
+    }
+    write_work_.notify_all();
+    if (writer_.joinable()) writer_.join();
+    {
+        std::lock_guard<std::mutex> lock(state_);
+        stopping_syncer_ = true;
+    }
+    sync_work_.notify_all();
+    if (syncer_.joinable()) syncer_.join();
+    {
+        std::lock_guard<std::mutex> lock(state_);
+        stopping_readers_ = true;
+    }
+    read_work_.notify_all();
+    for (std::thread &t : readers_) t.join();
+    readers_.clear();
+    reader_dbs_.clear();
+    sqlite3_wal_hook(db_.get(), nullptr, nullptr);
+    checkpointer_stop();
+    if (log_fd_ >= 0) {
+        close(log_fd_);
+        log_fd_ = -1;
+    }
+    exec(db_.get(), "PRAGMA synchronous=FULL");
+    completed_.notify_all();
+}
+
+uint64_t SqliteStore::submit(std::vector<EventPtr> events) {
+    std::lock_guard<std::mutex> lock(state_);
+    uint64_t first = next_ticket_;
+    for (EventPtr &event : events) {
+        write_queue_.push_back({next_ticket_++, std::move(event)});
+        outstanding_++;
+    }
+    writes_pending_.fetch_add(events.size(), std::memory_order_relaxed);
+    write_work_.notify_one();
+    return first;
+}
+
+uint64_t SqliteStore::read_job(StoreCompletion::Kind kind, std::vector<Filter> filters) {
+    std::lock_guard<std::mutex> lock(state_);
+    uint64_t ticket = next_ticket_++;
+    outstanding_++;
+    read_queue_.push_back({kind, ticket, std::move(filters)});
+    read_work_.notify_one();
+    return ticket;
+}
+
+std::vector<StoreCompletion> SqliteStore::take() {
+    std::lock_guard<std::mutex> lock(state_);
+    std::vector<StoreCompletion> out;
+    out.swap(completions_);
+    return out;
+}
+
+void SqliteStore::wait() {
+    std::unique_lock<std::mutex> lock(state_);
+    completed_.wait(lock, [this] { return !completions_.empty() || outstanding_ == 0 || !started_; });
+}
+
+void SqliteStore::push(StoreCompletion completion) {
+    completions_.push_back(std::move(completion));
+    outstanding_--;
+}
+
+StoreVerdict SqliteStore::admit(const EventRecord &event, bool &new_row) {
+    StoreVerdict verdict;
+    verdict.reason = verdict.cause = kStoreFailed;
+    new_row = false;
+    if (!writable_) {
+        verdict.reason = verdict.cause = kNotWritable;
+        return verdict;
+    }
+    std::string refusal = refusal_before_store(*cache_, event);
+    if (!refusal.empty()) {
+        if (refusal != kStoreFailed) log_warning(("Event refused: " + refusal).c_str());
+        verdict.reason = verdict.cause = refusal;
+        return verdict;
+    }
+    // The event, the versions it replaces and the events it deletes change together or not at all;
+    // the rest of the batch stays.
+    sqlite3_stmt *savepoint = cache_->get("SAVEPOINT event_changes");
+    if (!savepoint || sqlite3_step(savepoint) != SQLITE_DONE) {
+        log_error("Failed to begin transaction");
+        return verdict;
+    }
+    InsertResult inserted = insert_event_rows(*cache_, event);
+    bool ok = inserted != InsertResult::Failed;
+    if (inserted == InsertResult::Inserted && apply_after_store(*cache_, event) != 0) {
+        log_error("Failed to apply replacement or deletion");
+        ok = false;
+    }
+    if (!ok) {
+        if (sqlite3_stmt *rollback = cache_->get("ROLLBACK TO event_changes")) sqlite3_step(rollback);
+    }
+    if (sqlite3_stmt *release = cache_->get("RELEASE event_changes")) sqlite3_step(release);
+    if (!ok) return verdict;
+    verdict.accepted = true;
+    verdict.reason.clear();
+    verdict.cause.clear();
+    verdict.stored_new = inserted == InsertResult::Inserted;
+    new_row = verdict.stored_new;
+    return verdict;
+}
+
+Batch SqliteStore::write_batch(std::deque<Submitted> &events) {
+    Batch batch;
+    const auto deadline = std::chrono::steady_clock::now() + options_.batch_time;
+    bool open = exec(db_.get(), "BEGIN");
+    while (!events.empty() && (batch.outcomes.empty() || std::chrono::steady_clock::now() < deadline)) {
+        Submitted next = std::move(events.front());
+        events.pop_front();
+        Outcome outcome{next.ticket, std::move(next.event), {}, false};
+        if (open) {
+            outcome.verdict = admit(*outcome.event, outcome.new_row);
+        } else {
+            outcome.verdict.reason = outcome.verdict.cause = writable_ ? kStoreFailed : kNotWritable;
+        }
+        batch.outcomes.push_back(std::move(outcome));
+    }
+    if (!open) {
+        log_error((std::string("Failed to begin transaction: ") + sqlite3_errmsg(db_.get())).c_str());
+        return batch;
+    }
+    // Held back before they become visible: a reader that sees the commit must also see them held.
+    size_t new_rows = 0;
+    {
+        std::lock_guard<std::mutex> lock(state_);
+        for (const Outcome &o : batch.outcomes)
+            if (o.new_row) {
+                held_[o.event->id] = {o.event, false};
+                new_rows++;
+            }
+    }
+    // An error such as a full disk may already have rolled the transaction back; then COMMIT fails
+    // too, and every event of the batch is refused rather than silently half-kept.
+    bool committed = !sqlite3_get_autocommit(db_.get()) && exec(db_.get(), "COMMIT");
+    if (!committed) {
+        char message[256];
+        std::snprintf(message, sizeof message, "Failed to commit %zu events: %s", new_rows, sqlite3_errmsg(db_.get()));
+        log_error(message);
+        if (!sqlite3_get_autocommit(db_.get())) exec(db_.get(), "ROLLBACK");
+    }
+    std::lock_guard<std::mutex> lock(state_);
+    for (Outcome &o : batch.outcomes) {
+        if (!o.new_row) continue;
+        if (committed) {
+            held_[o.event->id].committed = true;
+        } else {
+            held_.erase(o.event->id);
+            o.new_row = false;
+        }
+    }
+    if (!committed)
+        for (Outcome &o : batch.outcomes)
+            if (o.verdict.accepted) o.verdict = {false, false, kStoreFailed, kStoreFailed};
+    batch.committed = committed;
+    return batch;
+}
+
+// Expired events go in small batches on a schedule that load does not push back: a flood of
+// events must not keep expired ones served.
+void SqliteStore::purge_when_due() {
+    auto now = std::chrono::steady_clock::now();
+    if (!more_to_purge_ && now < next_purge_) return;
+    next_purge_ = now + options_.purge_every;
+    if (!exec(db_.get(), "BEGIN")) return;
+    int purged = purge_expired_events(*cache_, unix_now(), kPurgeBatch);
+    if (purged < 0 || !exec(db_.get(), "COMMIT")) {
+        if (!sqlite3_get_autocommit(db_.get())) exec(db_.get(), "ROLLBACK");
+        log_error("Failed to purge expired events");
+        more_to_purge_ = false;
+        return;
+    }
+    // A full batch means more are waiting: go on after the next batch instead of in 30 seconds.
+    more_to_purge_ = purged == kPurgeBatch;
+    if (purged > 0) {
+        char message[64];
+        std::snprintf(message, sizeof message, "Purged %d expired events", purged);
+        log_info(message);
+    }
+}
+
+void SqliteStore::run_writer() {
+    std::unique_lock<std::mutex> lock(state_);
+    for (;;) {
+        write_work_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_writer_ || !write_queue_.empty(); });
+        if (write_queue_.empty()) {
+            if (stopping_writer_) return;
+            lock.unlock();
+            purge_when_due();
+            log_flush();
+            lock.lock();
+            continue;
+        }
+        std::deque<Submitted> events;
+        while (!write_queue_.empty() && events.size() < options_.batch_events) {
+            events.push_back(std::move(write_queue_.front()));
+            write_queue_.pop_front();
+        }
+        lock.unlock();
+        Batch batch = write_batch(events);
+        purge_when_due();
+        log_flush();
+        lock.lock();
+        // What the time bound left goes first into the next batch, in its order.
+        while (!events.empty()) {
+            write_queue_.push_front(std::move(events.back()));
+            events.pop_back();
+        }
+        // Every batch goes the same way, so that verdicts come back in the order of submission.
+        unsynced_batches_.push_back(std::move(batch));
+        sync_work_.notify_one();
+    }
+}
+
+void SqliteStore::publish(std::vector<Batch> &batches, bool synced) {
+    // state_ is held. The verdicts and the release of their rows go together, so that a reader
+    // either still holds a row back or comes after its verdict.
+    for (Batch &batch : batches) {
+        uint32_t durable = 0;
+        if (synced && batch.committed)
+            for (const Outcome &o : batch.outcomes) durable += o.verdict.accepted ? 1 : 0;
+        for (size_t i = 0; i < batch.outcomes.size(); i++) {
+            Outcome &o = batch.outcomes[i];
+            if (o.new_row) {
+                if (synced) {
+                    held_.erase(o.event->id);
+                } else {
+                    // Committed and visible to a fresh connection, but not known to be on the
+                    // disk: refused, and kept out of every answer.
+                    o.verdict = {false, false, kStoreFailed, kStoreFailed};
+                }
+            } else if (!synced && o.verdict.accepted) {
+                o.verdict = {false, false, kStoreFailed, kStoreFailed};
+            }
+            StoreCompletion c;
+            c.kind = StoreCompletion::Kind::Verdict;
+            c.ticket = o.ticket;
+            c.verdict = std::move(o.verdict);
+            c.event = std::move(o.event);
+            if (i + 1 == batch.outcomes.size()) c.batch_events = durable;
+            push(std::move(c));
+        }
+        writes_pending_.fetch_sub(batch.outcomes.size(), std::memory_order_relaxed);
+    }
+    batches.clear();
+    completed_.notify_all();
+}
+
+void SqliteStore::run_syncer() {
+    std::unique_lock<std::mutex> lock(state_);
+    for (;;) {
+        sync_work_.wait(lock, [this] { return stopping_syncer_ || !unsynced_batches_.empty(); });
+        if (unsynced_batches_.empty()) return;
+        std::vector<Batch> batches;
+        batches.swap(unsynced_batches_);
+        lock.unlock();
+        bool wrote = false;
+        for (const Batch &b : batches) wrote = wrote || b.committed;
+        bool synced = !wrote || log_fd_ < 0 || (options_.sync_log ? options_.sync_log(log_fd_) : fdatasync(log_fd_)) == 0;
+        if (!synced && writable_.exchange(false)) {
+            // A later sync of the same file may report success over pages the kernel dropped, so
+            // no later commit can be trusted either: writes are refused from now on.
+            log_error("Failed to sync the database log; refusing writes from now on");
+        }
+        lock.lock();
+        publish(batches, synced);
+        lock.unlock();
+        if (wake_) wake_();
+        lock.lock();
+    }
+}
+
+void SqliteStore::answer(sqlite3 *db, StatementCache &cache, ReadJob &job) {
+    StoreCompletion c;
+    c.kind = job.kind;
+    c.ticket = job.ticket;
+    const int64_t now = unix_now();
+    std::vector<EventPtr> held_in_snapshot;
+    bool open;
+    {
+        // The snapshot is fixed by the first read, taken while no batch can change what is held.
+        std::lock_guard<std::mutex> lock(state_);
+        open = exec(db, "BEGIN") && exec(db, "SELECT 1 FROM sqlite_schema LIMIT 1");
+        if (job.kind == StoreCompletion::Kind::Count)
+            for (const auto &[id, held] : held_)
+                if (held.committed) held_in_snapshot.push_back(held.event);
+    }
+    std::vector<EventPtr> found;
+    if (!open) {
+        c.failed = true;
+    } else if (job.kind == StoreCompletion::Kind::Events) {
+        std::optional<std::vector<std::string>> ids = query_event_ids(cache, job.filters, now);
+        if (!ids) {
+            c.failed = true;
+        } else {
+            found.reserve(ids->size());
+            for (const std::string &id : *ids) {
+                auto event = std::make_shared<EventRecord>();
+                if (load_event(cache, id, *event)) found.push_back(std::move(event));
+            }
+        }
+    } else {
+        c.count = count_events(cache, job.filters, now);
+        c.failed = c.count < 0;
+    }
+    exec(db, "COMMIT");
+    std::lock_guard<std::mutex> lock(state_);
+    if (job.kind == StoreCompletion::Kind::Events) {
+        c.events.reserve(found.size());
+        for (EventPtr &event : found)
+            if (!held_.contains(event->id)) c.events.push_back(std::move(event));
+    } else if (!c.failed) {
+        for (const EventPtr &event : held_in_snapshot) {
+            if (!held_.contains(event->id)) continue; // synced meanwhile: its verdict came first
+            for (const Filter &filter : job.filters)
+                if (filter_matches(filter, *event)) {
+                    c.count--;
+                    break;
+                }
+        }
+    }
+    push(std::move(c));
+    completed_.notify_all();
+}
+
+void SqliteStore::run_reader(sqlite3 *db) {
+    StatementCache cache(db);
+    std::unique_lock<std::mutex> lock(state_);
+    for (;;) {
+        read_work_.wait(lock, [this] { return stopping_readers_ || !read_queue_.empty(); });
+        if (read_queue_.empty()) break;
+        ReadJob job = std::move(read_queue_.front());
+        read_queue_.pop_front();
+        lock.unlock();
+        answer(db, cache, job);
+        if (wake_) wake_();
+        lock.lock();
+    }
+    lock.unlock();
+    cache.clear();
+}
+
+bool SqliteStore::scan(const ScanOptions &options, const std::function<bool(const EventRecord &)> &sink,
+                       std::string &error) {
+    const char *file = sqlite3_db_filename(db_.get(), "main");
+    DbPtr db = open_reader(file ? file : "");
+    if (!db) {
+        error = "cannot open the database for reading";
+        return false;
+    }
+    StatementCache cache(db.get());
+    std::string sql = "SELECT id FROM event WHERE +id NOT IN (SELECT id FROM expiration WHERE expires_at <= ?)";
+    auto placeholders = [](size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; i++) out += i ? ", ?" : "?";
+        return out;
+    };
+    if (options.has_since) sql += " AND created_at >= ?";
+    if (options.has_until) sql += " AND created_at <= ?";
+    if (!options.kinds.empty()) sql += " AND kind IN (" + placeholders(options.kinds.size()) + ")";
+    if (!options.authors.empty()) sql += " AND pubkey IN (" + placeholders(options.authors.size()) + ")";
+    sql += " ORDER BY created_at, id";
+    if (!exec(db.get(), "BEGIN")) {
+        error = std::string("cannot read the database: ") + sqlite3_errmsg(db.get());
+        return false;
+    }
+    bool ok = true;
+    {
+        sqlite3_stmt *stmt = cache.get(sql);
+        if (!stmt) {
+            error = std::string("cannot query events: ") + sqlite3_errmsg(db.get());
+            return false;
+        }
+        StatementReset reset{stmt};
+        int index = 1;
+        sqlite3_bind_int64(stmt, index++, unix_now());
+        if (options.has_since) sqlite3_bind_int64(stmt, index++, options.since);
+        if (options.has_until) sqlite3_bind_int64(stmt, index++, options.until);
+        for (int64_t kind : options.kinds) sqlite3_bind_int64(stmt, index++, kind);
+        for (const std::string &author : options.authors)
+            sqlite3_bind_text(stmt, index++, author.data(), static_cast<int>(author.size()), SQLITE_STATIC);
+        int rc;
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+            std::string id = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
+            EventRecord event;
+            if (!load_event(cache, id, event)) continue;
+            if (!sink(event)) break;
+        }
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            error = std::string("cannot query events: ") + sqlite3_errmsg(db.get());
+            ok = false;
+        }
+    }
+    exec(db.get(), "COMMIT");
+    cache.clear();
+    return ok;
+}
+
+bool SqliteStore::stats(StoreStats &out, std::string &error) {
+    const char *file = sqlite3_db_filename(db_.get(), "main");
+    DbPtr db = open_reader(file ? file : "");
+    if (!db) {
+        error = "cannot open the database for reading";
+        return false;
+    }
+    auto fail = [&] {
+        error = std::string("cannot read the database: ") + sqlite3_errmsg(db.get());
+        return false;
+    };
+    // One snapshot, so that the numbers agree with each other while the relay writes.
+    if (!exec(db.get(), "BEGIN")) return fail();
+    StatementCache cache(db.get());
+    auto single = [&](const char *sql) -> int64_t {
+        sqlite3_stmt *stmt = cache.get(sql);
+        if (!stmt) return -1;
+        StatementReset reset{stmt};
+        return sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
+    };
+    int64_t page_count = single("PRAGMA page_count");
+    int64_t page_size = single("PRAGMA page_size");
+    out.events = single("SELECT COUNT(*) FROM event");
+    out.authors = single("SELECT COUNT(DISTINCT pubkey) FROM event");
+    if (page_count < 0 || page_size < 0 || out.events < 0 || out.authors < 0) return fail();
+    out.location = options_.path;
+    out.size_bytes = page_count * page_size;
+    struct stat st;
+    out.log_bytes = stat((out.location + "-wal").c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+    sqlite3_stmt *kinds = cache.get("SELECT kind, COUNT(*) FROM event GROUP BY kind ORDER BY kind");
+    if (!kinds) return fail();
+    int rc;
+    {
+        StatementReset reset{kinds};
+        while ((rc = sqlite3_step(kinds)) == SQLITE_ROW)
+            out.kinds.emplace_back(sqlite3_column_int64(kinds, 0), sqlite3_column_int64(kinds, 1));
+    }
+    if (rc != SQLITE_DONE) return fail();
+    exec(db.get(), "COMMIT");
+    cache.clear();
+    return true;
+}
+
+} // namespace
+
+std::unique_ptr<EventStore> open_sqlite_store(const SqliteStoreOptions &options, std::string &error) {
+    sqlite3 *raw = nullptr;
+    // Through the layer that gathers each commit's log writes into one.
+    int flags = SQLITE_OPEN_READWRITE | (options.create ? SQLITE_OPEN_CREATE : 0);
+    int rc = sqlite3_open_v2(options.path.c_str(), &raw, flags, log_write_vfs_name());
+    DbPtr db(raw);
+    if (rc != SQLITE_OK) {
+        log_error("Cannot open database");
+        error = "cannot open database " + options.path + (db ? std::string(": ") + sqlite3_errmsg(db.get()) : "");
+        return nullptr;
+    }
+    sqlite3_extended_result_codes(db.get(), 1);
+    // Another process's write (pellmire-admin import, say) is waited out on the writer's thread
+    // rather than failing the batch at once.
+    sqlite3_busy_timeout(db.get(), 5000);
+    std::string why;
+    SchemaState state = schema_state(db.get(), why);
+    if (state == SchemaState::NeedsUpgrade) {
+        error = "database " + options.path + " was made by an older schema; upgrade it with: pellmire-admin upgrade";
+        return nullptr;
+    }
+    if (state == SchemaState::NoTables && options.require_tables) {
+        error = "cannot use database " + options.path + ": it lacks the tables of db/schema.sql";
+        return nullptr;
+    }
+    if (state == SchemaState::Unknown) {
+        error = "database " + options.path + ": " + why;
+        return nullptr;
+    }
+    exec(db.get(), "PRAGMA journal_mode=WAL");
+    exec(db.get(), "PRAGMA synchronous=FULL");
+    // Each event is stored inside its own savepoint, whose undo copies of the pages it touches
+    // would otherwise spill to a temporary file once they pass 64 KiB.
+    exec(db.get(), "PRAGMA temp_store=MEMORY");
+    sqlite3_wal_autocheckpoint(db.get(), kCheckpointPages);
+    tune_reads(db.get());
+    if (!options.writer_sql.empty() && !exec(db.get(), options.writer_sql.c_str())) {
+        error = "database " + options.path + ": " + sqlite3_errmsg(db.get());
+        return nullptr;
+    }
+    log_success("Database connection established");
+    return std::make_unique<SqliteStore>(options, std::move(db));
+}
