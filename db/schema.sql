@@ -8,7 +8,8 @@ CREATE TABLE IF NOT EXISTS event (
     created_at INTEGER NOT NULL,
     kind       INTEGER NOT NULL,
     content    TEXT    NOT NULL,
-    sig        TEXT    NOT NULL
+    sig        TEXT    NOT NULL,
+    d          TEXT             -- addressable kinds: the first `d` value, '' when none; else NULL
 );
 
 CREATE TABLE IF NOT EXISTS tag (
@@ -22,8 +23,10 @@ CREATE TABLE IF NOT EXISTS tag (
 CREATE INDEX IF NOT EXISTS event_pubkey_created ON event (pubkey, created_at);
 CREATE INDEX IF NOT EXISTS event_kind_created ON event (kind, created_at);
 CREATE INDEX IF NOT EXISTS event_created ON event (created_at);
--- Replaceable and addressable events are found by author and kind.
+-- Replaceable and addressable events are found by author and kind, addressable ones also by `d`,
+-- so that finding the version kept at an address costs the same however many the author has.
 CREATE INDEX IF NOT EXISTS event_pubkey_kind_created ON event (pubkey, kind, created_at);
+CREATE INDEX IF NOT EXISTS event_pubkey_kind_d ON event (pubkey, kind, d) WHERE d IS NOT NULL;
 -- Tag filters (#e, #p, ...) and the rows that belong to one event.
 CREATE INDEX IF NOT EXISTS tag_name_value ON tag (name, value);
 CREATE INDEX IF NOT EXISTS tag_id ON tag (id);
@@ -35,3 +38,18 @@ CREATE TABLE IF NOT EXISTS expiration (
     expires_at INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS expiration_expires_at ON expiration (expires_at);
+
+-- What stored deletion requests (NIP-09, kind 5) name: an event id (`e`) or an address
+-- ("<kind>:<pubkey>:<d>", `a`), one row per target, so that an event is checked against them by
+-- lookup. A request's rows go with it.
+CREATE TABLE IF NOT EXISTS deletion (
+    target     TEXT    NOT NULL, -- an event id, or an address
+    pubkey     TEXT    NOT NULL, -- the request's author
+    created_at INTEGER NOT NULL, -- the request's
+    id         TEXT    NOT NULL  -- the request's id
+);
+CREATE INDEX IF NOT EXISTS deletion_target ON deletion (target, pubkey, created_at);
+CREATE UNIQUE INDEX IF NOT EXISTS deletion_request ON deletion (id, target);
+
+-- The shape of this file; a database of an older shape is brought to it by pellmire-admin upgrade.
+PRAGMA user_version = 2;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "relay/filter.h"
+#include "store/event.h"
 
 namespace gen {
 
@@ -38,7 +39,7 @@ inline const std::vector<std::string> kWords = {"nostr", "it's", "say \"hi\"", "
 
 struct Corpus {
     std::vector<std::string> pubkeys;
-    std::vector<EventSummary> events;
+    std::vector<EventRecord> events;
     std::vector<std::string> e_values; // every `e` tag value used
 };
 
@@ -49,7 +50,7 @@ inline Corpus make_corpus(uint32_t seed, size_t count) {
     Corpus corpus;
     for (int i = 0; i < 6; ++i) corpus.pubkeys.push_back(hex64(rng));
     for (size_t i = 0; i < count; ++i) {
-        EventSummary event;
+        EventRecord event;
         event.id = hex64(rng);
         event.pubkey = corpus.pubkeys[pick(rng, corpus.pubkeys.size())];
         event.created_at = kBaseTime + static_cast<int64_t>(pick(rng, kTimeSpread));
@@ -63,15 +64,16 @@ inline Corpus make_corpus(uint32_t seed, size_t count) {
                                         ? hex64(rng)
                                         : corpus.events[pick(rng, std::min<size_t>(corpus.events.size(), 20))].id;
                 corpus.e_values.push_back(value);
-                event.tags.emplace_back("e", value);
+                event.tags.push_back({"e", value});
                 break;
             }
-            case 1: event.tags.emplace_back("p", corpus.pubkeys[pick(rng, corpus.pubkeys.size())]); break;
-            case 2: event.tags.emplace_back("t", kWords[pick(rng, kWords.size())]); break;
-            case 3: event.tags.emplace_back("E", kWords[pick(rng, 2)]); break;
-            default: event.tags.emplace_back("tt", kWords[pick(rng, 2)]); break;
+            case 1: event.tags.push_back({"p", corpus.pubkeys[pick(rng, corpus.pubkeys.size())]}); break;
+            case 2: event.tags.push_back({"t", kWords[pick(rng, kWords.size())]}); break;
+            case 3: event.tags.push_back({"E", kWords[pick(rng, 2)]}); break;
+            default: event.tags.push_back({"tt", kWords[pick(rng, 2)]}); break;
             }
         }
+        fill_event_facts(event);
         corpus.events.push_back(std::move(event));
     }
     return corpus;
@@ -82,21 +84,27 @@ inline bool insert_corpus(sqlite3 *db, const Corpus &corpus) {
     sqlite3_stmt *event_row = nullptr;
     sqlite3_stmt *tag_row = nullptr;
     bool ok = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK &&
-              sqlite3_prepare_v2(db, "INSERT INTO event VALUES (?, ?, ?, ?, '', '')", -1, &event_row,
-                                 nullptr) == SQLITE_OK &&
+              sqlite3_prepare_v2(db,
+                                 "INSERT INTO event (id, pubkey, created_at, kind, content, sig, d) "
+                                 "VALUES (?, ?, ?, ?, '', '', ?)",
+                                 -1, &event_row, nullptr) == SQLITE_OK &&
               sqlite3_prepare_v2(db, "INSERT INTO tag VALUES (?, ?, ?, NULL)", -1, &tag_row,
                                  nullptr) == SQLITE_OK;
     for (size_t i = 0; ok && i < corpus.events.size(); ++i) {
-        const EventSummary &event = corpus.events[i];
+        const EventRecord &event = corpus.events[i];
         sqlite3_bind_text(event_row, 1, event.id.c_str(), -1, SQLITE_STATIC);
         sqlite3_bind_text(event_row, 2, event.pubkey.c_str(), -1, SQLITE_STATIC);
         sqlite3_bind_int64(event_row, 3, event.created_at);
         sqlite3_bind_int64(event_row, 4, event.kind);
+        if (event.kind_class == KindClass::Addressable)
+            sqlite3_bind_text(event_row, 5, event.d_value.c_str(), -1, SQLITE_STATIC);
+        else
+            sqlite3_bind_null(event_row, 5);
         ok = sqlite3_step(event_row) == SQLITE_DONE && sqlite3_reset(event_row) == SQLITE_OK;
-        for (const auto &[name, value] : event.tags) {
+        for (const std::vector<std::string> &tag : event.tags) {
             sqlite3_bind_text(tag_row, 1, event.id.c_str(), -1, SQLITE_STATIC);
-            sqlite3_bind_text(tag_row, 2, name.c_str(), -1, SQLITE_STATIC);
-            sqlite3_bind_text(tag_row, 3, value.c_str(), -1, SQLITE_STATIC);
+            sqlite3_bind_text(tag_row, 2, tag[0].c_str(), -1, SQLITE_STATIC);
+            sqlite3_bind_text(tag_row, 3, tag[1].c_str(), -1, SQLITE_STATIC);
             ok = ok && sqlite3_step(tag_row) == SQLITE_DONE && sqlite3_reset(tag_row) == SQLITE_OK;
         }
     }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -14,19 +15,22 @@
 
 namespace {
 
-bool newer_first(const EventSummary *a, const EventSummary *b) {
+// No corpus event carries an expiration, so the time only matters where a test adds one.
+constexpr int64_t kNow = gen::kBaseTime;
+
+bool newer_first(const EventRecord *a, const EventRecord *b) {
     return a->created_at != b->created_at ? a->created_at > b->created_at : a->id < b->id;
 }
 
 // Newest `limit` matches of each filter, their union newest first.
 std::vector<std::string> brute_query(const gen::Corpus &corpus, const std::vector<Filter> &filters) {
-    std::vector<const EventSummary *> sorted;
-    for (const EventSummary &event : corpus.events) sorted.push_back(&event);
+    std::vector<const EventRecord *> sorted;
+    for (const EventRecord &event : corpus.events) sorted.push_back(&event);
     std::sort(sorted.begin(), sorted.end(), newer_first);
     std::set<std::string> chosen;
     for (const Filter &filter : filters) {
         int taken = 0;
-        for (const EventSummary *event : sorted) {
+        for (const EventRecord *event : sorted) {
             if (taken == filter.limit) break;
             if (filter_matches(filter, *event)) {
                 chosen.insert(event->id);
@@ -35,14 +39,14 @@ std::vector<std::string> brute_query(const gen::Corpus &corpus, const std::vecto
         }
     }
     std::vector<std::string> ids;
-    for (const EventSummary *event : sorted) {
+    for (const EventRecord *event : sorted) {
         if (chosen.count(event->id)) ids.push_back(event->id);
     }
     return ids;
 }
 
 int64_t brute_count(const gen::Corpus &corpus, const std::vector<Filter> &filters) {
-    return std::count_if(corpus.events.begin(), corpus.events.end(), [&](const EventSummary &event) {
+    return std::count_if(corpus.events.begin(), corpus.events.end(), [&](const EventRecord &event) {
         return std::any_of(filters.begin(), filters.end(),
                            [&](const Filter &filter) { return filter_matches(filter, event); });
     });
@@ -61,13 +65,15 @@ protected:
         ASSERT_TRUE(db);
         corpus = gen::make_corpus(1, 400);
         ASSERT_TRUE(gen::insert_corpus(db, corpus));
+        cache = std::make_unique<StatementCache>(db);
     }
     void TearDown() override {
-        close_query_statements(db);
-        // Fails with SQLITE_BUSY if a cached statement was left unfinalized.
+        if (cache) cache->clear();
+        // Fails with SQLITE_BUSY if a statement was left unfinalized.
         EXPECT_EQ(sqlite3_close(db), SQLITE_OK);
     }
     sqlite3 *db = nullptr;
+    std::unique_ptr<StatementCache> cache;
     gen::Corpus corpus;
 };
 
@@ -85,12 +91,12 @@ TEST_F(QueryTest, AgreesWithBruteForceOnGeneratedFilters) {
         SCOPED_TRACE("request " + std::to_string(request));
 
         const std::vector<std::string> expected = brute_query(corpus, filters);
-        const auto ids = query_event_ids(db, filters);
+        const auto ids = query_event_ids(*cache, filters, kNow);
         ASSERT_TRUE(ids);
         ASSERT_EQ(*ids, expected);
 
         const int64_t total = brute_count(corpus, filters);
-        ASSERT_EQ(count_events(db, filters), total);
+        ASSERT_EQ(count_events(*cache, filters, kNow), total);
         answered += !expected.empty();
         cut_by_limit += static_cast<int64_t>(expected.size()) < total;
     }
@@ -103,10 +109,10 @@ TEST_F(QueryTest, CountsAsManyFiltersAsAReqMayHold) {
     std::mt19937 rng(3);
     std::vector<Filter> filters;
     for (size_t i = 0; i < kMaxFilters; ++i) filters.push_back(gen::make_filter(rng, corpus));
-    EXPECT_EQ(count_events(db, filters), brute_count(corpus, filters));
+    EXPECT_EQ(count_events(*cache, filters, kNow), brute_count(corpus, filters));
     // Beyond SQLite's compound limit the count is refused rather than half done.
     sqlite3_limit(db, SQLITE_LIMIT_COMPOUND_SELECT, static_cast<int>(kMaxFilters) - 1);
-    EXPECT_EQ(count_events(db, filters), -1);
+    EXPECT_EQ(count_events(*cache, filters, kNow), -1);
 }
 
 TEST_F(QueryTest, IndexedMembersNeverScanATable) {
@@ -118,7 +124,7 @@ TEST_F(QueryTest, IndexedMembersNeverScanATable) {
         return out;
     };
     std::vector<std::string> ids;
-    for (const EventSummary &event : corpus.events) ids.push_back(event.id);
+    for (const EventRecord &event : corpus.events) ids.push_back(event.id);
     for (int members = 1; members < 16; ++members) {
         for (size_t n : {1, 3, 40}) {
             for (int times = 0; times < 3; ++times) {
@@ -161,26 +167,42 @@ TEST_F(QueryTest, IndexedMembersNeverScanATable) {
     }
 }
 
-TEST_F(QueryTest, StatementsAreCachedByShapeAndFinalizedOnClose) {
+TEST_F(QueryTest, ExpiredEventsAreLeftOutFromTheirExpirationOn) {
+    const EventRecord &event = corpus.events[0];
+    const std::string insert =
+        "INSERT INTO expiration (id, expires_at) VALUES ('" + event.id + "', " + std::to_string(kNow + 10) + ")";
+    ASSERT_EQ(sqlite3_exec(db, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    std::vector<Filter> filters(1);
+    filters[0].ids = {event.id};
+    const std::pair<int64_t, int> cases[] = {{kNow + 9, 1}, {kNow + 10, 0}, {kNow + 11, 0}};
+    for (const auto &[now, expected] : cases) {
+        SCOPED_TRACE(now);
+        const auto ids = query_event_ids(*cache, filters, now);
+        ASSERT_TRUE(ids);
+        EXPECT_EQ(ids->size(), static_cast<size_t>(expected));
+        EXPECT_EQ(count_events(*cache, filters, now), expected);
+    }
+}
+
+TEST_F(QueryTest, StatementsAreCachedByShapeAndFinalizedOnClear) {
     const auto kinds = [](std::vector<int64_t> list) {
         Filter filter;
         filter.limit = 5;
         filter.kinds = std::move(list);
         return std::vector<Filter>{filter};
     };
-    ASSERT_TRUE(query_event_ids(db, kinds({1})));
+    ASSERT_TRUE(query_event_ids(*cache, kinds({1}), kNow));
     EXPECT_EQ(open_statements(db), 1u);
-    ASSERT_TRUE(query_event_ids(db, kinds({7})));
+    ASSERT_TRUE(query_event_ids(*cache, kinds({7}), kNow));
     EXPECT_EQ(open_statements(db), 1u);
     // Lists of three and four values share a statement.
-    ASSERT_TRUE(query_event_ids(db, kinds({0, 1, 7})));
-    ASSERT_TRUE(query_event_ids(db, kinds({0, 1, 3, 7})));
+    ASSERT_TRUE(query_event_ids(*cache, kinds({0, 1, 7}), kNow));
+    ASSERT_TRUE(query_event_ids(*cache, kinds({0, 1, 3, 7}), kNow));
     EXPECT_EQ(open_statements(db), 2u);
-    EXPECT_EQ(count_events(db, kinds({1})), count_events(db, kinds({1})));
+    EXPECT_EQ(count_events(*cache, kinds({1}), kNow), count_events(*cache, kinds({1}), kNow));
     EXPECT_EQ(open_statements(db), 3u);
-    close_query_statements(db);
+    cache->clear();
     EXPECT_EQ(open_statements(db), 0u);
-    close_query_statements(db);
 }
 
 TEST(Query, SqlFailureIsReported) {
@@ -188,9 +210,13 @@ TEST(Query, SqlFailureIsReported) {
     ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK); // no tables
     std::vector<Filter> filters(1);
     filters[0].limit = 1;
-    EXPECT_FALSE(query_event_ids(db, filters));
-    EXPECT_EQ(count_events(db, filters), -1);
-    close_query_statements(db);
+    {
+        StatementCache cache(db);
+        ::testing::internal::CaptureStdout();
+        EXPECT_FALSE(query_event_ids(cache, filters, kNow));
+        EXPECT_EQ(count_events(cache, filters, kNow), -1);
+        EXPECT_NE(::testing::internal::GetCapturedStdout().find("no such table: event"), std::string::npos);
+    }
     EXPECT_EQ(sqlite3_close(db), SQLITE_OK);
 }
 
@@ -200,11 +226,13 @@ TEST(Query, FiltersThatMatchNothingRunNoQuery) {
     std::vector<Filter> filters(2);
     filters[0].matches_nothing = true;
     filters[1].limit = 0;
-    const auto ids = query_event_ids(db, filters);
-    ASSERT_TRUE(ids);
-    EXPECT_TRUE(ids->empty());
-    EXPECT_EQ(count_events(db, {filters.data(), 1}), 0);
-    EXPECT_EQ(count_events(db, {}), 0);
-    close_query_statements(db);
+    {
+        StatementCache cache(db);
+        const auto ids = query_event_ids(cache, filters, kNow);
+        ASSERT_TRUE(ids);
+        EXPECT_TRUE(ids->empty());
+        EXPECT_EQ(count_events(cache, {filters.data(), 1}, kNow), 0);
+        EXPECT_EQ(count_events(cache, {}, kNow), 0);
+    }
     EXPECT_EQ(sqlite3_close(db), SQLITE_OK);
 }

@@ -1,9 +1,6 @@
 #include "store/sqlite/query.h"
 
 #include <algorithm>
-#include <ctime>
-#include <map>
-#include <memory>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -12,11 +9,6 @@
 #include "app/log.h"
 
 namespace {
-
-struct StmtDeleter {
-    void operator()(sqlite3_stmt *p) const noexcept { sqlite3_finalize(p); }
-};
-using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
 
 // Values borrow from the Filter, which outlives the statement's use.
 using Value = std::variant<int64_t, std::string_view>;
@@ -84,7 +76,7 @@ std::string column(std::string_view name, bool indexed) {
     return text;
 }
 
-void append_filter_conditions(const Filter &filter, Conditions &where) {
+void append_filter_conditions(const Filter &filter, int64_t now, Conditions &where) {
     const Driver driver = driving_member(filter);
     if (driver == Driver::authors) {
         where.from += filter.kinds.empty() ? " INDEXED BY event_pubkey_created"
@@ -118,68 +110,11 @@ void append_filter_conditions(const Filter &filter, Conditions &where) {
     }
     // Expired events stay hidden between the purges that delete them.
     where.add("+id NOT IN (SELECT id FROM expiration WHERE expires_at <= ?)");
-    where.values.emplace_back(static_cast<int64_t>(std::time(nullptr)));
+    where.values.emplace_back(now);
 }
 
 std::string ordered_select(const Conditions &where) {
     return "SELECT created_at, id" + where.clauses() + " ORDER BY created_at DESC, id ASC LIMIT ?";
-}
-
-// Enough for every shape a busy relay sees repeatedly; beyond it the least recently used goes.
-constexpr size_t kCacheCapacity = 128;
-
-struct CachedStatement {
-    StmtPtr statement;
-    uint64_t last_use = 0;
-};
-
-std::map<std::pair<sqlite3 *, std::string>, CachedStatement, std::less<>> g_statements;
-uint64_t g_use_clock = 0;
-
-void evict_least_recently_used() {
-    auto oldest = g_statements.begin();
-    for (auto it = g_statements.begin(); it != g_statements.end(); ++it) {
-        if (it->second.last_use < oldest->second.last_use) oldest = it;
-    }
-    g_statements.erase(oldest);
-}
-
-// Resets the statement and drops its borrowed values when the query is done with it, so that a
-// cached statement holds no read transaction open between uses.
-class StatementUse {
-public:
-    explicit StatementUse(sqlite3_stmt *statement) : statement(statement) {}
-    ~StatementUse() {
-        sqlite3_reset(statement);
-        sqlite3_clear_bindings(statement);
-    }
-    StatementUse(const StatementUse &) = delete;
-    StatementUse &operator=(const StatementUse &) = delete;
-
-private:
-    sqlite3_stmt *statement;
-};
-
-// Returns the cached statement for `sql` on `db`, preparing it on first use; nullptr on failure
-// (logged).
-sqlite3_stmt *cached_statement(sqlite3 *db, const std::string &sql) {
-    auto found = g_statements.find(std::pair(db, sql));
-    if (found != g_statements.end()) {
-        found->second.last_use = ++g_use_clock;
-        return found->second.statement.get();
-    }
-    sqlite3_stmt *raw = nullptr;
-    if (sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                           &raw, nullptr) != SQLITE_OK) {
-        log_error(("query: prepare failed: " + std::string(sqlite3_errmsg(db))).c_str());
-        sqlite3_finalize(raw);
-        return nullptr;
-    }
-    if (g_statements.size() >= kCacheCapacity) evict_least_recently_used();
-    CachedStatement &entry = g_statements[std::pair(db, sql)];
-    entry.statement.reset(raw);
-    entry.last_use = ++g_use_clock;
-    return raw;
 }
 
 bool bind_values(sqlite3_stmt *statement, const std::vector<Value> &values) {
@@ -209,13 +144,13 @@ bool newer_first(const Row &a, const Row &b) {
 }
 
 // Appends the filter's newest `limit` rows. Returns false on an SQL failure (logged).
-bool collect_rows(sqlite3 *db, const Filter &filter, std::vector<Row> &rows) {
+bool collect_rows(StatementCache &cache, const Filter &filter, int64_t now, std::vector<Row> &rows) {
     Conditions where;
-    append_filter_conditions(filter, where);
+    append_filter_conditions(filter, now, where);
     where.values.emplace_back(int64_t{filter.limit});
-    sqlite3_stmt *statement = cached_statement(db, ordered_select(where));
+    sqlite3_stmt *statement = cache.get(ordered_select(where));
     if (!statement) return false;
-    StatementUse use(statement);
+    StatementReset reset{statement};
     if (!bind_values(statement, where.values)) return false;
     int rc;
     while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
@@ -223,19 +158,19 @@ bool collect_rows(sqlite3 *db, const Filter &filter, std::vector<Row> &rows) {
         rows.push_back({sqlite3_column_int64(statement, 0), id ? id : ""});
     }
     if (rc != SQLITE_DONE) {
-        log_error(("query: step failed: " + std::string(sqlite3_errmsg(db))).c_str());
+        log_error(("query: step failed: " + std::string(sqlite3_errmsg(cache.db()))).c_str());
         return false;
     }
     return true;
 }
 
 // The COUNT statement for the filters that can match; empty when none can.
-std::string count_sql(std::span<const Filter> filters, std::vector<Value> &values) {
+std::string count_sql(std::span<const Filter> filters, int64_t now, std::vector<Value> &values) {
     std::vector<std::string> selects;
     for (const Filter &filter : filters) {
         if (filter.matches_nothing) continue;
         Conditions where;
-        append_filter_conditions(filter, where);
+        append_filter_conditions(filter, now, where);
         values.insert(values.end(), where.values.begin(), where.values.end());
         selects.push_back(where.clauses());
     }
@@ -252,12 +187,12 @@ std::string count_sql(std::span<const Filter> filters, std::vector<Value> &value
 
 } // namespace
 
-std::optional<std::vector<std::string>> query_event_ids(sqlite3 *db,
-                                                        std::span<const Filter> filters) {
+std::optional<std::vector<std::string>> query_event_ids(StatementCache &cache, std::span<const Filter> filters,
+                                                        int64_t now) {
     std::vector<Row> rows;
     for (const Filter &filter : filters) {
         if (filter.matches_nothing || filter.limit <= 0) continue;
-        if (!collect_rows(db, filter, rows)) return std::nullopt;
+        if (!collect_rows(cache, filter, now, rows)) return std::nullopt;
     }
     std::sort(rows.begin(), rows.end(), newer_first);
     // One event has one created_at, so its rows from several filters end up adjacent.
@@ -270,16 +205,17 @@ std::optional<std::vector<std::string>> query_event_ids(sqlite3 *db,
     return ids;
 }
 
-int64_t count_events(sqlite3 *db, std::span<const Filter> filters) {
-    if (filters.size() > static_cast<size_t>(sqlite3_limit(db, SQLITE_LIMIT_COMPOUND_SELECT, -1))) {
+int64_t count_events(StatementCache &cache, std::span<const Filter> filters, int64_t now) {
+    sqlite3 *db = cache.db();
+    if (!db || filters.size() > static_cast<size_t>(sqlite3_limit(db, SQLITE_LIMIT_COMPOUND_SELECT, -1))) {
         return -1;
     }
     std::vector<Value> values;
-    const std::string sql = count_sql(filters, values);
+    const std::string sql = count_sql(filters, now, values);
     if (sql.empty()) return 0;
-    sqlite3_stmt *statement = cached_statement(db, sql);
+    sqlite3_stmt *statement = cache.get(sql);
     if (!statement) return -1;
-    StatementUse use(statement);
+    StatementReset reset{statement};
     if (!bind_values(statement, values)) return -1;
     if (sqlite3_step(statement) != SQLITE_ROW) {
         log_error(("count: step failed: " + std::string(sqlite3_errmsg(db))).c_str());
@@ -290,15 +226,11 @@ int64_t count_events(sqlite3 *db, std::span<const Filter> filters) {
 
 std::string count_query_sql(std::span<const Filter> filters) {
     std::vector<Value> values;
-    return count_sql(filters, values);
+    return count_sql(filters, 0, values);
 }
 
 std::string event_query_sql(const Filter &filter) {
     Conditions where;
-    append_filter_conditions(filter, where);
+    append_filter_conditions(filter, 0, where);
     return ordered_select(where);
-}
-
-void close_query_statements(sqlite3 *db) {
-    std::erase_if(g_statements, [db](const auto &entry) { return entry.first.first == db; });
 }

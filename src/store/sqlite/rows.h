@@ -2,22 +2,45 @@
 // tag, in order), `expiration` and `deletion`. Every function runs on the cache's connection,
 // inside the caller's transaction when one is open, on the thread that owns that connection.
 #pragma once
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/event.h"
 #include "store/sqlite/statement_cache.h"
 
 enum class InsertResult { Inserted, Exists, Failed };
 
-/** Writes the event row and its tag rows (and expiration and deletion rows when it has them).
- *  Exists: a row with its id is there already (nothing written). Failed: a statement failed
- *  ("Failed to insert event: <sqlite message>" logged); what was written is the caller's to roll
- *  back. Logs "Event stored in database" or "Event already exists in database". */
+/** Writes the event row and its tag rows (and expiration and deletion rows when it has them);
+ *  event's facts must be filled (fill_event_facts). Exists: a row with its id is there already
+ *  (nothing written). Failed: a statement failed ("Failed to insert event: <sqlite message>"
+ *  logged); what was written is the caller's to roll back. Logs "Event stored in database" or
+ *  "Event already exists in database". */
 InsertResult insert_event_rows(StatementCache &cache, const EventRecord &event);
 
 /** Rebuilds the stored event with id into out (received_at 0, facts filled). False when absent
  *  or on failure (out unspecified). */
 bool load_event(StatementCache &cache, std::string_view id, EventRecord &out);
 
-/** Deletes every row of the event with id. False when a statement failed. */
+/** Deletes every row of the event with id (its deletion rows too, when it is a request). False
+ *  when a statement failed. */
 bool delete_event_rows(StatementCache &cache, std::string_view id);
+
+// What a deletion request (kind 5) can delete: only targets that can name one of its author's
+// events are kept, so that nothing else reaches the deletion table.
+struct DeletionTargets {
+    struct Address {
+        int64_t kind;   // replaceable or addressable
+        std::string d;  // "" for replaceable kinds
+        std::string text; // "<kind>:<pubkey>:<d>" as event_address writes it
+    };
+    std::vector<std::string> ids;   // `e` values that are event ids (64 lowercase hex), sorted, each once
+    std::vector<Address> addresses; // `a` values naming an address of the author's, by text, each once
+};
+DeletionTargets deletion_targets(const EventRecord &request);
+
+/** Writes the deletion rows of a stored request (one per target of deletion_targets); a row that
+ *  is there already stays. insert_event_rows does this for a kind 5; the schema upgrade for the
+ *  requests stored before the table existed. False when a statement failed. */
+bool insert_deletion_rows(StatementCache &cache, const EventRecord &request);

@@ -1,0 +1,331 @@
+#include "store/sqlite/rows.h"
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+
+#include <cJSON.h>
+
+#include "app/log.h"
+
+namespace {
+
+constexpr std::string_view kInsertEvent =
+    "INSERT INTO event (id, pubkey, created_at, kind, content, sig, d) VALUES (?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kInsertTag = "INSERT INTO tag (id, name, value, parameters) VALUES (?, ?, ?, ?)";
+constexpr std::string_view kInsertExpiration = "INSERT OR REPLACE INTO expiration (id, expires_at) VALUES (?, ?)";
+constexpr std::string_view kInsertDeletion =
+    "INSERT OR IGNORE INTO deletion (target, pubkey, created_at, id) VALUES (?, ?, ?, ?)";
+constexpr std::string_view kSelectEvent = "SELECT id, pubkey, created_at, kind, content, sig FROM event WHERE id = ?";
+constexpr std::string_view kSelectTags = "SELECT name, value, parameters FROM tag WHERE id = ? ORDER BY rowid";
+
+void bind_text(sqlite3_stmt *stmt, int index, std::string_view text) {
+    sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+}
+
+std::string column_string(sqlite3_stmt *stmt, int column) {
+    const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, column));
+    return text ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt, column))) : std::string();
+}
+
+bool step_done(sqlite3_stmt *stmt) { return sqlite3_step(stmt) == SQLITE_DONE; }
+
+bool is_lower_hex64(std::string_view text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+// The elements of a tag from the third on, in the text cJSON_Print gives an array of strings
+// (rows written before the store took records were made that way, and must read back alike):
+// `["a", "b"]`, escaping as cJSON escapes. Written by hand because a string holding "\u0000"
+// would end a cJSON string early, and the event would no longer verify.
+std::string parameters_text(const std::vector<std::string> &tag) {
+    std::string out = "[";
+    for (size_t i = 2; i < tag.size(); i++) {
+        if (i > 2) out += ", ";
+        append_json_string(out, tag[i]);
+    }
+    out += ']';
+    return out;
+}
+
+void append_utf8(std::string &out, uint32_t code) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xc0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3f));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xe0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (code & 0x3f));
+    } else {
+        out += static_cast<char>(0xf0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (code & 0x3f));
+    }
+}
+
+std::optional<uint32_t> hex4(std::string_view text, size_t at) {
+    if (at + 4 > text.size()) return std::nullopt;
+    uint32_t value = 0;
+    auto [end, ec] = std::from_chars(text.data() + at, text.data() + at + 4, value, 16);
+    if (ec != std::errc() || end != text.data() + at + 4) return std::nullopt;
+    return value;
+}
+
+// Reads a JSON array of strings as parameters_text writes it, appending the strings to tag.
+// False for anything else (tag then holds part of it).
+bool parse_parameters(std::string_view text, std::vector<std::string> &tag) {
+    size_t at = 0;
+    auto skip_space = [&] {
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) at++;
+    };
+    skip_space();
+    if (at >= text.size() || text[at++] != '[') return false;
+    skip_space();
+    auto closes = [&] {
+        if (at >= text.size() || text[at] != ']') return false;
+        at++;
+        skip_space();
+        return at == text.size();
+    };
+    if (at < text.size() && text[at] == ']') return closes();
+    for (;;) {
+        if (at >= text.size() || text[at++] != '"') return false;
+        std::string value;
+        for (;;) {
+            if (at >= text.size()) return false;
+            char c = text[at++];
+            if (c == '"') break;
+            if (c != '\\') {
+                value += c;
+                continue;
+            }
+            if (at >= text.size()) return false;
+            switch (char e = text[at++]) {
+            case '"': case '\\': case '/': value += e; break;
+            case 'b': value += '\b'; break;
+            case 'f': value += '\f'; break;
+            case 'n': value += '\n'; break;
+            case 'r': value += '\r'; break;
+            case 't': value += '\t'; break;
+            case 'u': {
+                std::optional<uint32_t> code = hex4(text, at);
+                if (!code) return false;
+                at += 4;
+                if (*code >= 0xd800 && *code < 0xdc00) {
+                    std::optional<uint32_t> low;
+                    if (at + 1 < text.size() && text[at] == '\\' && text[at + 1] == 'u') low = hex4(text, at + 2);
+                    if (!low || *low < 0xdc00 || *low >= 0xe000) return false;
+                    at += 6;
+                    *code = 0x10000 + ((*code - 0xd800) << 10) + (*low - 0xdc00);
+                } else if (*code >= 0xdc00 && *code < 0xe000) {
+                    return false;
+                }
+                append_utf8(value, *code);
+                break;
+            }
+            default: return false;
+            }
+        }
+        tag.push_back(std::move(value));
+        skip_space();
+        if (at < text.size() && text[at] == ']') return closes();
+        if (at >= text.size() || text[at++] != ',') return false;
+        skip_space();
+    }
+}
+
+// Rows written from JSON events before the store took records may hold other values; each comes
+// back as its compact JSON text, so that nothing of the row is lost.
+void parse_parameters_loosely(const std::string &text, std::vector<std::string> &tag) {
+    JsonPtr parsed(cJSON_Parse(text.c_str()));
+    if (!cJSON_IsArray(parsed.get())) return;
+    const cJSON *item = nullptr;
+    cJSON_ArrayForEach(item, parsed.get()) {
+        if (cJSON_IsString(item)) {
+            tag.emplace_back(item->valuestring);
+        } else if (JsonTextPtr printed{cJSON_PrintUnformatted(item)}) {
+            tag.emplace_back(printed.get());
+        }
+    }
+}
+
+std::optional<int64_t> parse_kind(std::string_view text) {
+    int64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return value;
+}
+
+void log_insert_failure(sqlite3 *db) {
+    std::string message = "Failed to insert event: ";
+    message += db ? sqlite3_errmsg(db) : "no database connection";
+    log_error(message.c_str());
+}
+
+bool insert_tag_rows(StatementCache &cache, const EventRecord &event) {
+    sqlite3_stmt *stmt = cache.get(kInsertTag);
+    if (!stmt) return false;
+    for (const std::vector<std::string> &tag : event.tags) {
+        StatementReset reset{stmt};
+        bind_text(stmt, 1, event.id);
+        // Tags of fewer than two elements (NIP-70's ["-"], an empty one) are kept with NULL
+        // columns: the id covers every tag, so each must come back exactly.
+        if (!tag.empty()) bind_text(stmt, 2, tag[0]);
+        if (tag.size() >= 2) bind_text(stmt, 3, tag[1]);
+        std::string parameters;
+        if (tag.size() >= 3) {
+            parameters = parameters_text(tag);
+            bind_text(stmt, 4, parameters);
+        }
+        if (!step_done(stmt)) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+InsertResult insert_event_rows(StatementCache &cache, const EventRecord &event) {
+    sqlite3_stmt *stmt = cache.get(kInsertEvent);
+    if (!stmt) {
+        log_insert_failure(cache.db());
+        return InsertResult::Failed;
+    }
+    int rc;
+    {
+        StatementReset reset{stmt};
+        bind_text(stmt, 1, event.id);
+        bind_text(stmt, 2, event.pubkey);
+        sqlite3_bind_int64(stmt, 3, event.created_at);
+        sqlite3_bind_int64(stmt, 4, event.kind);
+        bind_text(stmt, 5, event.content);
+        bind_text(stmt, 6, event.sig);
+        if (event.kind_class == KindClass::Addressable) bind_text(stmt, 7, event.d_value);
+        rc = sqlite3_step(stmt);
+        if (rc != SQLITE_DONE) rc = sqlite3_extended_errcode(cache.db());
+    }
+    if (rc == SQLITE_CONSTRAINT_PRIMARYKEY || rc == SQLITE_CONSTRAINT_UNIQUE) {
+        log_warning("Event already exists in database");
+        return InsertResult::Exists;
+    }
+    bool ok = rc == SQLITE_DONE && insert_tag_rows(cache, event);
+    if (ok && event.expiration) {
+        ok = false;
+        if (sqlite3_stmt *expiration = cache.get(kInsertExpiration)) {
+            StatementReset reset{expiration};
+            bind_text(expiration, 1, event.id);
+            sqlite3_bind_int64(expiration, 2, *event.expiration);
+            ok = step_done(expiration);
+        }
+    }
+    if (ok && event.kind == 5) ok = insert_deletion_rows(cache, event);
+    if (!ok) {
+        log_insert_failure(cache.db());
+        return InsertResult::Failed;
+    }
+    log_success("Event stored in database");
+    return InsertResult::Inserted;
+}
+
+bool load_event(StatementCache &cache, std::string_view id, EventRecord &out) {
+    sqlite3_stmt *stmt = cache.get(kSelectEvent);
+    if (!stmt) return false;
+    {
+        StatementReset reset{stmt};
+        bind_text(stmt, 1, id);
+        if (sqlite3_step(stmt) != SQLITE_ROW) return false;
+        out = EventRecord{};
+        out.id = column_string(stmt, 0);
+        out.pubkey = column_string(stmt, 1);
+        out.created_at = sqlite3_column_int64(stmt, 2);
+        out.kind = sqlite3_column_int64(stmt, 3);
+        out.content = column_string(stmt, 4);
+        out.sig = column_string(stmt, 5);
+    }
+    sqlite3_stmt *tags = cache.get(kSelectTags);
+    if (!tags) return false;
+    StatementReset reset{tags};
+    bind_text(tags, 1, id);
+    int rc;
+    while ((rc = sqlite3_step(tags)) == SQLITE_ROW) {
+        std::vector<std::string> &tag = out.tags.emplace_back();
+        if (sqlite3_column_type(tags, 0) != SQLITE_NULL) tag.push_back(column_string(tags, 0));
+        if (sqlite3_column_type(tags, 1) != SQLITE_NULL) tag.push_back(column_string(tags, 1));
+        if (sqlite3_column_type(tags, 2) != SQLITE_NULL) {
+            std::string parameters = column_string(tags, 2);
+            const size_t known = tag.size();
+            if (!parameters.empty() && !parse_parameters(parameters, tag)) {
+                tag.resize(known);
+                parse_parameters_loosely(parameters, tag);
+            }
+        }
+    }
+    if (rc != SQLITE_DONE) return false;
+    fill_event_facts(out);
+    return true;
+}
+
+bool delete_event_rows(StatementCache &cache, std::string_view id) {
+    for (std::string_view sql : {"DELETE FROM tag WHERE id = ?", "DELETE FROM expiration WHERE id = ?",
+                                 "DELETE FROM deletion WHERE id = ?", "DELETE FROM event WHERE id = ?"}) {
+        sqlite3_stmt *stmt = cache.get(sql);
+        if (!stmt) return false;
+        StatementReset reset{stmt};
+        bind_text(stmt, 1, id);
+        if (!step_done(stmt)) return false;
+    }
+    return true;
+}
+
+DeletionTargets deletion_targets(const EventRecord &request) {
+    DeletionTargets targets;
+    for (const std::string &value : request.e_targets)
+        if (is_lower_hex64(value)) targets.ids.push_back(value);
+    std::sort(targets.ids.begin(), targets.ids.end());
+    targets.ids.erase(std::unique(targets.ids.begin(), targets.ids.end()), targets.ids.end());
+    for (std::string_view value : request.a_targets) {
+        const size_t first = value.find(':');
+        if (first == std::string_view::npos) continue;
+        const size_t second = value.find(':', first + 1);
+        if (second == std::string_view::npos) continue;
+        std::optional<int64_t> kind = parse_kind(value.substr(0, first));
+        // Only the author's own events can be deleted, so another author's address names nothing.
+        if (!kind || value.substr(first + 1, second - first - 1) != request.pubkey) continue;
+        std::string d(value.substr(second + 1));
+        const KindClass kind_class = classify_kind(*kind);
+        // A replaceable event's address has no `d`; with one it names no event.
+        if (!(kind_class == KindClass::Addressable || (kind_class == KindClass::Replaceable && d.empty()))) continue;
+        std::string text = event_address(*kind, request.pubkey, d);
+        targets.addresses.push_back({*kind, std::move(d), std::move(text)});
+    }
+    const auto by_text = [](const auto &a, const auto &b) { return a.text < b.text; };
+    std::sort(targets.addresses.begin(), targets.addresses.end(), by_text);
+    targets.addresses.erase(std::unique(targets.addresses.begin(), targets.addresses.end(),
+                                        [](const auto &a, const auto &b) { return a.text == b.text; }),
+                            targets.addresses.end());
+    return targets;
+}
+
+bool insert_deletion_rows(StatementCache &cache, const EventRecord &request) {
+    DeletionTargets targets = deletion_targets(request);
+    if (targets.ids.empty() && targets.addresses.empty()) return true;
+    sqlite3_stmt *stmt = cache.get(kInsertDeletion);
+    if (!stmt) return false;
+    auto insert = [&](std::string_view target) {
+        StatementReset reset{stmt};
+        bind_text(stmt, 1, target);
+        bind_text(stmt, 2, request.pubkey);
+        sqlite3_bind_int64(stmt, 3, request.created_at);
+        bind_text(stmt, 4, request.id);
+        return step_done(stmt);
+    };
+    for (const std::string &id : targets.ids)
+        if (!insert(id)) return false;
+    for (const DeletionTargets::Address &address : targets.addresses)
+        if (!insert(address.text)) return false;
+    return true;
+}

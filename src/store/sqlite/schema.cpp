@@ -1,0 +1,161 @@
+#include "store/sqlite/schema.h"
+
+#include <vector>
+
+#include "store/sqlite/rows.h"
+#include "store/sqlite/statement_cache.h"
+
+namespace {
+
+// The single integer a statement yields; false when it yields none or fails.
+bool single_integer(sqlite3 *db, const char *sql, int64_t &out) {
+    sqlite3_stmt *raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(raw);
+        return false;
+    }
+    StmtPtr stmt(raw);
+    if (sqlite3_step(raw) != SQLITE_ROW) return false;
+    out = sqlite3_column_int64(raw, 0);
+    return true;
+}
+
+bool exec(sqlite3 *db, const char *sql, std::string &error) {
+    char *message = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
+    error = message ? message : sqlite3_errmsg(db);
+    sqlite3_free(message);
+    return false;
+}
+
+struct Shape {
+    int64_t version = 0;
+    bool event = false, tag = false, expiration = false, deletion = false;
+    bool address_column = false; // event.d
+};
+
+bool read_shape(sqlite3 *db, Shape &shape, std::string &error) {
+    int64_t event = 0, tag = 0, expiration = 0, deletion = 0, d = 0;
+    if (!single_integer(db, "PRAGMA user_version", shape.version) ||
+        !single_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'event'", event) ||
+        !single_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'tag'", tag) ||
+        !single_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'expiration'",
+                        expiration) ||
+        !single_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'deletion'",
+                        deletion) ||
+        !single_integer(db, "SELECT COUNT(*) FROM pragma_table_info('event') WHERE name = 'd'", d)) {
+        error = sqlite3_errmsg(db);
+        return false;
+    }
+    shape.event = event > 0;
+    shape.tag = tag > 0;
+    shape.expiration = expiration > 0;
+    shape.deletion = deletion > 0;
+    shape.address_column = d > 0;
+    return true;
+}
+
+SchemaState state_of(const Shape &shape, std::string &error) {
+    if (!shape.event) return SchemaState::NoTables;
+    if (shape.version != 0 && shape.version != kSchemaVersion) {
+        error = "schema version " + std::to_string(shape.version) + " is not one this build knows (it reads " +
+                std::to_string(kSchemaVersion) + ")";
+        return SchemaState::Unknown;
+    }
+    if (!shape.tag || !shape.expiration) {
+        error = "the database lacks the tag and expiration tables of db/schema.sql";
+        return SchemaState::Unknown;
+    }
+    // The previous schema set no version. A version that the tables do not bear out (the new
+    // schema.sql run over an old file adds the version but not the column) needs the upgrade too.
+    if (shape.version == kSchemaVersion && shape.deletion && shape.address_column) return SchemaState::Current;
+    return SchemaState::NeedsUpgrade;
+}
+
+// What schema.sql adds beyond the previous shape; each statement may run again.
+constexpr const char *kNewTablesAndIndexes = R"(
+CREATE INDEX IF NOT EXISTS event_pubkey_kind_d ON event (pubkey, kind, d) WHERE d IS NOT NULL;
+CREATE TABLE IF NOT EXISTS deletion (
+    target     TEXT    NOT NULL,
+    pubkey     TEXT    NOT NULL,
+    created_at INTEGER NOT NULL,
+    id         TEXT    NOT NULL
+);
+CREATE INDEX IF NOT EXISTS deletion_target ON deletion (target, pubkey, created_at);
+CREATE UNIQUE INDEX IF NOT EXISTS deletion_request ON deletion (id, target);
+)";
+
+// The address of each stored addressable event, from its first `d` tag, as fill_event_facts
+// finds it; every other kind keeps none. Through the kind index: only these rows are rewritten.
+constexpr const char *kFillAddresses = R"(
+UPDATE event SET d = COALESCE((SELECT value FROM tag WHERE tag.id = event.id AND name = 'd' AND value IS NOT NULL
+                               ORDER BY rowid LIMIT 1), '')
+WHERE kind BETWEEN 30000 AND 39999;
+)";
+
+// The deletion rows of every stored request, made by the same code as for a new one.
+bool fill_deletions(sqlite3 *db, std::string &error) {
+    if (!exec(db, "DELETE FROM deletion", error)) return false;
+    std::vector<std::string> requests;
+    {
+        sqlite3_stmt *raw = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT id FROM event WHERE kind = 5", -1, &raw, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(raw);
+            error = sqlite3_errmsg(db);
+            return false;
+        }
+        StmtPtr stmt(raw);
+        int rc;
+        while ((rc = sqlite3_step(raw)) == SQLITE_ROW)
+            requests.emplace_back(reinterpret_cast<const char *>(sqlite3_column_text(raw, 0)));
+        if (rc != SQLITE_DONE) {
+            error = sqlite3_errmsg(db);
+            return false;
+        }
+    }
+    StatementCache cache(db, 8);
+    for (const std::string &id : requests) {
+        EventRecord request;
+        if (!load_event(cache, id, request) || !insert_deletion_rows(cache, request)) {
+            error = std::string("cannot fill the deletion table: ") + sqlite3_errmsg(db);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool upgrade_in_transaction(sqlite3 *db, const Shape &shape, std::string &error) {
+    if (!shape.address_column && !exec(db, "ALTER TABLE event ADD COLUMN d TEXT", error)) return false;
+    std::string version = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
+    return exec(db, kFillAddresses, error) && exec(db, kNewTablesAndIndexes, error) && fill_deletions(db, error) &&
+           exec(db, version.c_str(), error);
+}
+
+} // namespace
+
+SchemaState schema_state(sqlite3 *db, std::string &error) {
+    Shape shape;
+    if (!read_shape(db, shape, error)) return SchemaState::Unknown;
+    return state_of(shape, error);
+}
+
+bool upgrade_schema(sqlite3 *db, std::string &error) {
+    // Immediate: the shape read below stays true until the commit.
+    if (!exec(db, "BEGIN IMMEDIATE", error)) return false;
+    Shape shape;
+    bool ok = read_shape(db, shape, error);
+    if (ok) {
+        switch (state_of(shape, error)) {
+        case SchemaState::Current: return exec(db, "COMMIT", error);
+        case SchemaState::NoTables:
+            error = "the database has no event table (create it from db/schema.sql)";
+            ok = false;
+            break;
+        case SchemaState::Unknown: ok = false; break;
+        case SchemaState::NeedsUpgrade: ok = upgrade_in_transaction(db, shape, error); break;
+        }
+    }
+    if (ok && exec(db, "COMMIT", error)) return true;
+    if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
+}

@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <cJSON.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "app/handles.h"
+#include "sqlite_layer.h"
+#include "store/sqlite/rows.h"
+
+using layer::hex;
+using layer::kAuthor;
+using layer::kOther;
+using layer::record;
+
+namespace {
+
+class Rows : public layer::Database {
+protected:
+    // Inserts and loads event back; the loaded record.
+    EventRecord round_trip(const EventRecord &event) {
+        EXPECT_EQ(insert_event_rows(*cache, event), InsertResult::Inserted);
+        EventRecord loaded;
+        EXPECT_TRUE(load_event(*cache, event.id, loaded));
+        return loaded;
+    }
+    std::vector<std::string> tag_rows(const std::string &id) {
+        return rows("SELECT name, value, parameters FROM tag WHERE id = '" + id + "' ORDER BY rowid");
+    }
+};
+
+// Rows written before the store took records were printed by cJSON; both must read alike.
+std::string cjson_printed(const std::vector<std::string> &elements) {
+    JsonPtr array(cJSON_CreateArray());
+    for (const std::string &e : elements) cJSON_AddItemToArray(array.get(), cJSON_CreateString(e.c_str()));
+    JsonTextPtr text(cJSON_Print(array.get()));
+    return text.get();
+}
+
+} // namespace
+
+TEST_F(Rows, TagRowsHoldNameValueAndTheRestAsJsonText) {
+    const EventRecord event = record(hex('1'), 1, 1700000000,
+                                     {{"p", "v"}, {"e", "x", "c", "d"}, {"single"}, {}, {"ok", "last"}, {"t", "", ""}});
+    std::string log = layer::captured_log([&] { EXPECT_EQ(insert_event_rows(*cache, event), InsertResult::Inserted); });
+    EXPECT_EQ(log, "\033[32m[SUCCESS]\033[0m Event stored in database\n");
+    EXPECT_EQ(tag_rows(event.id), (std::vector<std::string>{
+                                      "p|v|NULL",
+                                      "e|x|[\"c\", \"d\"]",
+                                      "single|NULL|NULL",
+                                      "NULL|NULL|NULL",
+                                      "ok|last|NULL",
+                                      "t||[\"\"]",
+                                  }));
+}
+
+TEST_F(Rows, ParametersAreWrittenAsCJsonPrintsThem) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"plain", "two words"},
+        {"quote \" and backslash \\", "slash / stays"},
+        {"\b\f\n\r\t", std::string("\x01\x1f\x7f", 3)},
+        {"caf\xc3\xa9", "\xf0\x9f\x98\x80", "\xff not UTF-8"},
+    };
+    for (size_t i = 0; i < cases.size(); i++) {
+        std::vector<std::string> tag = {"x", "y"};
+        tag.insert(tag.end(), cases[i].begin(), cases[i].end());
+        const EventRecord event = record(hex('2', static_cast<int>(i)), 1, 1, {tag});
+        ASSERT_EQ(insert_event_rows(*cache, event), InsertResult::Inserted);
+        EXPECT_EQ(tag_rows(event.id), std::vector<std::string>{"x|y|" + cjson_printed(cases[i])});
+    }
+}
+
+// The id covers every tag and every member, so each must come back exactly.
+TEST_F(Rows, EventsComeBackExactly) {
+    const int64_t big = int64_t{1} << 40;
+    const std::vector<EventRecord> cases = {
+        record(hex('3', 1), 1, 1700000000, {{"-"}, {}, {"p", "v"}}),
+        record(hex('3', 2), 7000003023, big, {{"e", "x", "c", "d"}}),
+        record(hex('3', 3), 1, std::numeric_limits<int64_t>::min(), {}),
+        record(hex('3', 4), 1, std::numeric_limits<int64_t>::max(), {{"t", std::string("a\0b", 3), std::string("c\0", 2)}}),
+        record(hex('3', 5), 30023, 5, {{"d", "x"}, {"expiration", "99"}, {"e", hex('9')}, {"a", "1:2:3"}}),
+        record(hex('3', 6), 1, 1, {{"x", "\"\\\n\x01", "\xf0\x9f\x98\x80", "\\u0041"}}),
+    };
+    for (const EventRecord &event : cases) {
+        SCOPED_TRACE(event.id);
+        EventRecord loaded = round_trip(event);
+        EXPECT_EQ(event_json(loaded), event_json(event));
+        EXPECT_EQ(loaded.received_at, 0);
+        // The facts are filled as for a new event.
+        EXPECT_EQ(loaded.kind_class, event.kind_class);
+        EXPECT_EQ(loaded.d_value, event.d_value);
+        EXPECT_EQ(loaded.expiration, event.expiration);
+        EXPECT_EQ(loaded.e_targets, event.e_targets);
+        EXPECT_EQ(loaded.a_targets, event.a_targets);
+    }
+    EventRecord absent;
+    EXPECT_FALSE(load_event(*cache, hex('4'), absent));
+}
+
+TEST_F(Rows, ParametersOfOlderRowsReadBack) {
+    // As other writers may have left them: escapes cJSON_Print never writes, values of other types.
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {R"(["c", "d"])", {"c", "d"}},
+        {R"(["\u00e9\ud83d\ude00\/"])", {"\xc3\xa9\xf0\x9f\x98\x80/"}},
+        {"[\n\t\"a\",\n\t\"b\"\n]", {"a", "b"}},
+        {R"([5, {"k": "v"}, "s"])", {"5", R"({"k":"v"})", "s"}},
+        {"[]", {}},
+        {"", {}},
+    };
+    ASSERT_EQ(insert_event_rows(*cache, record(hex('5'), 1, 1)), InsertResult::Inserted);
+    for (const auto &[text, elements] : cases) {
+        SCOPED_TRACE(text);
+        ASSERT_TRUE(exec("DELETE FROM tag"));
+        sqlite3_stmt *stmt = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO tag VALUES (?, 'n', 'v', ?)", -1, &stmt, nullptr), SQLITE_OK);
+        sqlite3_bind_text(stmt, 1, hex('5').c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(stmt, 2, text.c_str(), -1, SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+        sqlite3_finalize(stmt);
+        EventRecord loaded;
+        ASSERT_TRUE(load_event(*cache, hex('5'), loaded));
+        std::vector<std::string> expected = {"n", "v"};
+        expected.insert(expected.end(), elements.begin(), elements.end());
+        EXPECT_EQ(loaded.tags, std::vector<std::vector<std::string>>{expected});
+    }
+}
+
+TEST_F(Rows, AddressColumnOnlyForAddressableKinds) {
+    const std::vector<std::pair<EventRecord, std::string>> cases = {
+        {record(hex('6', 1), 30023, 1, {{"d"}, {"d", "first"}, {"d", "second"}}), "first"},
+        {record(hex('6', 2), 39999, 1, {{"t", "x"}}), ""},
+        {record(hex('6', 3), 30000, 1, {{"d", ""}}), ""},
+        {record(hex('6', 4), 1, 1, {{"d", "x"}}), "NULL"},
+        {record(hex('6', 5), 10002, 1, {{"d", "x"}}), "NULL"},
+        {record(hex('6', 6), 40000, 1, {{"d", "x"}}), "NULL"},
+    };
+    for (const auto &[event, d] : cases) {
+        SCOPED_TRACE(event.kind);
+        ASSERT_EQ(insert_event_rows(*cache, event), InsertResult::Inserted);
+        EXPECT_EQ(rows("SELECT d FROM event WHERE id = '" + event.id + "'"), std::vector<std::string>{d});
+    }
+}
+
+TEST_F(Rows, RepeatedEventWritesNothing) {
+    const EventRecord event = record(hex('7'), 5, 1, {{"e", hex('8')}, {"expiration", "100"}});
+    ASSERT_EQ(insert_event_rows(*cache, event), InsertResult::Inserted);
+    std::string log = layer::captured_log([&] { EXPECT_EQ(insert_event_rows(*cache, event), InsertResult::Exists); });
+    EXPECT_EQ(log, "\033[33m[WARNING]\033[0m Event already exists in database\n");
+    EXPECT_EQ(integer("SELECT COUNT(*) FROM tag"), 2);
+    EXPECT_EQ(integer("SELECT COUNT(*) FROM deletion"), 1);
+    EXPECT_EQ(integer("SELECT COUNT(*) FROM expiration"), 1);
+}
+
+TEST_F(Rows, ExpirationRowFromTheFirstWholeNumber) {
+    const std::vector<std::pair<std::vector<std::vector<std::string>>, std::string>> cases = {
+        {{{"expiration", "1700000000"}}, "1700000000"},
+        {{{"expiration", "soon"}, {"expiration", "5"}, {"expiration", "6"}}, "5"},
+        {{{"expiration"}, {"expiration", "-3"}}, "-3"},
+        {{{"expiration", "1.5"}}, ""},
+        {{{"t", "x"}}, ""},
+    };
+    for (size_t i = 0; i < cases.size(); i++) {
+        const EventRecord event = record(hex('9', static_cast<int>(i)), 1, 1, cases[i].first);
+        ASSERT_EQ(insert_event_rows(*cache, event), InsertResult::Inserted);
+        std::vector<std::string> expected;
+        if (!cases[i].second.empty()) expected.push_back(cases[i].second);
+        EXPECT_EQ(rows("SELECT expires_at FROM expiration WHERE id = '" + event.id + "'"), expected) << i;
+    }
+}
+
+TEST_F(Rows, DeletionRowsOnlyForTargetsThatCanNameTheAuthorsEvents) {
+    const std::string a = kAuthor;
+    const EventRecord request = record(hex('c'), 5, 1000,
+                                       {{"e", hex('d', 1)},
+                                        {"e", hex('d', 1)},              // twice: one row
+                                        {"e", "D" + hex('d', 2).substr(1)}, // not an id
+                                        {"e", "30023:" + a + ":x"},      // an address in an `e` tag
+                                        {"a", "30023:" + a + ":x:y"},    // `d` keeps its colons
+                                        {"a", "030023:" + a + ":z"},     // written as event_address does
+                                        {"a", "0:" + a + ":"},
+                                        {"a", "10002:" + a + ":nope"},   // a replaceable kind has no `d`
+                                        {"a", "1:" + a + ":"},           // a regular kind has no address
+                                        {"a", "30023:" + kOther + ":x"}, // another author's
+                                        {"a", "30023:" + a},
+                                        {"a", "x:" + a + ":"}});
+    ASSERT_EQ(insert_event_rows(*cache, request), InsertResult::Inserted);
+    EXPECT_EQ(rows("SELECT target, pubkey, created_at, id FROM deletion ORDER BY target"),
+              (std::vector<std::string>{
+                  "0:" + a + ":|" + a + "|1000|" + request.id,
+                  "30023:" + a + ":x:y|" + a + "|1000|" + request.id,
+                  "30023:" + a + ":z|" + a + "|1000|" + request.id,
+                  hex('d', 1) + "|" + a + "|1000|" + request.id,
+              }));
+    // Only a deletion request has them.
+    ASSERT_EQ(insert_event_rows(*cache, record(hex('c', 1), 1, 1, {{"e", hex('d', 3)}})), InsertResult::Inserted);
+    EXPECT_EQ(integer("SELECT COUNT(*) FROM deletion"), 4);
+}
+
+TEST_F(Rows, DeleteEventRowsLeavesNothingOfIt) {
+    const EventRecord request = record(hex('e'), 5, 1, {{"e", hex('f')}, {"expiration", "9"}, {"p", kOther}});
+    const EventRecord other = record(hex('e', 1), 5, 1, {{"e", hex('f')}, {"expiration", "9"}});
+    ASSERT_EQ(insert_event_rows(*cache, request), InsertResult::Inserted);
+    ASSERT_EQ(insert_event_rows(*cache, other), InsertResult::Inserted);
+    ASSERT_TRUE(delete_event_rows(*cache, request.id));
+    for (const char *table : {"event", "tag", "expiration", "deletion"})
+        EXPECT_EQ(rows(std::string("SELECT id FROM ") + table + " GROUP BY id"), std::vector<std::string>{other.id})
+            << table;
+    EXPECT_TRUE(delete_event_rows(*cache, hex('0')));
+}
+
+TEST_F(Rows, FailuresAreReportedAndLogged) {
+    // Without a tag table the event row alone would be a changed event: the insert fails whole,
+    // for the caller to roll back.
+    close();
+    std::string schema = read_schema();
+    schema = schema.substr(0, schema.find("CREATE TABLE IF NOT EXISTS tag")) + "PRAGMA user_version = 2;";
+    open(schema);
+    const EventRecord event = record(hex('1'), 1, 1, {{"t", "x"}});
+    std::string log = layer::captured_log([&] { EXPECT_EQ(insert_event_rows(*cache, event), InsertResult::Failed); });
+    EXPECT_EQ(log, "\033[31m[ERROR]\033[0m Failed to prepare statement: no such table: tag\n"
+                   "\033[31m[ERROR]\033[0m Failed to insert event: no such table: tag\n");
+    EventRecord loaded;
+    EXPECT_FALSE(load_event(*cache, event.id, loaded));
+
+    StatementCache closed;
+    log = layer::captured_log([&] { EXPECT_EQ(insert_event_rows(closed, event), InsertResult::Failed); });
+    EXPECT_NE(log.find("Failed to insert event"), std::string::npos);
+    EXPECT_FALSE(load_event(closed, event.id, loaded));
+    EXPECT_FALSE(delete_event_rows(closed, event.id));
+}

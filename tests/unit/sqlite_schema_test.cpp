@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sqlite_layer.h"
+#include "store/sqlite/rows.h"
+#include "store/sqlite/rules.h"
+#include "store/sqlite/schema.h"
+
+using layer::hex;
+using layer::kAuthor;
+using layer::record;
+
+namespace {
+
+std::string previous_schema() {
+    std::ifstream in(std::string(TEST_DATA_DIR) + "/unit/fixtures/schema-v1.sql");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class Schema : public layer::Database {
+protected:
+    // A database of the previous schema, as the relay left it: with events of every class.
+    void open_previous() {
+        close();
+        open(previous_schema());
+    }
+    // Writes event's rows as the previous schema's store wrote them (no address column).
+    void insert_previous(const EventRecord &event) {
+        ASSERT_TRUE(exec("INSERT INTO event (id, pubkey, created_at, kind, content, sig) VALUES ('" + event.id + "', '" +
+                         event.pubkey + "', " + std::to_string(event.created_at) + ", " + std::to_string(event.kind) +
+                         ", '" + event.content + "', '" + event.sig + "')"));
+        for (const std::vector<std::string> &tag : event.tags) {
+            const auto column = [&](size_t i) { return tag.size() > i ? "'" + tag[i] + "'" : std::string("NULL"); };
+            ASSERT_TRUE(exec("INSERT INTO tag VALUES ('" + event.id + "', " + column(0) + ", " + column(1) + ", NULL)"));
+        }
+    }
+    // Tables and their columns, indexes and theirs, of the database's schema.
+    std::vector<std::string> shape() {
+        std::vector<std::string> out = rows(
+            "SELECT m.type, m.name, group_concat(c.name || ' ' || c.type || ' ' || c.\"notnull\" || ' ' || c.pk, ', ') "
+            "FROM sqlite_master AS m, pragma_table_info(m.name) AS c WHERE m.type = 'table' GROUP BY m.name "
+            "ORDER BY m.name");
+        for (const std::string &index : rows(
+                 "SELECT l.name || ' on ' || m.name || ' unique ' || l.\"unique\" || ' partial ' || l.partial "
+                 "|| ': ' || (SELECT group_concat(name, ', ') FROM pragma_index_info(l.name)) "
+                 "FROM sqlite_master AS m, pragma_index_list(m.name) AS l WHERE m.type = 'table' ORDER BY l.name"))
+            out.push_back(index);
+        return out;
+    }
+    SchemaState state() {
+        std::string error;
+        return schema_state(db, error);
+    }
+};
+
+} // namespace
+
+TEST_F(Schema, StateOfEachKindOfFile) {
+    struct Case {
+        const char *name;
+        std::string sql; // run on an empty database
+        SchemaState state;
+        std::string error;
+    };
+    const std::string current = read_schema();
+    const std::string previous = previous_schema();
+    const std::vector<Case> cases = {
+        {"empty file", "", SchemaState::NoTables, ""},
+        {"current", current, SchemaState::Current, ""},
+        {"previous", previous, SchemaState::NeedsUpgrade, ""},
+        // The new schema.sql run over an old file sets the version but cannot add the column.
+        {"previous marked current", previous + "PRAGMA user_version = 2;", SchemaState::NeedsUpgrade, ""},
+        {"newer", current + "PRAGMA user_version = 3;", SchemaState::Unknown,
+         "schema version 3 is not one this build knows (it reads 2)"},
+        {"foreign", "CREATE TABLE event (x);", SchemaState::Unknown,
+         "the database lacks the tag and expiration tables of db/schema.sql"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        close();
+        open(c.sql);
+        std::string error;
+        EXPECT_EQ(schema_state(db, error), c.state);
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+TEST_F(Schema, UpgradeGivesTheCurrentShapeAndItsRows) {
+    close();
+    open(read_schema());
+    const std::vector<std::string> current_shape = shape();
+
+    open_previous();
+    const EventRecord article = record(hex('1'), 30023, 100, {{"title", "t"}, {"d"}, {"d", "x"}, {"d", "y"}});
+    const EventRecord untitled = record(hex('2'), 30023, 100, {{"t", "z"}});
+    const EventRecord profile = record(hex('3'), 0, 100, {{"d", "not an address"}});
+    const EventRecord note = record(hex('4'), 1, 100);
+    const EventRecord request =
+        record(hex('5'), 5, 200, {{"e", hex('6')}, {"e", "junk"}, {"a", "30023:" + kAuthor + ":gone"}, {"p", hex('7')}});
+    for (const EventRecord &event : {article, untitled, profile, note, request}) insert_previous(event);
+    ASSERT_EQ(state(), SchemaState::NeedsUpgrade);
+
+    std::string error;
+    ASSERT_TRUE(upgrade_schema(db, error)) << error;
+    EXPECT_EQ(state(), SchemaState::Current);
+    EXPECT_EQ(integer("PRAGMA user_version"), kSchemaVersion);
+    EXPECT_EQ(shape(), current_shape);
+    EXPECT_EQ(rows("SELECT id, d FROM event ORDER BY id"),
+              (std::vector<std::string>{article.id + "|x", untitled.id + "|", profile.id + "|NULL", note.id + "|NULL",
+                                        request.id + "|NULL"}));
+    const std::string owner = "|" + kAuthor + "|200|" + request.id;
+    EXPECT_EQ(rows("SELECT target, pubkey, created_at, id FROM deletion ORDER BY target"),
+              (std::vector<std::string>{"30023:" + kAuthor + ":gone" + owner, hex('6') + owner}));
+    // The stored events read back as they were.
+    for (const EventRecord &event : {article, untitled, profile, note, request}) {
+        EventRecord loaded;
+        ASSERT_TRUE(load_event(*cache, event.id, loaded));
+        EXPECT_EQ(event_json(loaded), event_json(event));
+    }
+
+    // Again: nothing to do, nothing changed.
+    ASSERT_TRUE(upgrade_schema(db, error)) << error;
+    EXPECT_EQ(integer("SELECT COUNT(*) FROM deletion"), 2);
+
+    // The rules work on what the upgrade filled in.
+    const auto submit = [&](const EventRecord &event) {
+        std::string refusal = refusal_before_store(*cache, event);
+        if (!refusal.empty()) return refusal;
+        if (insert_event_rows(*cache, event) != InsertResult::Inserted) return std::string("not inserted");
+        return apply_after_store(*cache, event) == 0 ? std::string("stored") : std::string("apply failed");
+    };
+    EXPECT_EQ(submit(record(hex('8', 1), 30023, 99, {{"d", "x"}})), "duplicate: have a newer event");
+    EXPECT_EQ(submit(record(hex('8', 2), 30023, 101, {{"d", "x"}})), "stored");
+    EXPECT_EQ(submit(record(hex('8', 3), 30023, 99)), "duplicate: have a newer event");
+    EXPECT_EQ(submit(record(hex('8', 4), 0, 101)), "stored");
+    EXPECT_EQ(submit(record(hex('6'), 1, 300)), "blocked: deleted by its author");
+    EXPECT_EQ(submit(record(hex('8', 5), 30023, 200, {{"d", "gone"}})), "blocked: deleted by its author");
+    EXPECT_EQ(stored(), (std::vector<std::string>{untitled.id, note.id, request.id, hex('8', 2), hex('8', 4)}));
+}
+
+TEST_F(Schema, UpgradeThatFailsLeavesTheFileAsItWas) {
+    open_previous();
+    insert_previous(record(hex('1'), 30023, 100, {{"d", "x"}}));
+    // A table of that name and another shape: the upgrade's index on it fails after the column
+    // was added and filled.
+    ASSERT_TRUE(exec("CREATE TABLE deletion (x)"));
+    std::string error;
+    EXPECT_FALSE(upgrade_schema(db, error));
+    EXPECT_EQ(error, "no such column: target");
+    EXPECT_EQ(integer("PRAGMA user_version"), 0);
+    EXPECT_EQ(integer("SELECT COUNT(*) FROM pragma_table_info('event') WHERE name = 'd'"), 0);
+    EXPECT_EQ(integer("SELECT COUNT(*) FROM sqlite_master WHERE name = 'event_pubkey_kind_d'"), 0);
+    EXPECT_TRUE(sqlite3_get_autocommit(db));
+
+    for (const char *sql : {"", "CREATE TABLE event (x); PRAGMA user_version = 7;"}) {
+        close();
+        open(sql);
+        EXPECT_FALSE(upgrade_schema(db, error));
+        EXPECT_FALSE(error.empty());
+        EXPECT_TRUE(sqlite3_get_autocommit(db));
+    }
+}
