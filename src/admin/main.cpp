@@ -146,7 +146,7 @@ std::unique_ptr<EventStore> open_store(const std::string &path) {
     std::string error;
     std::unique_ptr<EventStore> store = open_sqlite_store(options, error);
     if (!store) {
-        admin_error(error);
+        admin_error(error.empty() ? "cannot open database " + path : error);
         return nullptr;
     }
     if (!store->start({}, error)) {

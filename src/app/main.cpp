@@ -109,7 +109,7 @@ int main(int argc, char **argv) {
     std::string error;
     std::unique_ptr<EventStore> store = open_sqlite_store(store_options, error);
     if (!store) {
-        log_error(error.c_str());
+        if (!error.empty()) log_error(error.c_str());
         log_error("Failed to initialize database");
         return 1;
     }

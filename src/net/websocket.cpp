@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <new>
@@ -262,8 +263,8 @@ int on_writeable(struct lws *wsi, per_session_data *pss) {
 
 } // namespace
 
-int nostr_relay_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in, size_t len) {
-    auto *pss = static_cast<per_session_data *>(user);
+namespace {
+int dispatch_callback(struct lws *wsi, enum lws_callback_reasons reason, per_session_data *pss, void *in, size_t len) {
     switch (reason) {
     case LWS_CALLBACK_ESTABLISHED:
         on_established(wsi, pss);
@@ -281,4 +282,18 @@ int nostr_relay_callback(struct lws *wsi, enum lws_callback_reasons reason, void
     default:
         return 0;
     }
+}
+} // namespace
+
+int nostr_relay_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in, size_t len) {
+    // Nothing may unwind through the library's C frames: what escapes stops the relay cleanly.
+    try {
+        return dispatch_callback(wsi, reason, static_cast<per_session_data *>(user), in, len);
+    } catch (const std::exception &e) {
+        log_error((std::string("Stopping: unexpected error: ") + e.what()).c_str());
+    } catch (...) {
+        log_error("Stopping: unexpected error");
+    }
+    g_server_running = 0;
+    return -1;
 }

@@ -123,11 +123,18 @@ void dispatch_event(Connection &conn, PreparedEvent &prepared) {
         log_error(nostr_strerror(NOSTR_ERROR_EVENT_INVALID_ID));
         answer_event(conn, cJSON_GetObjectItem(prepared.source, "id")->valuestring, false, kStoreFailed, "invalid: id");
         return;
-    case RecordStatus::Invalid:
-        log_error(("Event refused: " + prepared.result.reason).c_str());
-        answer_event(conn, cJSON_GetObjectItem(prepared.source, "id")->valuestring, false, prepared.result.reason,
-                     prepared.result.reason);
+    case RecordStatus::Invalid: {
+        // The lines the checks have always written for a bad id or signature.
+        const std::string &reason = prepared.result.reason;
+        if (reason.rfind("invalid: id", 0) == 0)
+            log_error(nostr_strerror(NOSTR_ERROR_EVENT_INVALID_ID));
+        else if (reason.rfind("invalid: pubkey", 0) == 0 || reason.rfind("invalid: sig", 0) == 0)
+            log_error(nostr_strerror(NOSTR_ERROR_EVENT_INVALID_SIGNATURE));
+        else
+            log_error(("Event refused: " + reason).c_str());
+        answer_event(conn, cJSON_GetObjectItem(prepared.source, "id")->valuestring, false, reason, reason);
         return;
+    }
     case RecordStatus::Ok: break;
     }
     check_prepared(prepared);

@@ -25,9 +25,14 @@ struct Pool {
 Pool g_pool;
 
 void check_one(EventPrecheck &c) {
-    unsigned char digest[32];
-    c.id_ok = record_id_matches(*c.event, digest);
-    c.sig_ok = c.id_ok && record_signature_valid(*c.event, digest);
+    // A check that cannot run (out of memory) fails its event rather than the worker.
+    try {
+        unsigned char digest[32];
+        c.id_ok = record_id_matches(*c.event, digest);
+        c.sig_ok = c.id_ok && record_signature_valid(*c.event, digest);
+    } catch (...) {
+        c.id_ok = c.sig_ok = false;
+    }
 }
 
 void take_work(std::span<EventPrecheck> checks) {

@@ -61,9 +61,12 @@ test('refused events: each with its error line and the rejected reply', async ()
       make: () => ({ ...good(), sig: good().sig }),
       line: 'Event has invalid signature',
     },
-    { name: 'sig not 128 hex characters', make: () => ({ ...good(), sig: good().sig.slice(0, 126) }), line: 'Event has invalid signature' },
-    { name: 'sig with a non-hex character', make: () => { const e = good(); return { ...e, sig: 'z' + e.sig.slice(1) }; }, line: 'Event has invalid signature' },
-    { name: 'upper-case id', make: () => { const e = good(); return { ...e, id: e.id.toUpperCase() }; }, line: 'Event has invalid ID' },
+    // NIP-01 spells id, pubkey and sig in lowercase hex only; anything else says so in the reply.
+    { name: 'sig not 128 hex characters', make: () => ({ ...good(), sig: good().sig.slice(0, 126) }), line: 'Event has invalid signature', reason: 'invalid: sig must be 128 lowercase hex characters' },
+    { name: 'sig with a non-hex character', make: () => { const e = good(); return { ...e, sig: 'z' + e.sig.slice(1) }; }, line: 'Event has invalid signature', reason: 'invalid: sig must be 128 lowercase hex characters' },
+    { name: 'upper-case id', make: () => { const e = good(); return { ...e, id: e.id.toUpperCase() }; }, line: 'Event has invalid ID', reason: 'invalid: id must be 64 lowercase hex characters' },
+    { name: 'upper-case pubkey', make: () => { const e = good(); return { ...e, pubkey: e.pubkey.toUpperCase() }; }, line: 'Event has invalid signature', reason: 'invalid: pubkey must be 64 lowercase hex characters' },
+    { name: 'kind beyond 65535', make: () => signed(alice, { kind: 65536 }), line: 'Event refused: invalid: kind', reason: 'invalid: kind' },
     { name: 'fractional created_at', make: () => ({ ...good(), created_at: 1700000000.5 }), line: 'Event has invalid ID' },
     { name: 'created_at beyond 2^53', make: () => ({ ...good(), created_at: 2 ** 60 }), line: 'Event has invalid ID' },
     { name: 'tags not arrays of strings', make: () => ({ ...good(), tags: [['e', 1]] }), line: 'Event has invalid ID' },
@@ -74,7 +77,7 @@ test('refused events: each with its error line and the rejected reply', async ()
       const event = c.make();
       const linesBefore = relay.lines().length;
       client.send(['EVENT', event]);
-      assert.deepEqual(await client.next(), ['OK', event.id, false, 'error: failed to store event'], c.name);
+      assert.deepEqual(await client.next(), ['OK', event.id, false, c.reason || 'error: failed to store event'], c.name);
       await relay.linesSince(linesBefore, `[ERROR] ${c.line}`);
     }
     // None of them was stored.
@@ -139,11 +142,14 @@ test('REQ: lookup by a stored id, two elements, long and empty ids; CLOSE is log
 
     client.send(['REQ', 'two']);
     assert.deepEqual(await client.next(), ['EOSE', 'two']);
-    const long = 'L'.repeat(100);
-    client.send(['REQ', long, {}]);
-    assert.deepEqual((await client.untilEose(long)).at(-1), ['EOSE', long]);
-    client.send(['REQ', '', {}]);
-    assert.deepEqual((await client.untilEose('')).at(-1), ['EOSE', '']);
+    // Subscription ids are 1 to 64 characters (NIP-01).
+    const longest = 'L'.repeat(64);
+    client.send(['REQ', longest, {}]);
+    assert.deepEqual((await client.untilEose(longest)).at(-1), ['EOSE', longest]);
+    for (const id of ['L'.repeat(65), '']) {
+      client.send(['REQ', id, {}]);
+      assert.deepEqual(await client.next(), ['CLOSED', id, 'invalid: subscription id must be 1 to 64 characters']);
+    }
 
     const closeBefore = relay.lines().length;
     await expectDropped(client, ['CLOSE', 'two']);

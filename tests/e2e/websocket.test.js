@@ -40,8 +40,9 @@ test('an empty message logs nothing; non-JSON logs one line and gets no reply', 
 test('a 10 KB message in 3 frames is joined and logged once', async () => {
   await withRelay({}, async (relay) => {
     const client = await relay.connect();
-    const sub = 's'.repeat(10000);
-    const text = JSON.stringify(['REQ', sub, {}]);
+    // The bulk is a tag value: subscription ids are at most 64 characters.
+    const sub = 'joined';
+    const text = JSON.stringify(['REQ', sub, { '#t': ['s'.repeat(10000)] }]);
     const third = Math.ceil(text.length / 3);
     client.ws.send(text.slice(0, third), { fin: false });
     client.ws.send(text.slice(third, 2 * third), { fin: false });
@@ -64,10 +65,10 @@ test('a message over 131072 bytes gets a NOTICE and the connection still works',
     assert.deepEqual(await client.next(), ['NOTICE', 'invalid: message too large']);
     assert.equal(count(relay, '[INFO] Received WebSocket message'), 0);
     // Exactly at the limit is still accepted.
-    const exact = JSON.stringify(['REQ', '', {}]);
+    const exact = JSON.stringify(['REQ', 'edge', {}]);
     const padded = exact + ' '.repeat(131072 - exact.length);
     client.send(padded);
-    assert.deepEqual(await client.next(), ['EOSE', '']);
+    assert.deepEqual(await client.next(), ['EOSE', 'edge']);
     await assertStillServes(client);
   });
 });

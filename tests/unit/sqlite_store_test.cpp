@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -105,10 +107,13 @@ TEST_F(SqliteStoreTest, AFailedSyncRefusesItsEventsAndEveryWriteAfter) {
 }
 
 TEST_F(SqliteStoreTest, ADatabaseOfThePreviousSchemaIsRefusedWithTheUpgradeCommand) {
+    std::filesystem::remove(options.path);
+    std::ifstream in(std::string(TEST_DATA_DIR) + "/unit/fixtures/schema-v1.sql");
+    std::stringstream previous;
+    previous << in.rdbuf();
     sqlite3 *db = nullptr;
     ASSERT_EQ(sqlite3_open(options.path.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version=0; ALTER TABLE event DROP COLUMN d;", nullptr, nullptr, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(db);
+    ASSERT_EQ(sqlite3_exec(db, previous.str().c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
     sqlite3_close(db);
     std::string error;
     EXPECT_FALSE(open_sqlite_store(options, error));

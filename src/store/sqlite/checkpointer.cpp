@@ -8,7 +8,6 @@
 
 #include "app/background_thread.h"
 #include "app/log.h"
-#include "store/sqlite/store.h"
 
 namespace {
 

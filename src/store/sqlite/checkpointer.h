@@ -2,6 +2,11 @@
 // pages into the database file and syncing it never hold up the commits behind them.
 #pragma once
 
+// A checkpoint copies each changed page into the database file once, however often it changed
+// since the last one, and syncs that file: after 10,000 pages (about 40 MiB of log) rather than
+// SQLite's default of 1,000 the same index pages are copied and synced far less often.
+constexpr int kCheckpointPages = 10000;
+
 /** Opens a second connection to the database at path and starts the thread. Returns 0, or -1
  *  (nothing started) when either cannot be had. */
 int checkpointer_start(const char *path);

@@ -709,7 +709,7 @@ std::unique_ptr<EventStore> open_sqlite_store(const SqliteStoreOptions &options,
     DbPtr db(raw);
     if (rc != SQLITE_OK) {
         log_error("Cannot open database");
-        error = "cannot open database " + options.path + (db ? std::string(": ") + sqlite3_errmsg(db.get()) : "");
+        error.clear(); // the line above says it
         return nullptr;
     }
     sqlite3_extended_result_codes(db.get(), 1);
@@ -727,7 +727,7 @@ std::unique_ptr<EventStore> open_sqlite_store(const SqliteStoreOptions &options,
         return nullptr;
     }
     if (state == SchemaState::Unknown) {
-        error = "database " + options.path + ": " + why;
+        error = "cannot use database " + options.path + ": " + why;
         return nullptr;
     }
     exec(db.get(), "PRAGMA journal_mode=WAL");

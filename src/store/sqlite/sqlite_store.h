@@ -31,8 +31,8 @@ struct SqliteStoreOptions {
     std::function<int(int fd)> sync_log;
 };
 
-/** Opens the database at options.path (not yet started). Null, with one line in error, when it
- *  cannot be opened ("Cannot open database" logged) or was made by an older schema (error names
- *  the upgrade command). Logs "Database connection established" on success. Any thread; the store
+/** Opens the database at options.path (not yet started). Null when it cannot be opened ("Cannot
+ *  open database" logged, error empty), or, with one line in error, when it is not a database of
+ *  this schema (a database of the previous one: error names the upgrade command). Logs "Database connection established" on success. Any thread; the store
  *  is then used as event_store.h says. */
 std::unique_ptr<EventStore> open_sqlite_store(const SqliteStoreOptions &options, std::string &error);
