@@ -173,7 +173,7 @@ void handle_complete_message(per_session_data *pss, const std::string &text) {
     log_info("Received WebSocket message");
     JsonPtr message(cJSON_Parse(text.c_str()));
     if (!message) return;
-    g_pass_messages.push_back({pss, std::move(message)});
+    g_pass_messages.push_back({pss, std::move(message), nullptr});
 }
 
 void handle_pass_messages() {

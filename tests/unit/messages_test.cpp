@@ -62,7 +62,9 @@ class Messages : public ::testing::Test {
         sqlite3 *setup = nullptr;
         ASSERT_EQ(sqlite3_open(path.c_str(), &setup), SQLITE_OK);
         ASSERT_TRUE(apply_schema(setup));
-        if (!setup_sql.empty()) ASSERT_EQ(sqlite3_exec(setup, setup_sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        if (!setup_sql.empty()) {
+            ASSERT_EQ(sqlite3_exec(setup, setup_sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        }
         sqlite3_close(setup);
         ::testing::internal::CaptureStdout();
         SqliteStoreOptions options;
