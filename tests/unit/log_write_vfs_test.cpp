@@ -4,10 +4,23 @@
 #include <string>
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include "store/sqlite/log_write_vfs.h"
 
 namespace {
+
+// A directory of its own for each test, gone afterwards.
+struct TempDir {
+    std::filesystem::path path;
+    explicit TempDir(const char *name)
+        : path(std::filesystem::temp_directory_path() / ("pellmire-vfs-" + std::to_string(::getpid()) + "-" + name)) {
+        std::filesystem::remove_all(path);
+        std::filesystem::create_directories(path);
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+    std::string file(const char *name) const { return (path / name).string(); }
+};
 
 int64_t single_int(sqlite3 *db, const char *sql) {
     sqlite3_stmt *stmt = nullptr;
@@ -37,10 +50,8 @@ bool run(sqlite3 *db, const char *sql) { return sqlite3_exec(db, sql, nullptr, n
 // tiny page cache makes the writer spill and rewrite frames, and read its own, mid-transaction.
 TEST(LogWriteVfs, EveryCommitIsInTheFileBeforeOtherConnectionsSeeIt) {
     ASSERT_NE(log_write_vfs_name(), nullptr);
-    auto dir = std::filesystem::temp_directory_path() / ("pellmire-vfs-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    std::string path = (dir / "log.db").string();
+    TempDir dir("commits");
+    std::string path = dir.file("log.db");
 
     sqlite3 *writer = nullptr, *reader = nullptr;
     ASSERT_EQ(sqlite3_open_v2(path.c_str(), &writer, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, log_write_vfs_name()), SQLITE_OK);
@@ -75,5 +86,36 @@ TEST(LogWriteVfs, EveryCommitIsInTheFileBeforeOtherConnectionsSeeIt) {
     EXPECT_EQ(single_int(again, "SELECT count(*) FROM t"), rows);
     EXPECT_EQ(single_text(again, "PRAGMA integrity_check"), "ok");
     sqlite3_close(again);
-    std::filesystem::remove_all(dir);
+}
+
+// The layer's held bytes and shared-index calls belong to one connection, so a second connection
+// through it to the same database, by whatever name, is refused; the default layer is not.
+TEST(LogWriteVfs, RefusesASecondConnectionToTheSameDatabase) {
+    ASSERT_NE(log_write_vfs_name(), nullptr);
+    TempDir dir("second");
+    const std::string path = dir.file("one.db");
+    sqlite3 *first = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &first, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, log_write_vfs_name()), SQLITE_OK);
+    ASSERT_TRUE(run(first, "PRAGMA journal_mode=WAL; CREATE TABLE t (k INTEGER PRIMARY KEY)"));
+    std::filesystem::create_hard_link(path, dir.file("hard.db"));
+    std::filesystem::create_symlink(path, dir.file("soft.db"));
+
+    for (const std::string &name : {path, dir.file("./one.db"), dir.file("hard.db"), dir.file("soft.db")}) {
+        SCOPED_TRACE(name);
+        sqlite3 *second = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(name.c_str(), &second, SQLITE_OPEN_READWRITE, log_write_vfs_name()), SQLITE_CANTOPEN);
+        sqlite3_close(second);
+    }
+    sqlite3 *plain = nullptr, *other = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &plain, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    EXPECT_EQ(single_int(plain, "SELECT count(*) FROM t"), 0);
+    EXPECT_EQ(sqlite3_open_v2(dir.file("two.db").c_str(), &other, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, log_write_vfs_name()), SQLITE_OK);
+    sqlite3_close(other);
+    sqlite3_close(plain);
+
+    sqlite3_close(first);
+    sqlite3 *again = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &again, SQLITE_OPEN_READWRITE, log_write_vfs_name()), SQLITE_OK);
+    EXPECT_EQ(single_int(again, "SELECT count(*) FROM t"), 0);
+    sqlite3_close(again);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -23,20 +24,31 @@ struct LayerFile {
     sqlite3_file base; // must come first: SQLite sees a LayerFile as its sqlite3_file
     sqlite3_file *real = nullptr;
     bool is_log = false;
-    std::string path;     // the file's own path
-    std::string log_path; // for a database file: the path of its write-ahead log
+    bool is_database = false;
+    std::string path; // the file's own path
+    // Which file a database is, whatever the name it was opened by.
+    bool identified = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    // A database and its log, while both are open: the two files of one connection, so only that
+    // connection's thread follows these.
+    LayerFile *log = nullptr;
+    LayerFile *database = nullptr;
     std::vector<unsigned char> pending;
     sqlite3_int64 pending_offset = 0;
     bool commit_frame_next = false; // the last write was a commit frame's header
 };
 
+// Set once by the first caller of log_write_vfs_name (under its static's guard), then only read,
+// by every thread that opens a file through the layer.
 sqlite3_vfs *g_real = nullptr;
 sqlite3_vfs g_layer;
 sqlite3_io_methods g_methods;
 
-// Open log files, so that a database file can find its own log's pending bytes.
-std::mutex g_logs_mutex;
-std::vector<LayerFile *> g_logs;
+// The database files open through the layer, so that a second connection to one is refused and a
+// log finds its database. Any thread that opens or closes a file, under the mutex.
+std::mutex g_databases_mutex;
+std::vector<LayerFile *> g_databases;
 
 LayerFile *layer(sqlite3_file *f) { return reinterpret_cast<LayerFile *>(f); }
 const sqlite3_io_methods *real_methods(LayerFile *f) { return f->real->pMethods; }
@@ -57,23 +69,27 @@ int flush(LayerFile *f) {
 // Called before the database file's shared-memory calls, which is how a commit shows its frames
 // to other connections. The commit frame has flushed already; this covers any other order.
 void flush_log_of(LayerFile *db) {
-    if (db->log_path.empty()) return;
-    std::lock_guard<std::mutex> lock(g_logs_mutex);
-    for (LayerFile *log : g_logs)
-        if (log->path == db->log_path) flush(log);
+    if (db->log) flush(db->log);
 }
 
 uint32_t big_endian_32(const unsigned char *p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
 
+void forget_database(LayerFile *f) {
+    std::lock_guard<std::mutex> lock(g_databases_mutex);
+    if (f->is_log) {
+        if (f->database) f->database->log = nullptr;
+    } else if (f->is_database) {
+        if (f->log) f->log->database = nullptr;
+        std::erase(g_databases, f);
+    }
+}
+
 int x_close(sqlite3_file *file) {
     LayerFile *f = layer(file);
     int flushed = f->is_log ? flush(f) : SQLITE_OK;
-    if (f->is_log) {
-        std::lock_guard<std::mutex> lock(g_logs_mutex);
-        std::erase(g_logs, f);
-    }
+    forget_database(f);
     int rc = real_methods(f)->xClose(f->real);
     f->~LayerFile();
     return flushed != SQLITE_OK ? flushed : rc;
@@ -187,6 +203,31 @@ int x_unfetch(sqlite3_file *file, sqlite3_int64 offset, void *page) {
     return real_methods(f)->iVersion < 3 ? SQLITE_OK : real_methods(f)->xUnfetch(f->real, offset, page);
 }
 
+bool same_file(const LayerFile *a, const LayerFile *b) {
+    if (a->identified && b->identified) return a->device == b->device && a->inode == b->inode;
+    return a->path == b->path;
+}
+
+// Enters a database in g_databases, or a log with its database. False for a database that a
+// connection through the layer has open already.
+bool enter(LayerFile *f) {
+    std::lock_guard<std::mutex> lock(g_databases_mutex);
+    if (f->is_database) {
+        for (const LayerFile *open : g_databases)
+            if (same_file(open, f)) return false;
+        g_databases.push_back(f);
+    } else if (f->is_log) {
+        // SQLite names a database's log by adding "-wal" to the database's path.
+        for (LayerFile *db : g_databases)
+            if (!db->log && f->path == db->path + "-wal") {
+                db->log = f;
+                f->database = db;
+                break;
+            }
+    }
+    return true;
+}
+
 size_t real_file_offset() { return (sizeof(LayerFile) + 15) & ~size_t{15}; }
 
 int x_open(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int flags, int *out_flags) {
@@ -202,12 +243,19 @@ int x_open(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int flags, 
     }
     f->is_log = (flags & SQLITE_OPEN_WAL) != 0;
     if (name) f->path = name;
-    if (flags & SQLITE_OPEN_MAIN_DB) f->log_path = f->path + "-wal";
-    file->pMethods = &g_methods;
-    if (f->is_log) {
-        std::lock_guard<std::mutex> lock(g_logs_mutex);
-        g_logs.push_back(f);
+    f->is_database = (flags & SQLITE_OPEN_MAIN_DB) != 0 && !f->path.empty();
+    if (struct stat st; f->is_database && ::stat(f->path.c_str(), &st) == 0) {
+        f->identified = true;
+        f->device = st.st_dev;
+        f->inode = st.st_ino;
     }
+    if (!enter(f)) {
+        real_methods(f)->xClose(f->real);
+        f->~LayerFile();
+        file->pMethods = nullptr;
+        return SQLITE_CANTOPEN;
+    }
+    file->pMethods = &g_methods;
     return rc;
 }
 
