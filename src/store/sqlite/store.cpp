@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "store/sqlite/checkpointer.h"
 #include "store/sqlite/event_rules.h"
 #include "app/handles.h"
 #include "app/log.h"

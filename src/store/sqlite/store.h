@@ -13,11 +13,6 @@ extern sqlite3 *g_read_db;
 // Path of the database file, relative to the working directory unless absolute.
 extern const char *g_database_path;
 
-// A checkpoint copies each changed page into the database file once, however often it changed
-// since the last one, and syncs that file: after 10,000 pages (about 40 MiB of log) rather than
-// SQLite's default of 1,000 the same index pages are copied and synced far less often.
-constexpr int kCheckpointPages = 10000;
-
 /** Opens the database (creating an empty file when missing), with WAL and synchronous=FULL.
  *  Returns 0 when open, -1 otherwise ("Cannot open database" logged). */
 int init_database();

@@ -47,6 +47,7 @@ struct Writer {
     bool syncing = false;
     std::condition_variable sync_work;
     std::thread sync_thread;
+    Checkpointer checkpointer;
 };
 Writer g_writer;
 
@@ -132,8 +133,8 @@ int sync_directory_of(const std::string &path) {
     return rc;
 }
 
-int log_pages_hook(void *, sqlite3 *db, const char *, int pages) {
-    checkpointer_after_commit(db, pages);
+int log_pages_hook(void *checkpointer, sqlite3 *db, const char *, int pages) {
+    static_cast<Checkpointer *>(checkpointer)->after_commit(db, pages);
     return SQLITE_OK;
 }
 
@@ -219,7 +220,7 @@ void store_writer_stop_helpers() {
     }
     close_read_connection();
     sqlite3_wal_hook(g_db, nullptr, nullptr);
-    checkpointer_stop();
+    g_writer.checkpointer.stop();
     sqlite3_exec(g_db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
     sqlite3_wal_autocheckpoint(g_db, kCheckpointPages);
 }
@@ -249,7 +250,7 @@ int store_writer_start(std::function<void()> wake) {
         g_writer.log_fd = -1;
     }
     if (g_writer.log_fd >= 0) sqlite3_exec(g_db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-    if (on_disk && checkpointer_start(file) == 0) sqlite3_wal_hook(g_db, log_pages_hook, nullptr);
+    if (on_disk && g_writer.checkpointer.start(file)) sqlite3_wal_hook(g_db, log_pages_hook, &g_writer.checkpointer);
     // Queries then read beside the writes instead of waiting for them.
     if (on_disk) open_read_connection();
     if (!start_background_thread(g_writer.thread, run_writer)) {
