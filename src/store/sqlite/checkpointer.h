@@ -1,18 +1,55 @@
 // Checkpoints of the write-ahead log on a connection and thread of their own, so that copying
 // pages into the database file and syncing it never hold up the commits behind them.
 #pragma once
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+struct sqlite3;
 
 // A checkpoint copies each changed page into the database file once, however often it changed
 // since the last one, and syncs that file: after 10,000 pages (about 40 MiB of log) rather than
 // SQLite's default of 1,000 the same index pages are copied and synced far less often.
 constexpr int kCheckpointPages = 10000;
 
-/** Opens a second connection to the database at path and starts the thread. Returns 0, or -1
- *  (nothing started) when either cannot be had. */
-int checkpointer_start(const char *path);
-/** Ends the thread after any checkpoint in progress, and closes its connection. */
-void checkpointer_stop();
-/** Called on the writing thread after each commit with the log's length in pages: starts a
- *  checkpoint in the background once the log is long; once it is very long and none is running,
- *  checkpoints on the writing connection db itself, so that the next write starts the log afresh. */
-void checkpointer_after_commit(struct sqlite3 *db, int log_pages);
+// A background checkpoint cannot start the log afresh while commits go on behind it: only a
+// checkpoint that reaches the log's end, just before a write, can. Past this length (about
+// 200 MiB) the writer makes one itself, which is quick because the background has copied the rest.
+constexpr int kLogLimitPages = 50000;
+
+/** Owned by the store. start and stop are called by the thread that starts and stops the store's
+ *  writer; after_commit by the writing thread, which may go on while start or stop run. */
+class Checkpointer {
+public:
+    Checkpointer() = default;
+    /** Stops, as stop does. */
+    ~Checkpointer();
+    Checkpointer(const Checkpointer &) = delete;
+    Checkpointer &operator=(const Checkpointer &) = delete;
+
+    /** Opens a connection of its own to the database at path (with the default file layer) and
+     *  starts the thread. True when both run, also when started already; false when either cannot
+     *  be had, and then nothing is left open or running. */
+    bool start(const std::string &path);
+    /** Waits for a checkpoint in progress, ends the thread and closes the connection. Does nothing
+     *  when not started. */
+    void stop();
+    /** Given the log's length in pages after a commit on the writing connection db: from
+     *  kCheckpointPages on, asks the thread for a passive checkpoint unless one is running; from
+     *  kLogLimitPages on, when none is running, makes one on db itself before returning, so that
+     *  the next write starts the log afresh. Does nothing while not started. A checkpoint that
+     *  fails is logged; it leaves the log as long as it was. */
+    void after_commit(sqlite3 *db, int log_pages);
+
+private:
+    void run();
+
+    std::mutex mutex_; // guards everything below but thread_
+    std::condition_variable wanted_;
+    bool requested_ = false;
+    bool running_ = false; // a checkpoint is in progress on the thread
+    bool stopping_ = false;
+    sqlite3 *db_ = nullptr; // the thread's own connection; set while started
+    std::thread thread_;
+};

@@ -162,6 +162,7 @@ private:
     int log_fd_ = -1; // the syncer's once started; -1: commits sync themselves, or no syncing
     std::chrono::steady_clock::time_point next_purge_{};
     bool more_to_purge_ = true;
+    Checkpointer checkpointer_;
     std::thread writer_, syncer_;
     std::vector<std::thread> readers_;
     std::vector<DbPtr> reader_dbs_;
@@ -207,14 +208,14 @@ bool SqliteStore::start(std::function<void()> wake, std::string &error) {
     } else {
         exec(db_.get(), "PRAGMA synchronous=OFF");
     }
-    if (checkpointer_start(file) == 0)
+    if (checkpointer_.start(file))
         sqlite3_wal_hook(
             db_.get(),
-            [](void *, sqlite3 *db, const char *, int pages) {
-                checkpointer_after_commit(db, pages);
+            [](void *checkpointer, sqlite3 *db, const char *, int pages) {
+                static_cast<Checkpointer *>(checkpointer)->after_commit(db, pages);
                 return SQLITE_OK;
             },
-            nullptr);
+            &checkpointer_);
     for (unsigned i = 0; i < std::max(1u, options_.readers); i++) {
         DbPtr reader = open_reader(file);
         if (!reader) break;
@@ -274,7 +275,7 @@ void SqliteStore::stop() {
     readers_.clear();
     reader_dbs_.clear();
     sqlite3_wal_hook(db_.get(), nullptr, nullptr);
-    checkpointer_stop();
+    checkpointer_.stop();
     if (log_fd_ >= 0) {
         close(log_fd_);
         log_fd_ = -1;

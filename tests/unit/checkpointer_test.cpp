@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include "store/sqlite/checkpointer.h"
+#include "store/sqlite/log_write_vfs.h"
+
+namespace {
+
+bool run(sqlite3 *db, const char *sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+// A database written as the relay writes it: through the log layer, with checkpoints left to the
+// checkpointer, and a log of some 250 pages that only a checkpoint copies into the database file.
+struct Database {
+    std::filesystem::path dir;
+    std::string path;
+    sqlite3 *writer = nullptr;
+
+    explicit Database(const char *name)
+        : dir(std::filesystem::temp_directory_path() / ("pellmire-ckpt-" + std::to_string(::getpid()) + "-" + name)),
+          path((dir / "store.db").string()) {
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        sqlite3_open_v2(path.c_str(), &writer, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, log_write_vfs_name());
+        run(writer, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t (v BLOB);");
+        grow();
+    }
+    ~Database() {
+        sqlite3_close(writer);
+        std::filesystem::remove_all(dir);
+    }
+    bool grow(int rows = 250) {
+        const std::string sql = "INSERT INTO t SELECT randomblob(4000) FROM (WITH RECURSIVE n (i) AS"
+                                " (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(rows) + ") SELECT i FROM n)";
+        return run(writer, sql.c_str());
+    }
+    uintmax_t database_bytes() const { return std::filesystem::file_size(path); }
+    uintmax_t log_bytes() const { return std::filesystem::file_size(path + "-wal"); }
+    // The log's pages are in the database file once that holds more than a few of them.
+    bool checkpointed() const { return database_bytes() > (512u << 10); }
+};
+
+} // namespace
+
+TEST(Checkpointer, StartsOnlyOnADatabaseItCanOpenAndStopsOnce) {
+    Checkpointer none;
+    EXPECT_FALSE(none.start((std::filesystem::temp_directory_path() / "pellmire-no-such-dir" / "x.db").string()));
+    none.stop();
+
+    Database db("start");
+    Checkpointer checkpointer;
+    ASSERT_TRUE(checkpointer.start(db.path));
+    EXPECT_TRUE(checkpointer.start(db.path));
+    checkpointer.stop();
+    checkpointer.stop();
+    // Stopped, it asks for nothing and checkpoints nothing, however long the log.
+    checkpointer.after_commit(db.writer, kLogLimitPages);
+    EXPECT_FALSE(db.checkpointed());
+    // And it starts again.
+    ASSERT_TRUE(checkpointer.start(db.path));
+}
+
+// From kCheckpointPages on, the checkpoint runs on the checkpointer's thread and connection while
+// the writer goes on; past kLogLimitPages the writer makes it before after_commit returns, and the
+// next commit then starts the log from its beginning instead of making it longer.
+TEST(Checkpointer, CheckpointsALongLogInTheBackgroundAndAVeryLongOneAtOnce) {
+    {
+        Database db("background");
+        Checkpointer checkpointer;
+        ASSERT_TRUE(checkpointer.start(db.path));
+        checkpointer.after_commit(db.writer, kCheckpointPages - 1);
+        checkpointer.after_commit(db.writer, kCheckpointPages);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!db.checkpointed() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(db.checkpointed());
+        EXPECT_TRUE(db.grow());
+    }
+    {
+        Database db("writer");
+        Checkpointer checkpointer;
+        ASSERT_TRUE(checkpointer.start(db.path));
+        checkpointer.after_commit(db.writer, kLogLimitPages);
+        EXPECT_TRUE(db.checkpointed());
+        const uintmax_t log_bytes = db.log_bytes();
+        ASSERT_TRUE(db.grow(10));
+        EXPECT_EQ(db.log_bytes(), log_bytes);
+    }
+}
