@@ -1,6 +1,6 @@
 // pellmire-admin: export, import, statistics and upgrade of the relay's event store. Export,
 // import and statistics go through the store's interface, with the relay's own event checks;
-// each prints its own output, and the relay's log lines are off.
+// upgrade opens the file itself. Each prints its own output, and the relay's log lines are off.
 #pragma once
 #include <cstdio>
 #include <string>
@@ -27,6 +27,14 @@ int run_import(EventStore &store, std::FILE *input, const std::string &name);
 /** Prints the database's path and size, the number of events and of authors, and the number of
  *  events of each kind. Returns 0, or 1 when reading fails. */
 int run_stats(EventStore &store);
+
+/** Brings the database at path, made by the previous schema, to the current one (kSchemaVersion)
+ *  on a connection of its own, which never creates the file. Prints "upgraded <path> to schema N"
+ *  or "<path> is already at schema N".
+ *  Returns: 0, or 1 (with a line from admin_error) when the file cannot be opened, holds no
+ *           tables or a schema this build does not know, or the upgrade fails (the file is then
+ *           unchanged). */
+int run_upgrade(const std::string &path);
 
 /** Prints "pellmire-admin: <message>" on standard error. */
 void admin_error(const std::string &message);

@@ -34,6 +34,8 @@ Commands:
       relay first: it does not wait for another writer.
   stats
       Show the database size, the number of events and of authors, and events per kind.
+  upgrade
+      Bring a database made by the previous schema to the current one (stop the relay first).
 
 Options:
   -c, --config FILE    Configuration file (default: pellmire.toml when present); its
@@ -120,7 +122,7 @@ bool parse_options(int argc, char **argv, Options &o) {
     }
     if (positional.empty()) return usage_error("no command given");
     o.command = positional[0];
-    if (o.command != "export" && o.command != "import" && o.command != "stats")
+    if (o.command != "export" && o.command != "import" && o.command != "stats" && o.command != "upgrade")
         return usage_error("unknown command '" + o.command + "'");
     if (o.export_options && o.command != "export")
         return usage_error("--since, --until, --kind and --author belong to export");
@@ -188,6 +190,8 @@ int main(int argc, char **argv) {
         }
     }
     if (!options.database_path.empty()) g_database_path_setting = options.database_path;
+    // On a connection of its own, before the store opens: the store works on the current schema only.
+    if (options.command == "upgrade") return run_upgrade(g_database_path_setting);
 
     OpenFile input;
     std::string input_name = "<stdin>";

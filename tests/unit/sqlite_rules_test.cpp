@@ -238,10 +238,16 @@ TEST_F(Rules, EveryStatementIsAnIndexedLookup) {
 
 // The fault this layer exists to remove: each check walked every version the author had.
 TEST_F(Rules, ChecksCostTheSameHoweverLongTheAuthorsHistory) {
-    const auto steps_of_one_more = [&](int n) {
+    const auto version = [](int n, int64_t created_at) {
+        return record(hex('2', n), 30023, created_at, {{"d", "d" + std::to_string(n)}});
+    };
+    // The VM steps of storing one version older and one newer than the whole history, so that a
+    // lookup by author and kind alone would read all of it from either side.
+    const auto steps_of_two_more = [&](int &n) {
         for (sqlite3_stmt *s = sqlite3_next_stmt(db, nullptr); s; s = sqlite3_next_stmt(db, s))
             sqlite3_stmt_status(s, SQLITE_STMTSTATUS_VM_STEP, 1);
-        EXPECT_EQ(submit(record(hex('2', n), 30023, 1000 + n, {{"d", "d" + std::to_string(n)}})), kStored);
+        EXPECT_EQ(submit(version(n++, 1)), kStored);
+        EXPECT_EQ(submit(version(n++, 1000000)), kStored);
         int steps = 0;
         for (sqlite3_stmt *s = sqlite3_next_stmt(db, nullptr); s; s = sqlite3_next_stmt(db, s))
             steps += sqlite3_stmt_status(s, SQLITE_STMTSTATUS_VM_STEP, 0);
@@ -249,10 +255,10 @@ TEST_F(Rules, ChecksCostTheSameHoweverLongTheAuthorsHistory) {
     };
     ASSERT_TRUE(exec("BEGIN"));
     int n = 0;
-    for (; n < 10; n++) ASSERT_EQ(submit(record(hex('2', n), 30023, 1000 + n, {{"d", "d" + std::to_string(n)}})), kStored);
-    const int few = steps_of_one_more(n++);
-    for (; n < 3000; n++) ASSERT_EQ(submit(record(hex('2', n), 30023, 1000 + n, {{"d", "d" + std::to_string(n)}})), kStored);
-    const int many = steps_of_one_more(n++);
+    for (; n < 10; n++) ASSERT_EQ(submit(version(n, 1000 + n)), kStored);
+    const int few = steps_of_two_more(n);
+    for (; n < 3000; n++) ASSERT_EQ(submit(version(n, 1000 + n)), kStored);
+    const int many = steps_of_two_more(n);
     ASSERT_TRUE(exec("COMMIT"));
     EXPECT_GT(few, 0);
     EXPECT_LE(many, few + few / 10) << "with 10 versions: " << few << " steps; with 3000: " << many;

@@ -14,8 +14,9 @@ constexpr const char *kLookupFailed = "error: failed to store event";
 
 // The partial index on (pubkey, kind, d) answers the addressable lookups and the one on
 // (pubkey, kind, created_at) the replaceable ones: each reads only the versions at one address,
-// of which the rules leave one. They are named, as the queries name theirs, so that statistics
-// never send a lookup through the author's whole history by created_at.
+// of which the rules leave one. They are named, as the queries name theirs: left to itself the
+// planner answers `d = ? AND created_at <= ?` by the created_at index, which reads the author's
+// whole history of the kind.
 constexpr std::string_view kDeletionNames =
     "SELECT 1 FROM deletion WHERE target = ? AND pubkey = ? AND created_at >= ? LIMIT 1";
 constexpr std::string_view kNewerAddressable =

@@ -106,8 +106,10 @@ bool fill_deletions(sqlite3 *db, std::string &error) {
         }
         StmtPtr stmt(raw);
         int rc;
-        while ((rc = sqlite3_step(raw)) == SQLITE_ROW)
-            requests.emplace_back(reinterpret_cast<const char *>(sqlite3_column_text(raw, 0)));
+        while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+            const auto *id = reinterpret_cast<const char *>(sqlite3_column_text(raw, 0));
+            requests.emplace_back(id ? id : "");
+        }
         if (rc != SQLITE_DONE) {
             error = sqlite3_errmsg(db);
             return false;
