@@ -3,7 +3,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { withRelay, makeWorkdir } from './lib/relay.js';
+import { execFileSync } from 'node:child_process';
+import { withRelay, makeWorkdir, runRelay } from './lib/relay.js';
 import { newKey, signed } from './lib/events.js';
 import { runAdmin, rows, storeRows, jsonLines } from './lib/admin.js';
 
@@ -206,4 +207,39 @@ test('bad usage, a bad configuration and a database that cannot be opened exit 1
     assert.match(help.stdout, /^Usage: pellmire-admin \[OPTIONS\] COMMAND/);
     assert.match(help.stdout, /Exit status: 0 on success, also when import skipped lines/);
   });
+});
+
+test('a database of the previous schema: the relay refuses it and names the command; upgrade makes it usable', async () => {
+  const dir = makeWorkdir({ schema: false });
+  try {
+    const db = join(dir, 'db', 'pellmire.db');
+    execFileSync('sqlite3', [db], { input: readFileSync(new URL('../unit/fixtures/schema-v1.sql', import.meta.url)) });
+    const t = now() - 100;
+    const old = signed(bob, { kind: 30023, content: 'old', created_at: t, tags: [['d', 'post']] });
+    const quote = (text) => `'${text.replaceAll("'", "''")}'`;
+    execFileSync('sqlite3', [db], {
+      input: `INSERT INTO event VALUES (${quote(old.id)}, ${quote(old.pubkey)}, ${t}, 30023, 'old', ${quote(old.sig)});
+              INSERT INTO tag VALUES (${quote(old.id)}, 'd', 'post', NULL);`,
+    });
+
+    const refused = await runRelay(['-p', '1'], { cwd: dir });
+    assert.equal(refused.code, 1);
+    assert.match(refused.stdout, /older schema; upgrade it with: pellmire-admin upgrade/);
+
+    const upgraded = await runAdmin(['upgrade'], { cwd: dir });
+    assert.equal(upgraded.code, 0, upgraded.stderr);
+    assert.equal(upgraded.stdout, 'upgraded db/pellmire.db to schema 2\n');
+    assert.equal((await runAdmin(['upgrade'], { cwd: dir })).stdout, 'db/pellmire.db is already at schema 2\n');
+
+    // The upgraded address keeps its rules: a newer version replaces the old one.
+    await withRelay({ dir }, async (relay) => {
+      const client = await relay.connect();
+      const newer = signed(bob, { kind: 30023, content: 'new', created_at: t + 1, tags: [['d', 'post']] });
+      await publish(client, [newer]);
+      client.send(['REQ', 'a', { kinds: [30023] }]);
+      assert.deepEqual((await client.untilEose('a')).map((m) => m[2]?.content), ['new', undefined]);
+    });
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
 });
