@@ -21,7 +21,7 @@
 #include "fuzz_support.h"
 #include "app/handles.h"
 #include "store/sqlite/query.h"
-#include "relay/relay_limits.h"
+#include "relay/budget.h"
 #include "relay/subscriptions.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "relay/filter.h"
-#include "relay/relay_limits.h"
+#include "relay/budget.h"
 
 namespace {
 
