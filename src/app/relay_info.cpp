@@ -30,6 +30,7 @@ std::string relay_information_document() {
     figure("max_subscriptions", static_cast<double>(g_budget.max_subscriptions));
     figure("max_filters", static_cast<double>(g_budget.max_filters));
     figure("max_limit", g_budget.max_limit);
+    figure("max_subid_length", static_cast<double>(g_budget.max_subscription_id_length));
     figure("default_limit", g_budget.default_limit);
     figure("max_event_tags", static_cast<double>(g_budget.max_event_tags));
     if (g_budget.max_past_seconds > 0) figure("created_at_lower_limit", static_cast<double>(g_budget.max_past_seconds));
