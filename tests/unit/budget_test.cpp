@@ -2,6 +2,8 @@
 
 #include <cJSON.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
