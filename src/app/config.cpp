@@ -8,7 +8,7 @@
 #include <toml++/toml.h>
 
 #include "app/relay_info.h"
-#include "relay/relay_limits.h"
+#include "relay/budget.h"
 
 WritePolicy g_policy;
 MetricsSettings g_metrics_settings;
@@ -111,7 +111,7 @@ bool load_config(const std::string &path, std::string &error, int *port_out) {
     }
     Reader r{path, error};
     RelayInfo info = g_relay_info;
-    RelayLimits limits = g_limits;
+    Budget budget = g_budget;
     WritePolicy policy;
     MetricsSettings metrics;
     std::string bind = g_bind_address;
@@ -147,15 +147,22 @@ bool load_config(const std::string &path, std::string &error, int *port_out) {
          }},
         {"limits",
          {
-             {"max_message_length", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 1024, 16 * 1024 * 1024, limits.max_message_length); }},
-             {"max_subscriptions", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 1, 100000, limits.max_subscriptions); }},
-             {"max_filters", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 1, 10000, limits.max_filters); }},
-             {"max_limit", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 1, 100000, limits.max_limit); }},
-             {"default_limit", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 1, 100000, limits.default_limit); }},
-             {"max_event_tags", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 1, 1000000, limits.max_event_tags); }},
-             {"max_queued_bytes", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 65536, kBig, limits.max_queued_bytes); }},
-             {"max_future_seconds", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer(n, k, 0, kBig, limits.max_future_seconds); }},
-             {"max_past_seconds", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer(n, k, 0, std::numeric_limits<int64_t>::max() / 2, limits.max_past_seconds); }},
+             {"max_message_length", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 1024, 16 * 1024 * 1024, budget.max_message_length); }},
+             {"max_subscriptions", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 1, 100000, budget.max_subscriptions); }},
+             {"max_filters", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 1, 10000, budget.max_filters); }},
+             {"max_filter_values", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 1, 1000000, budget.max_filter_values); }},
+             {"max_connection_values", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 1, 100000000, budget.max_connection_values); }},
+             {"max_subscription_id_length", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 1, 1024, budget.max_subscription_id_length); }},
+             {"max_limit", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 1, 100000, budget.max_limit); }},
+             {"default_limit", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 1, 100000, budget.default_limit); }},
+             {"max_event_tags", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 1, 1000000, budget.max_event_tags); }},
+             {"max_queued_bytes", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 65536, kBig, budget.max_queued_bytes); }},
+             {"read_pause_bytes", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 4096, kBig, budget.read_pause_bytes); }},
+             // Neither may be 0: a connection that may have nothing in flight is never read again.
+             {"max_events_in_flight", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 1, 1000000, budget.max_events_in_flight); }},
+             {"max_store_queue", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 1, 10000000, budget.max_store_queue); }},
+             {"max_future_seconds", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer(n, k, 0, kBig, budget.max_future_seconds); }},
+             {"max_past_seconds", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer(n, k, 0, std::numeric_limits<int64_t>::max() / 2, budget.max_past_seconds); }},
          }},
         {"policy",
          {
@@ -191,12 +198,12 @@ bool load_config(const std::string &path, std::string &error, int *port_out) {
             if (!setter->second(r, node, name)) return false;
         }
     }
-    if (limits.default_limit > limits.max_limit) {
+    if (budget.default_limit > budget.max_limit) {
         error = path + ": limits.default_limit: must not exceed limits.max_limit";
         return false;
     }
     g_relay_info = info;
-    g_limits = limits;
+    g_budget = budget;
     g_policy = policy;
     g_metrics_settings = metrics;
     g_bind_address = bind;

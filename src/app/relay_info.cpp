@@ -1,10 +1,9 @@
 #include "app/relay_info.h"
 
 #include "app/handles.h"
-#include "relay/relay_limits.h"
+#include "relay/budget.h"
 
 RelayInfo g_relay_info;
-RelayLimits g_limits;
 
 std::string relay_information_document() {
     JsonPtr doc(cJSON_CreateObject());
@@ -23,17 +22,19 @@ std::string relay_information_document() {
     cJSON_AddItemToObject(doc.get(), "supported_nips", cJSON_CreateIntArray(nips, 5));
     cJSON_AddStringToObject(doc.get(), "software", "pellmire");
     cJSON_AddStringToObject(doc.get(), "version", PELLMIRE_VERSION);
+    // Every figure of ours that the document has a field for; max_filters is the filters of one
+    // REQ, as relays commonly read that field.
     cJSON *limitation = cJSON_AddObjectToObject(doc.get(), "limitation");
-    cJSON_AddNumberToObject(limitation, "max_message_length", static_cast<double>(g_limits.max_message_length));
-    cJSON_AddNumberToObject(limitation, "max_subscriptions", static_cast<double>(g_limits.max_subscriptions));
-    cJSON_AddNumberToObject(limitation, "max_filters", static_cast<double>(g_limits.max_filters));
-    cJSON_AddNumberToObject(limitation, "max_limit", g_limits.max_limit);
-    cJSON_AddNumberToObject(limitation, "default_limit", g_limits.default_limit);
-    cJSON_AddNumberToObject(limitation, "max_event_tags", static_cast<double>(g_limits.max_event_tags));
-    if (g_limits.max_past_seconds > 0)
-        cJSON_AddNumberToObject(limitation, "created_at_lower_limit", static_cast<double>(g_limits.max_past_seconds));
-    if (g_limits.max_future_seconds > 0)
-        cJSON_AddNumberToObject(limitation, "created_at_upper_limit", static_cast<double>(g_limits.max_future_seconds));
+    auto figure = [&](const char *name, double value) { cJSON_AddNumberToObject(limitation, name, value); };
+    figure("max_message_length", static_cast<double>(g_budget.max_message_length));
+    figure("max_subscriptions", static_cast<double>(g_budget.max_subscriptions));
+    figure("max_filters", static_cast<double>(g_budget.max_filters));
+    figure("max_limit", g_budget.max_limit);
+    figure("max_subid_length", static_cast<double>(g_budget.max_subscription_id_length));
+    figure("default_limit", g_budget.default_limit);
+    figure("max_event_tags", static_cast<double>(g_budget.max_event_tags));
+    if (g_budget.max_past_seconds > 0) figure("created_at_lower_limit", static_cast<double>(g_budget.max_past_seconds));
+    if (g_budget.max_future_seconds > 0) figure("created_at_upper_limit", static_cast<double>(g_budget.max_future_seconds));
     JsonTextPtr text(cJSON_PrintUnformatted(doc.get()));
     return text ? std::string(text.get()) : std::string();
 }

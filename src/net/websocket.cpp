@@ -23,7 +23,7 @@
 #include "relay/connection.h"
 #include "app/handles.h"
 #include "net/http.h"
-#include "relay/relay_limits.h"
+#include "relay/budget.h"
 #include "app/log.h"
 #include "relay/messages.h"
 #include "relay/metrics.h"
@@ -210,7 +210,7 @@ void on_receive(struct lws *wsi, per_session_data *pss, const void *in, size_t l
         if (complete) conn->discarding = false;
         return;
     }
-    if (conn->partial.size() + len > g_limits.max_message_length) {
+    if (conn->partial.size() + len > g_budget.max_message_length) {
         conn->partial.clear();
         conn->partial.shrink_to_fit();
         conn->discarding = !complete;

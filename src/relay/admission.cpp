@@ -1,13 +1,13 @@
 #include "relay/admission.h"
 
 #include "app/config.h"
-#include "relay/relay_limits.h"
+#include "relay/budget.h"
 
 std::string refusal_at_arrival(const EventRecord &event) {
     const int64_t now = event.received_at;
-    if (event.tags.size() > g_limits.max_event_tags) return "invalid: too many tags";
-    if ((g_limits.max_future_seconds > 0 && event.created_at > now + g_limits.max_future_seconds) ||
-        (g_limits.max_past_seconds > 0 && event.created_at < now - g_limits.max_past_seconds))
+    if (event.tags.size() > g_budget.max_event_tags) return "invalid: too many tags";
+    if ((g_budget.max_future_seconds > 0 && event.created_at > now + g_budget.max_future_seconds) ||
+        (g_budget.max_past_seconds > 0 && event.created_at < now - g_budget.max_past_seconds))
         return "invalid: created_at out of range";
     if (std::string refusal = policy_refusal(event.pubkey, event.kind); !refusal.empty()) return refusal;
     if (event.expiration && *event.expiration <= now) return "invalid: event has expired";

@@ -5,12 +5,9 @@
 #include <libwebsockets.h>
 
 #include "app/log.h"
-#include "relay/relay_limits.h"
+#include "relay/budget.h"
 
 namespace {
-
-// Below the cap, so that a client that only reads slowly is slowed down rather than cut off.
-size_t read_pause_mark() { return std::min(g_limits.read_pause_bytes, g_limits.max_queued_bytes / 2); }
 
 void cut_off(Connection &conn) {
     // A reader that never reads must not make the relay grow without bound.
@@ -27,7 +24,7 @@ void cut_off(Connection &conn) {
 
 // After unsent bytes grew: the cap cuts off, the pause mark pauses. False when cut off.
 bool check_unsent(Connection &conn) {
-    if (unsent_bytes(conn) > g_limits.max_queued_bytes) {
+    if (unsent_bytes(conn) > g_budget.max_queued_bytes) {
         cut_off(conn);
         return false;
     }
@@ -95,7 +92,7 @@ void set_paused(Connection &conn, PauseReason reason, bool on) {
 }
 
 void resume_reads_when_drained(Connection &conn) {
-    if ((conn.paused & kPauseUnsent) && unsent_bytes(conn) <= read_pause_mark() / 2) set_paused(conn, kPauseUnsent, false);
+    if ((conn.paused & kPauseUnsent) && unsent_bytes(conn) <= read_resume_mark()) set_paused(conn, kPauseUnsent, false);
 }
 
 void request_write(Connection &conn) {

@@ -5,8 +5,6 @@
 #include <optional>
 #include <string_view>
 
-#include "relay/relay_limits.h"
-
 namespace {
 
 bool is_lower_hex64(std::string_view text) {

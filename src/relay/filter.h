@@ -23,6 +23,6 @@ Filter parse_filter(const cJSON *object, int max_limit = kMaxLimit,
 // or, when the element at `first_index` is an array, that array's elements. Elements that are not
 // objects are skipped. The pointers borrow from `message`.
 // Returns: the objects in message order; empty when there are none or `message` is not an array.
-// The caller enforces kMaxFilters on the result.
+// The caller enforces the budget on the result (relay/budget.h).
 std::vector<const cJSON *> collect_filter_objects(const cJSON *message, int first_index);
 

@@ -17,7 +17,7 @@
 #include "relay/filter.h"
 #include "relay/live.h"
 #include "relay/metrics.h"
-#include "relay/relay_limits.h"
+#include "relay/budget.h"
 
 namespace {
 
@@ -102,13 +102,13 @@ void track_in_flight(Connection &conn, bool more) {
         conn.in_flight++;
         conn.store_work++;
         g_relay.publishing.insert(&conn);
-        if (conn.in_flight >= g_limits.max_events_in_flight) set_paused(conn, kPauseInFlight, true);
+        if (conn.in_flight >= g_budget.max_events_in_flight) set_paused(conn, kPauseInFlight, true);
         return;
     }
     conn.in_flight--;
     conn.store_work--;
     if (conn.in_flight == 0) g_relay.publishing.erase(&conn);
-    if ((conn.paused & kPauseInFlight) && conn.in_flight <= g_limits.max_events_in_flight / 2)
+    if ((conn.paused & kPauseInFlight) && conn.in_flight <= g_budget.max_events_in_flight / 2)
         set_paused(conn, kPauseInFlight, false);
 }
 
@@ -174,9 +174,9 @@ std::vector<Filter> parse_filters(const cJSON *message, size_t &objects) {
     std::vector<const cJSON *> found = collect_filter_objects(message, 2);
     objects = found.size();
     std::vector<Filter> filters;
-    if (objects > g_limits.max_filters) return filters;
+    if (objects > g_budget.max_filters) return filters;
     filters.reserve(found.size());
-    for (const cJSON *object : found) filters.push_back(parse_filter(object, g_limits.max_limit, g_limits.default_limit));
+    for (const cJSON *object : found) filters.push_back(parse_filter(object, g_budget.max_limit, g_budget.default_limit));
     return filters;
 }
 
@@ -187,7 +187,7 @@ void run_req(Connection &conn, const std::string &sub_id, std::vector<Filter> fi
         queue_message(conn, eose_reply(sub_id));
         return;
     }
-    if (!live_is_open(conn, sub_id) && live_count(conn) >= g_limits.max_subscriptions) {
+    if (!live_is_open(conn, sub_id) && live_count(conn) >= g_budget.max_subscriptions) {
         queue_message(conn, closed_reply(sub_id, "error: too many subscriptions"));
         return;
     }
@@ -244,23 +244,13 @@ void run_or_park(Connection &conn, DeferredMessage message) {
     g_relay.deferring.insert(&conn);
 }
 
-// A REQ's or COUNT's filters and subscription id against the budget; the refusal, or "".
+// A REQ's or COUNT's subscription id and filters against the budget; the refusal, or "".
 std::string read_refusal(const Connection &conn, const std::string &sub_id, size_t objects,
                          const std::vector<Filter> &filters, bool subscribing) {
-    if (objects > g_limits.max_filters) return "invalid: too many filters";
-    if (sub_id.empty() || sub_id.size() > g_limits.max_subscription_id_length)
-        return "invalid: subscription id must be 1 to " + std::to_string(g_limits.max_subscription_id_length) +
-               " characters";
-    size_t values = 0;
-    for (const Filter &filter : filters) {
-        size_t n = filter.ids.size() + filter.authors.size() + filter.kinds.size();
-        for (const TagCondition &tag : filter.tags) n += tag.values.size();
-        if (n > g_limits.max_filter_values) return "invalid: too many values in a filter";
-        values += n;
-    }
-    if (subscribing && live_values(conn, sub_id) + values > g_limits.max_connection_values)
-        return "invalid: too many values held in subscriptions";
-    return {};
+    if (std::string refusal = subscription_id_refusal(sub_id); !refusal.empty()) return refusal;
+    if (objects > g_budget.max_filters) return "invalid: too many filters";
+    // A REQ replacing a subscription of its id gives back what that one held.
+    return filters_refusal(filters, subscribing ? live_values(conn, sub_id) : 0);
 }
 
 void dispatch_read(const cJSON *message, per_session_data *pss, bool count) {
@@ -348,7 +338,7 @@ void take_read(StoreCompletion &c) {
             // The answer draws on what is left of the connection's budget of unsent bytes, so that
             // several large answers at once end early (NIP-01 allows fewer events than asked for)
             // instead of cutting off a client that reads them.
-            const size_t cap = g_limits.max_queued_bytes / 2;
+            const size_t cap = answer_byte_cap();
             size_t budget = unsent_bytes(conn) < cap ? cap - unsent_bytes(conn) : 0;
             size_t used = 0;
             int sent = 0;
@@ -453,7 +443,7 @@ void relay_collect() {
 void relay_apply_store_pressure() {
     if (!g_relay.store) return;
     size_t depth = g_relay.store->writes_pending();
-    bool pressure = g_relay.store_pressure ? depth > g_limits.max_store_queue / 2 : depth >= g_limits.max_store_queue;
+    bool pressure = g_relay.store_pressure ? depth > g_budget.max_store_queue / 2 : depth >= g_budget.max_store_queue;
     if (pressure) {
         for (Connection *conn : g_relay.publishing)
             if (g_relay.store_paused.insert(conn).second) set_paused(*conn, kPauseStore, true);

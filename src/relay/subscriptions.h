@@ -29,7 +29,7 @@ public:
 
     // Opens subscription `id` on `connection` with `filters`, replacing one of the same id on that
     // connection. Filters with `matches_nothing` are kept but never match; `limit` is ignored.
-    // The caller enforces kMaxSubscriptions (see contains() and count()).
+    // The caller enforces the budget (relay/budget.h; see contains() and count()).
     void put(const void *connection, std::string_view id, std::vector<Filter> filters);
 
     // Ends subscription `id` on `connection`. Returns: true when it was open.

@@ -56,6 +56,7 @@ test('a bad configuration names file, line and key, exits 1 and opens nothing', 
     { name: 'wrong type', toml: '[info]\n\nname = 5\n', at: '3: info.name: must be a string' },
     { name: 'wrong type in a list', toml: '[policy]\nkind_block = [1, "7"]\n', at: '2: policy.kind_block: must be an integer' },
     { name: 'out of range', toml: '[limits]\nmax_filters = 0\n', at: '2: limits.max_filters: must be between 1 and 10000' },
+    { name: 'no events in flight', toml: '[limits]\nmax_events_in_flight = 0\n', at: '2: limits.max_events_in_flight: must be between 1 and 1000000' },
     { name: 'port out of range', toml: '[network]\nport = 70000\n', at: '2: network.port: must be between 1 and 65535' },
     { name: 'bad pubkey', toml: '[info]\npubkey = "ABC"\n', at: '2: info.pubkey: must be 64 lowercase hexadecimal characters' },
     {
@@ -96,6 +97,9 @@ contact = "mailto:ops@example.org"
 
 [limits]
 max_filters = 2
+max_filter_values = 3
+max_connection_values = 5
+max_subscription_id_length = 20
 max_event_tags = 2
 max_future_seconds = 60
 max_past_seconds = 3600
@@ -110,6 +114,7 @@ max_past_seconds = 3600
     assert.equal(doc.pubkey, operator.pubkey);
     assert.equal(doc.contact, 'mailto:ops@example.org');
     assert.equal(doc.limitation.max_filters, 2);
+    assert.equal(doc.limitation.max_subid_length, 20);
     assert.equal(doc.limitation.max_event_tags, 2);
     assert.equal(doc.limitation.created_at_lower_limit, 3600);
     assert.equal(doc.limitation.created_at_upper_limit, 60);
@@ -119,6 +124,18 @@ max_past_seconds = 3600
     assert.deepEqual(await client.next(), ['CLOSED', 'three', 'invalid: too many filters']);
     client.send(['REQ', 'two', { kinds: [1] }, { kinds: [2] }]);
     assert.deepEqual(await client.next(), ['EOSE', 'two']);
+    // 'two' holds 2 values of the 5 the connection may hold.
+    const reqs = [
+      { sub: 'x'.repeat(21), filter: { kinds: [1] }, reply: ['CLOSED', 'x'.repeat(21), 'invalid: subscription id must be 1 to 20 characters'] },
+      { sub: 'x'.repeat(20), filter: { kinds: [1] }, reply: ['EOSE', 'x'.repeat(20)] },
+      { sub: 'four', filter: { kinds: [1, 2, 3, 4] }, reply: ['CLOSED', 'four', 'invalid: too many values in a filter'] },
+      { sub: 'three', filter: { kinds: [1, 2, 3] }, reply: ['CLOSED', 'three', 'invalid: too many values held in subscriptions'] },
+      { sub: 'two', filter: { kinds: [1, 2, 3] }, reply: ['EOSE', 'two'] }, // replaces 'two': 3 + 1 held
+    ];
+    for (const r of reqs) {
+      client.send(['REQ', r.sub, r.filter]);
+      assert.deepEqual(await client.next(), r.reply, r.sub);
+    }
 
     const cases = [
       { event: signed(alice, { tags: [['t', 'a'], ['t', 'b'], ['t', 'c']] }), ok: [false, 'invalid: too many tags'] },

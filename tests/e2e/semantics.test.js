@@ -188,6 +188,7 @@ test('the relay information document, its CORS headers, the preflight and the pl
       max_subscriptions: 200,
       max_filters: 200,
       max_limit: 500,
+      max_subid_length: 64,
       default_limit: 500,
       max_event_tags: 2000,
     });

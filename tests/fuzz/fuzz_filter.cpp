@@ -19,8 +19,8 @@
 
 #include "app/handles.h"
 #include "fuzz_support.h"
+#include "relay/budget.h"
 #include "relay/filter.h"
-#include "relay/relay_limits.h"
 #include "relay/subscriptions.h"
 #include "store/sqlite/query.h"
 #include "store/sqlite/rows.h"

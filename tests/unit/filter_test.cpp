@@ -7,7 +7,7 @@
 
 #include "relay/event_record.h"
 #include "relay/filter.h"
-#include "relay/relay_limits.h"
+#include "relay/budget.h"
 
 namespace {
 

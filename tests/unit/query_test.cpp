@@ -10,7 +10,7 @@
 #include "relay/filter.h"
 #include "filter_gen.h"
 #include "store/sqlite/query.h"
-#include "relay/relay_limits.h"
+#include "relay/budget.h"
 #include "test_db.h"
 
 namespace {

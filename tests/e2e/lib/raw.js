@@ -58,10 +58,18 @@ export function parseFrames(bytes) {
 export class RawClient {
   constructor(socket) {
     this.socket = socket;
-    this.received = Buffer.alloc(0);
+    // Grown by doubling, so that tens of megabytes of answers cost no more than copying them once.
+    this.buffer = Buffer.alloc(65536);
+    this.length = 0;
     this.ended = false;
     socket.on('data', (d) => {
-      this.received = Buffer.concat([this.received, d]);
+      if (this.length + d.length > this.buffer.length) {
+        const grown = Buffer.alloc(Math.max(2 * this.buffer.length, this.length + d.length));
+        this.buffer.copy(grown, 0, 0, this.length);
+        this.buffer = grown;
+      }
+      d.copy(this.buffer, this.length);
+      this.length += d.length;
     });
     socket.on('error', () => {});
     this.closed = new Promise((r) => socket.on('close', () => {
@@ -88,6 +96,11 @@ export class RawClient {
     const head = client.received.subarray(0, client.headerEnd()).toString();
     if (!head.startsWith('HTTP/1.1 101')) throw new Error(`handshake refused: ${head}`);
     return client;
+  }
+
+  // Everything received so far (a view, valid until more arrives).
+  get received() {
+    return this.buffer.subarray(0, this.length);
   }
 
   headerEnd() {

@@ -2,7 +2,7 @@
 // tests a small WebSocket client. Every relay started here is stopped (SIGTERM, then SIGKILL after
 // a bounded wait) when its test ends.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync, readFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, rmSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
@@ -150,11 +150,12 @@ export class RelayProcess {
 
 // fdLimit raises the relay's open-file limit (up to the hard limit) for tests with many clients:
 // node cannot change a child's limits, so the relay is started through bash's ulimit and exec,
-// which keeps the pid.
-export async function startRelay({ args = [], dir, env, fdLimit, removeDir = false } = {}) {
+// which keeps the pid. toml, when given, is written to pellmire.toml in the working directory.
+export async function startRelay({ args = [], dir, env, fdLimit, removeDir = false, toml } = {}) {
   // A directory the test made itself is kept unless it asks for removal.
   const ownsDir = !dir || removeDir;
   const workdir = dir || makeWorkdir();
+  if (toml !== undefined) writeFileSync(join(workdir, 'pellmire.toml'), toml);
   for (let attempt = 0; attempt < 5; attempt++) {
     const port = await freePort();
     const relayArgs = ['-p', String(port), ...args];
@@ -182,12 +183,35 @@ export async function startRelay({ args = [], dir, env, fdLimit, removeDir = fal
   throw new Error('relay did not start on any free port');
 }
 
-// Memory figures of a process from /proc/<pid>/status, in KiB: VmRSS, and RssAnon (the heap and
-// other private memory, without mapped files such as the database).
+// Memory figures of a process from /proc/<pid>/status, in KiB: VmRSS, RssAnon (the heap and
+// other private memory, without mapped files such as the database), and VmHWM (the peak VmRSS).
 export function memoryKiB(pid) {
   const status = readFileSync(`/proc/${pid}/status`, 'utf8');
   const field = (name) => Number((status.match(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm')) || [])[1]);
-  return { rss: field('VmRSS'), anon: field('RssAnon') };
+  return { rss: field('VmRSS'), anon: field('RssAnon'), hwm: field('VmHWM') };
+}
+
+// Samples memoryKiB(pid) every intervalMs until stop(), which returns the peak heap (RssAnon)
+// seen and the figures at that moment: the kernel keeps a peak of VmRSS only, which counts the
+// database's mapped and cached pages too.
+export function sampleMemory(pid, intervalMs = 20) {
+  let peak = memoryKiB(pid);
+  const start = peak;
+  const timer = setInterval(() => {
+    try {
+      const now = memoryKiB(pid);
+      if (now.anon > peak.anon) peak = now;
+    } catch {
+      // the process has exited
+    }
+  }, intervalMs);
+  return {
+    start,
+    stop() {
+      clearInterval(timer);
+      return peak;
+    },
+  };
 }
 
 // The soft open-file limit of this process (and so of the relays it starts).

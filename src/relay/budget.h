@@ -1,0 +1,98 @@
+// What one client, and all of them together, may make the relay hold: every figure is a key of
+// the configuration's [limits] section, the constants below are its defaults, and the document
+// the relay advertises (NIP-11) is read from the same values, so that what it says is what it does.
+// The functions are pure: they read g_budget and nothing else, and any thread may call them.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "store/filter.h"
+
+inline constexpr size_t kMaxMessageLength = 131072;        // bytes of one client message
+inline constexpr size_t kMaxSubscriptions = 200;           // open subscriptions per connection
+inline constexpr size_t kMaxFilters = 200;                 // filters per REQ or COUNT
+inline constexpr size_t kMaxFilterValues = 1000;           // values of one filter
+inline constexpr size_t kMaxConnectionValues = 20000;      // values of one connection's open subscriptions
+inline constexpr size_t kMaxSubscriptionIdLength = 64;     // characters of a subscription id
+inline constexpr size_t kMaxEventTags = 2000;              // tags per event
+inline constexpr size_t kMaxQueuedBytes = 8 * 1024 * 1024; // unsent bytes before a connection is cut off
+inline constexpr size_t kReadPauseBytes = 1024 * 1024;     // unsent bytes past which a connection is not read
+inline constexpr size_t kMaxEventsInFlight = 1000;         // one connection's events not yet answered
+inline constexpr size_t kMaxStoreQueue = 20000;            // events of all connections waiting for the store
+
+struct Budget {
+    size_t max_message_length = kMaxMessageLength;
+    size_t max_subscriptions = kMaxSubscriptions;
+    size_t max_filters = kMaxFilters;
+    size_t max_filter_values = kMaxFilterValues;
+    size_t max_connection_values = kMaxConnectionValues;
+    size_t max_subscription_id_length = kMaxSubscriptionIdLength;
+    int max_limit = kMaxLimit;
+    int default_limit = kDefaultLimit;
+    size_t max_event_tags = kMaxEventTags;
+    size_t max_queued_bytes = kMaxQueuedBytes;
+    size_t read_pause_bytes = kReadPauseBytes;
+    size_t max_events_in_flight = kMaxEventsInFlight;
+    size_t max_store_queue = kMaxStoreQueue;
+    int64_t max_future_seconds = 0; // 0: no bound
+    int64_t max_past_seconds = 0;   // 0: no bound
+};
+
+// Written by main (the configuration) before the service starts; read-only after, by any thread.
+extern Budget g_budget;
+
+// The values a filter holds: its ids, authors and kinds and the values of every tag condition,
+// counted as parsed, that is after duplicates and values that can never match (malformed ids and
+// authors, kinds outside 0..65535) were dropped. Counted also when `matches_nothing` is set, since
+// what the filter holds still takes memory while it is open.
+size_t filter_value_count(const Filter &filter);
+
+// The values of all of `filters` together.
+size_t filters_value_count(std::span<const Filter> filters);
+
+// For a REQ or COUNT: "" when `id` (the subscription id as the client sent it, UTF-8) is 1 to
+// max_subscription_id_length characters (code points, not bytes), else the reason for the
+// CLOSED reply: "invalid: subscription id must be 1 to <max_subscription_id_length> characters".
+std::string subscription_id_refusal(std::string_view id);
+
+// For the parsed filters of a REQ or COUNT: "" when they fit the budget, else the reason for the
+// CLOSED reply, the first that applies of:
+//   "invalid: too many filters"                       more than max_filters filters;
+//   "invalid: too many values in a filter"            a filter over max_filter_values values;
+//   "invalid: too many values held in subscriptions"  their values plus values_held_elsewhere
+//                                                     over max_connection_values.
+// values_held_elsewhere: the values of the connection's other open subscriptions, without the one
+// that a REQ of the same id replaces; 0 for a COUNT, which holds nothing once answered.
+// A refused REQ ends the subscription of its id when one is open: CLOSED tells the client so.
+std::string filters_refusal(std::span<const Filter> filters, size_t values_held_elsewhere);
+
+// Unsent bytes past which a connection is not read: read_pause_bytes, but at most half of
+// max_queued_bytes, so that a client that only reads slowly is slowed down rather than cut off.
+size_t read_pause_mark();
+
+// Unsent bytes at or below which a paused connection is read again: half the pause mark.
+size_t read_resume_mark();
+
+// Bytes of stored events one REQ answer may queue before it ends early with EOSE (NIP-01 allows
+// fewer events than asked for): half of max_queued_bytes, so that an answer alone never cuts off
+// a client that reads.
+size_t answer_byte_cap();
+
+// What decides whether a connection is read.
+struct ReadLoad {
+    size_t unsent_bytes = 0;     // queued for the client and not yet written
+    size_t events_in_flight = 0; // this connection's events read and not yet answered
+    size_t store_queue = 0;      // events of all connections waiting for the store
+};
+
+// Whether reads of a connection should be paused, given whether they are now. Reads pause when
+//   unsent_bytes is over read_pause_mark(), or
+//   events_in_flight reaches max_events_in_flight, or
+//   the connection has events in flight (it publishes) and store_queue reaches max_store_queue;
+// once paused they resume only when each of these is at or below half of its mark (the store queue
+// only while the connection has events in flight), so that a connection on the edge is not switched on and off for every message. Each connection reads at
+// most one more read's worth after a mark is reached, which bounds how far past it a figure goes.
+bool reads_paused_next(const ReadLoad &load, bool paused_now);
