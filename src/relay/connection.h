@@ -52,6 +52,7 @@ struct Connection {
     size_t store_work = 0;       // events and queries the store has yet to answer
     bool closed = false;         // the socket is gone; freed once store_work is 0
     std::deque<DeferredMessage> deferred;
+    std::deque<uint64_t> read_tickets; // its REQs and COUNTs the store is reading, in order
 };
 
 // The per-connection record that libwebsockets allocates for the relay's protocol.

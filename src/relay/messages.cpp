@@ -39,6 +39,8 @@ struct PendingRead {
     // Events delivered live to the subscription while its stored part was being read: the
     // answer leaves them out, so that none is sent twice.
     std::unordered_set<std::string> delivered;
+    bool ready = false;      // the store has answered: result holds it
+    StoreCompletion result;
 };
 
 struct SubKey {
@@ -201,8 +203,9 @@ void run_req(Connection &conn, const std::string &sub_id, std::vector<Filter> fi
     // leaves out what was delivered so.
     live_subscribe(conn, sub_id, filters);
     uint64_t ticket = g_relay.store->query(std::move(filters));
-    PendingRead read{&conn, slot, sub_id, false, std::chrono::steady_clock::now(), {}};
+    PendingRead read{&conn, slot, sub_id, false, std::chrono::steady_clock::now(), {}, false, {}};
     g_relay.reads.emplace(ticket, std::move(read));
+    conn.read_tickets.push_back(ticket);
     g_relay.reading[SubKey{&conn, sub_id}] = ticket;
     conn.store_work++;
 }
@@ -215,7 +218,8 @@ void run_count(Connection &conn, const std::string &sub_id, std::vector<Filter> 
     uint64_t slot = reserve_slot(conn);
     if (slot == 0) return;
     uint64_t ticket = g_relay.store->count(std::move(filters));
-    g_relay.reads.emplace(ticket, PendingRead{&conn, slot, sub_id, true, std::chrono::steady_clock::now(), {}});
+    g_relay.reads.emplace(ticket, PendingRead{&conn, slot, sub_id, true, std::chrono::steady_clock::now(), {}, false, {}});
+    conn.read_tickets.push_back(ticket);
     conn.store_work++;
 }
 
@@ -311,12 +315,10 @@ void take_verdict(StoreCompletion &c) {
     }
 }
 
-void take_read(StoreCompletion &c) {
-    auto found = g_relay.reads.find(c.ticket);
-    if (found == g_relay.reads.end()) return;
-    PendingRead read = std::move(found->second);
-    g_relay.reads.erase(found);
+// Builds the answer of a connection's oldest read, whose result has come.
+void answer_read(PendingRead &read) {
     Connection &conn = *read.conn;
+    const StoreCompletion &c = read.result;
     std::vector<std::string> texts;
     if (read.count) {
         if (c.failed) {
@@ -358,7 +360,28 @@ void take_read(StoreCompletion &c) {
         }
     }
     fill_slot(conn, read.slot, std::move(texts));
-    finish_store_work(&conn);
+}
+
+// Answers are built in the order of their REQs, not in the order the readers finish them: each
+// draws on what the answers before it left of the connection's budget.
+void take_read(StoreCompletion &c) {
+    auto found = g_relay.reads.find(c.ticket);
+    if (found == g_relay.reads.end()) return;
+    found->second.ready = true;
+    found->second.result = std::move(c);
+    Connection *conn = found->second.conn;
+    while (!conn->read_tickets.empty()) {
+        auto front = g_relay.reads.find(conn->read_tickets.front());
+        if (front == g_relay.reads.end() || !front->second.ready) break;
+        conn->read_tickets.pop_front();
+        answer_read(front->second);
+        g_relay.reads.erase(front);
+        if (conn->store_work == 1 && conn->closed) {
+            finish_store_work(conn); // frees conn
+            return;
+        }
+        finish_store_work(conn);
+    }
 }
 
 void run_parked() {
