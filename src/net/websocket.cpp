@@ -98,9 +98,11 @@ int start_websocket_relay(EventStore &store) {
             log_error("libwebsockets service error");
             break;
         }
-        // Answers the store has finished first, then this pass's messages.
+        // Answers the store has finished first, then this pass's messages, then what finished
+        // while they were handled, so that it leaves in the next poll rather than a pass later.
         relay_collect();
         handle_pass_messages();
+        relay_collect();
         relay_apply_store_pressure();
         if (store.failed()) {
             log_error("Stopping: the store failed");

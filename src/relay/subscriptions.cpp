@@ -61,7 +61,7 @@ SubscriptionIndex::~SubscriptionIndex() = default;
 void SubscriptionIndex::file(Subscription &subscription) {
     for (const Filter &filter : subscription.filters) {
         if (filter.matches_nothing) continue;
-        const auto add = [&](auto &map, const auto &key) { map[key][&filter] = &subscription; };
+        const auto add = [&](auto &map, const auto &key) { map[key].emplace_back(&filter, &subscription); };
         if (!visit_keys(filter, by_id_, by_author_, by_kind_, by_tag_, add)) {
             unfiled_[&filter] = &subscription;
         }
@@ -74,8 +74,13 @@ void SubscriptionIndex::unfile(Subscription &subscription) {
         const auto drop = [&](auto &map, const auto &key) {
             auto postings = map.find(key);
             if (postings == map.end()) return;
-            postings->second.erase(&filter);
-            if (postings->second.empty()) map.erase(postings);
+            Postings &list = postings->second;
+            auto found = std::find_if(list.begin(), list.end(), [&](const auto &p) { return p.first == &filter; });
+            if (found != list.end()) {
+                *found = list.back();
+                list.pop_back();
+            }
+            if (list.empty()) map.erase(postings);
         };
         if (!visit_keys(filter, by_id_, by_author_, by_kind_, by_tag_, drop)) {
             unfiled_.erase(&filter);
@@ -149,7 +154,8 @@ size_t SubscriptionIndex::values(const void *connection, std::string_view id) co
     return found == connection_entry->second.end() ? 0 : found->second->values;
 }
 
-void SubscriptionIndex::check(const Postings *postings, const EventRecord &event, size_t &checked,
+template <class List>
+void SubscriptionIndex::check(const List *postings, const EventRecord &event, size_t &checked,
                               std::vector<Subscription *> &matched) {
     if (!postings) return;
     for (const auto &[filter, subscription] : *postings) {

@@ -57,13 +57,16 @@ public:
 
 private:
     struct Subscription;
-    // Posting list: filter -> its subscription. A map keyed by filter makes removal O(1).
-    using Postings = std::unordered_map<const Filter *, Subscription *>;
+    // Posting list of one key: filter -> its subscription. Most keys (an author, an id) name one
+    // filter or a few, so a vector costs a fraction of a hash map's memory per value; the
+    // unfiled list, which can be long, keeps a map so that removal stays O(1).
+    using Postings = std::vector<std::pair<const Filter *, Subscription *>>;
+    using Unfiled = std::unordered_map<const Filter *, Subscription *>;
 
     void file(Subscription &subscription);
     void unfile(Subscription &subscription);
-    void check(const Postings *postings, const EventRecord &event, size_t &checked,
-               std::vector<Subscription *> &matched);
+    template <class List>
+    void check(const List *postings, const EventRecord &event, size_t &checked, std::vector<Subscription *> &matched);
 
     using ById = std::map<std::string, std::unique_ptr<Subscription>, std::less<>>;
     std::unordered_map<const void *, ById> by_connection_;
@@ -72,6 +75,6 @@ private:
     std::unordered_map<std::string, Postings> by_author_;
     std::unordered_map<int64_t, Postings> by_kind_;
     std::unordered_map<std::string, Postings> by_tag_; // key: tag name (one letter) + value
-    Postings unfiled_;
+    Unfiled unfiled_;
     uint64_t generation_ = 0; // marks subscriptions already matched by the current event
 };
