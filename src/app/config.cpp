@@ -10,7 +10,7 @@
 #include "app/relay_info.h"
 #include "relay/budget.h"
 
-WritePolicy g_policy;
+WritePolicy g_policy; // these four: see config.h
 MetricsSettings g_metrics_settings;
 std::string g_bind_address;
 std::string g_database_path_setting = "db/pellmire.db";

@@ -18,15 +18,18 @@ struct MetricsSettings {
     std::vector<std::string> allow; // when set, exactly these addresses may read /metrics (else loopback)
 };
 
-extern WritePolicy g_policy;
-extern MetricsSettings g_metrics_settings;
-extern std::string g_bind_address; // empty: all interfaces
-extern std::string g_database_path_setting; // these four: written by main (or the tool) before serving, read-only after
+// Each written by main (or the tool) while it reads the configuration, before any other thread
+// starts; read-only after, by any thread.
+extern WritePolicy g_policy;                // written by main before serving; read-only after
+extern MetricsSettings g_metrics_settings;  // written by main before serving; read-only after
+extern std::string g_bind_address;          // written by main before serving; empty: all interfaces
+extern std::string g_database_path_setting; // written by main before serving; read-only after
 
-/** Reads a configuration file into the settings. On any problem (the file does not parse, an
+/** Reads a configuration file into the settings (main thread, before serving). On any problem (the file does not parse, an
  *  unknown key, a value of the wrong type or range) returns false with one line in `error` that
  *  names the file, the line and the key. *port_out receives [network] port when the file sets it. */
 bool load_config(const std::string &path, std::string &error, int *port_out);
 
-/** The refusal for an event's pubkey and kind under the write policy, or "" when allowed. */
+/** The refusal for an event's pubkey and kind under the write policy, or "" when allowed. Any
+ *  thread. */
 std::string policy_refusal(const std::string &pubkey, int64_t kind);

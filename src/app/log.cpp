@@ -4,8 +4,8 @@
 
 #include <atomic>
 
-static bool g_log_enabled = true;
-static std::atomic<bool> g_defer_flush{false};
+static bool g_log_enabled = true;               // set by main before other threads start
+static std::atomic<bool> g_defer_flush{false};  // set by the service thread, read by every thread
 
 static void log_line(const char *format, const char *message) {
     if (!g_log_enabled) return;

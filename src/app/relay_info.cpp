@@ -3,7 +3,7 @@
 #include "app/handles.h"
 #include "relay/budget.h"
 
-RelayInfo g_relay_info;
+RelayInfo g_relay_info; // see relay_info.h
 
 std::string relay_information_document() {
     JsonPtr doc(cJSON_CreateObject());

@@ -8,7 +8,8 @@ struct RelayInfo {
     std::string pubkey, contact, icon, banner, terms_of_service; // omitted when empty
 };
 
-extern RelayInfo g_relay_info;
+extern RelayInfo g_relay_info; // written by main (the configuration) before serving; read-only after
 
-/** The document as compact JSON: the configured info, supported NIPs, version, limits in force. */
+/** The document as compact JSON: the configured info, supported NIPs, version, limits in force.
+ *  Any thread. */
 std::string relay_information_document();

@@ -2,4 +2,4 @@
 #pragma once
 #include <csignal>
 
-extern volatile sig_atomic_t g_server_running;
+extern volatile sig_atomic_t g_server_running; // cleared by the signal handler (or a fatal error on the service thread); read by the service thread

@@ -5,5 +5,5 @@
 struct lws;
 
 /** Answers one HTTP request for path (the URI the library hands over). Returns 0 to keep the
- *  connection, -1 to close it. */
+ *  connection, -1 to close it. The service thread (inside the library's callback). */
 int serve_http(struct lws *wsi, const char *path);

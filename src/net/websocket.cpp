@@ -40,7 +40,7 @@ std::atomic<struct lws_context *> g_wake_context{nullptr};
 // Open connections, for the drain at shutdown; the service thread's.
 std::unordered_set<Connection *> g_connections;
 // Once the relay stops, messages that arrive are no longer read.
-bool g_draining = false;
+bool g_draining = false; // the service thread's
 } // namespace
 
 void wake_service_loop() {
@@ -157,7 +157,7 @@ struct PassMessage {
     JsonPtr message;
     std::unique_ptr<PreparedEvent> event;
 };
-std::vector<PassMessage> g_pass_messages;
+std::vector<PassMessage> g_pass_messages; // the service thread's
 
 void on_closed(per_session_data *pss) {
     log_info("WebSocket connection closed");

@@ -6,7 +6,7 @@
 
 extern struct lws_context *ws_context; // the service thread's
 // Listening port; main sets it from the command line before the relay starts.
-extern int g_relay_port;
+extern int g_relay_port; // written by main before the relay starts; read by the service thread
 
 class EventStore;
 

@@ -1,4 +1,4 @@
-// Filters of a client's REQ and COUNT messages: parsing them from the JSON (the parsed Filter
+// Filters of a client's REQ and COUNT messages: parsing them from the JSON, on any thread (the parsed Filter
 // and its matching are the store's, store/filter.h).
 #pragma once
 #include <cJSON.h>

@@ -25,11 +25,11 @@ struct Metrics {
     Metrics();
 };
 
-extern Metrics g_metrics;
+extern Metrics g_metrics; // the service thread's: only it counts and reads them
 
-/** The metrics in the Prometheus text exposition format (version 0.0.4). */
+/** The metrics in the Prometheus text exposition format (version 0.0.4). The service thread. */
 std::string metrics_text();
 
 /** Whether a peer at address may read /metrics: loopback, or, when [metrics] allow names
- *  addresses, exactly those. */
+ *  addresses, exactly those. Any thread. */
 bool metrics_allowed(const std::string &address);

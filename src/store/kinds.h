@@ -9,5 +9,6 @@ enum class KindClass {
     Addressable, // 30000-39999: only the newest per pubkey, kind and `d` value
 };
 
-/** The class of a kind. Kinds outside 0..65535 are regular. Kind 41 is regular in current NIP-01. */
+/** The class of a kind. Kinds outside 0..65535 are regular. Kind 41 is regular in current NIP-01.
+ *  Any thread. */
 KindClass classify_kind(int64_t kind);
