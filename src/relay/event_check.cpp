@@ -1,7 +1,6 @@
 #include "relay/event_check.h"
 
 #include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <string_view>
 
@@ -36,15 +35,6 @@ void append_integer(std::string &out, int64_t v) {
     out.append(digits, end);
 }
 
-bool exact_integer(const cJSON *item, int64_t &out) {
-    if (!cJSON_IsNumber(item)) return false;
-    double v = item->valuedouble;
-    constexpr double kExactLimit = 9007199254740992.0; // 2^53
-    if (!std::isfinite(v) || v != std::trunc(v) || std::fabs(v) > kExactLimit) return false;
-    out = static_cast<int64_t>(v);
-    return true;
-}
-
 } // namespace
 
 void serialize_record_for_id(const EventRecord &event, std::string &out) {
@@ -71,23 +61,7 @@ void serialize_record_for_id(const EventRecord &event, std::string &out) {
 
 bool serialize_event_for_id(const cJSON *event, std::string &out) {
     EventRecord record;
-    const cJSON *pubkey = cJSON_GetObjectItem(event, "pubkey");
-    const cJSON *content = cJSON_GetObjectItem(event, "content");
-    const cJSON *tags = cJSON_GetObjectItem(event, "tags");
-    if (!cJSON_IsString(pubkey) || !cJSON_IsString(content) || !cJSON_IsArray(tags)) return false;
-    if (!exact_integer(cJSON_GetObjectItem(event, "created_at"), record.created_at) ||
-        !exact_integer(cJSON_GetObjectItem(event, "kind"), record.kind))
-        return false;
-    for (const cJSON *tag = tags->child; tag; tag = tag->next) {
-        if (!cJSON_IsArray(tag)) return false;
-        std::vector<std::string> &elements = record.tags.emplace_back();
-        for (const cJSON *element = tag->child; element; element = element->next) {
-            if (!cJSON_IsString(element)) return false;
-            elements.emplace_back(element->valuestring);
-        }
-    }
-    record.pubkey = pubkey->valuestring;
-    record.content = content->valuestring;
+    if (!read_signed_members(event, record)) return false;
     serialize_record_for_id(record, out);
     return true;
 }

@@ -41,31 +41,36 @@ RecordResult invalid(std::string reason) { return {RecordStatus::Invalid, std::m
 
 } // namespace
 
-RecordResult make_event_record(const cJSON *event, EventRecord &out) {
-    const cJSON *id = cJSON_GetObjectItem(event, "id");
-    if (!cJSON_IsString(id)) return {RecordStatus::NoId, {}};
+bool read_signed_members(const cJSON *event, EventRecord &out) {
     const cJSON *pubkey = cJSON_GetObjectItem(event, "pubkey");
     const cJSON *content = cJSON_GetObjectItem(event, "content");
     std::optional<int64_t> created_at = exact_integer(cJSON_GetObjectItem(event, "created_at"));
     std::optional<int64_t> kind = exact_integer(cJSON_GetObjectItem(event, "kind"));
     if (!cJSON_IsString(pubkey) || !cJSON_IsString(content) || !created_at || !kind ||
         !read_tags(cJSON_GetObjectItem(event, "tags"), out.tags))
-        return {RecordStatus::Malformed, {}};
+        return false;
+    out.pubkey = pubkey->valuestring;
+    out.content = content->valuestring;
+    out.created_at = *created_at;
+    out.kind = *kind;
+    return true;
+}
+
+RecordResult make_event_record(const cJSON *event, EventRecord &out) {
+    const cJSON *id = cJSON_GetObjectItem(event, "id");
+    if (!cJSON_IsString(id)) return {RecordStatus::NoId, {}};
+    if (!read_signed_members(event, out)) return {RecordStatus::Malformed, {}};
     // NIP-01 spells these in lowercase only. Taking other spellings would let one event, or one
     // author, take several shapes: a second row for the same event, a pubkey that slips past the
     // policy, an address of its own.
     if (!is_lower_hex(id->valuestring, 64)) return invalid("invalid: id must be 64 lowercase hex characters");
-    if (!is_lower_hex(pubkey->valuestring, 64)) return invalid("invalid: pubkey must be 64 lowercase hex characters");
+    if (!is_lower_hex(out.pubkey, 64)) return invalid("invalid: pubkey must be 64 lowercase hex characters");
     const cJSON *sig = cJSON_GetObjectItem(event, "sig");
     if (!cJSON_IsString(sig) || !is_lower_hex(sig->valuestring, 128))
         return invalid("invalid: sig must be 128 lowercase hex characters");
-    if (*kind < 0 || *kind > 65535) return invalid("invalid: kind");
+    if (out.kind < 0 || out.kind > 65535) return invalid("invalid: kind");
     out.id = id->valuestring;
-    out.pubkey = pubkey->valuestring;
     out.sig = sig->valuestring;
-    out.created_at = *created_at;
-    out.kind = *kind;
-    out.content = content->valuestring;
     fill_event_facts(out);
     return {RecordStatus::Ok, {}};
 }

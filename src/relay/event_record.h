@@ -20,6 +20,12 @@ struct RecordResult {
     std::string reason; // for Invalid
 };
 
+/** Reads the members the id covers (pubkey, created_at, kind, tags, content) into out, checking
+ *  their JSON types only: the one place where created_at and kind become integers (whole numbers
+ *  a double holds exactly) and tags become arrays. False (out unspecified) when one is missing or
+ *  mistyped. Any thread. */
+bool read_signed_members(const cJSON *event, EventRecord &out);
+
 /** Builds out from the event object (members found without regard to ASCII case, first match
  *  counting). `id` and `pubkey` must be 64 and `sig` 128 lowercase hex characters, `kind` a whole
  *  number from 0 to 65535; `created_at` a whole number a double holds exactly; `tags` an array of

@@ -9,6 +9,7 @@
 
 #include "app/handles.h"
 #include "nostr_common.h"
+#include "relay/budget.h"
 #include "relay/connection.h"
 #include "relay/event_check.h"
 #include "relay/event_record.h"
@@ -304,4 +305,37 @@ TEST_F(MessagesWithBrokenCommits, AFailedCommitRefusesEveryEventOfItsBatchAndDel
     EXPECT_TRUE(watcher.outbox.empty());
     EXPECT_EQ(send("[\"REQ\",\"sub\",{}]"), std::vector<std::string>{"[\"EOSE\", \"sub\"]"});
     forget_live_connection(watcher);
+}
+
+// Slots fill in any order but leave in the order they were taken, and what waits behind them
+// counts toward the connection's cap: replies behind an unanswered event cannot grow unseen.
+TEST(ReplySequencer, SlotsLeaveInOrderAndHeldRepliesCountTowardTheCap) {
+    Connection conn;
+    uint64_t a = reserve_slot(conn), b = reserve_slot(conn);
+    queue_message(conn, "after");
+    fill_slot(conn, b, {"B1", "B2"});
+    EXPECT_TRUE(conn.outbox.empty());
+    fill_slot(conn, a, {});
+    EXPECT_EQ(std::vector<std::string>(conn.outbox.begin(), conn.outbox.end()),
+              (std::vector<std::string>{"B1", "B2", "after"}));
+    EXPECT_EQ(unsent_bytes(conn), 9u);
+
+    Connection slow;
+    reserve_slot(slow);
+    const std::string chunk(1 << 20, 'x');
+    for (size_t sent = 0; sent <= g_budget.max_queued_bytes && !slow.cut_off; sent += chunk.size()) queue_message(slow, chunk);
+    EXPECT_TRUE(slow.cut_off);
+    EXPECT_EQ(unsent_bytes(slow), 0u);
+}
+
+TEST_F(Messages, AConnectionWithTooManyEventsInFlightIsNotReadUntilHalfAreAnswered) {
+    const size_t saved = g_budget.max_events_in_flight;
+    g_budget.max_events_in_flight = 4;
+    for (int i = 0; i < 4; i++) post(event_message_text(signed_event("in flight " + std::to_string(i))));
+    EXPECT_EQ(conn.in_flight, 4u);
+    EXPECT_TRUE(conn.paused & kPauseInFlight);
+    settle();
+    EXPECT_EQ(conn.paused, 0u);
+    EXPECT_EQ(take(conn).size(), 4u);
+    g_budget.max_events_in_flight = saved;
 }
