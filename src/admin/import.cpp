@@ -147,6 +147,10 @@ int run_import(EventStore &store, std::FILE *input, const std::string &name) {
         uint64_t first = store.submit(group);
         size_t answered = 0;
         while (answered < group.size()) {
+            if (store.failed()) {
+                failed = true;
+                break;
+            }
             store.wait();
             for (StoreCompletion &c : store.take()) {
                 if (c.kind != StoreCompletion::Kind::Verdict || c.ticket < first) continue;

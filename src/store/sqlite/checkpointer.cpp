@@ -1,5 +1,8 @@
 #include "store/sqlite/checkpointer.h"
 
+#include <exception>
+#include <string>
+
 #include <utility>
 
 #include <sqlite3.h>
@@ -27,7 +30,18 @@ bool Checkpointer::start(const std::string &path) {
         stopping_ = false;
         requested_ = false;
     }
-    if (!start_background_thread(thread_, [this] { run(); })) {
+    const auto body = [this] {
+        try {
+            run();
+            return;
+        } catch (const std::exception &e) {
+            log_error((std::string("Checkpoint thread stopped: ") + e.what()).c_str());
+        } catch (...) {
+            log_error("Checkpoint thread stopped");
+        }
+        if (on_failure) on_failure();
+    };
+    if (!start_background_thread(thread_, body)) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             db_ = nullptr;

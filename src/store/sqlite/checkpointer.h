@@ -2,6 +2,7 @@
 // pages into the database file and syncing it never hold up the commits behind them.
 #pragma once
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,6 +42,9 @@ public:
      *  the next write starts the log afresh. Does nothing while not started. A checkpoint that
      *  fails is logged; it leaves the log as long as it was. */
     void after_commit(sqlite3 *db, int log_pages);
+
+    // Called on the checkpoint thread when an error escapes it (logged first); set before start.
+    std::function<void()> on_failure;
 
 private:
     void run();

@@ -131,12 +131,13 @@ private:
     void answer(sqlite3 *db, StatementCache &cache, ReadJob &job);
     void push(StoreCompletion completion); // state_ held
     void guarded(const char *thread, const std::function<void()> &body);
+    void fail(); // a thread of the store stopped: no more writes, and the relay is told
 
     const SqliteStoreOptions options_;
     DbPtr db_;                              // the writer's; the writer thread's once started
     std::unique_ptr<StatementCache> cache_; // the writer's statements
     std::function<void()> wake_;
-    bool started_ = false; // the starting thread's
+    std::atomic<bool> started_{false}; // set and cleared by the starting thread
     std::atomic<bool> writable_{true};
     std::atomic<bool> failed_{false};
     std::atomic<size_t> writes_pending_{0};
@@ -180,8 +181,16 @@ void SqliteStore::guarded(const char *thread, const std::function<void()> &body)
     } catch (...) {
         log_error((std::string("Store ") + thread + " thread stopped").c_str());
     }
+    fail();
+}
+
+void SqliteStore::fail() {
     writable_ = false;
-    failed_ = true;
+    {
+        std::lock_guard<std::mutex> lock(state_);
+        failed_ = true;
+    }
+    completed_.notify_all();
     if (wake_) wake_();
 }
 
@@ -208,6 +217,7 @@ bool SqliteStore::start(std::function<void()> wake, std::string &error) {
     } else {
         exec(db_.get(), "PRAGMA synchronous=OFF");
     }
+    checkpointer_.on_failure = [this] { fail(); };
     if (checkpointer_.start(file))
         sqlite3_wal_hook(
             db_.get(),
@@ -314,7 +324,7 @@ std::vector<StoreCompletion> SqliteStore::take() {
 
 void SqliteStore::wait() {
     std::unique_lock<std::mutex> lock(state_);
-    completed_.wait(lock, [this] { return !completions_.empty() || outstanding_ == 0 || !started_; });
+    completed_.wait(lock, [this] { return !completions_.empty() || outstanding_ == 0 || !started_ || failed_; });
 }
 
 void SqliteStore::push(StoreCompletion completion) {
@@ -538,13 +548,18 @@ void SqliteStore::answer(sqlite3 *db, StatementCache &cache, ReadJob &job) {
     const int64_t now = unix_now();
     std::vector<EventPtr> held_in_snapshot;
     bool open;
-    {
-        // The snapshot is fixed by the first read, taken while no batch can change what is held.
+    if (job.kind == StoreCompletion::Kind::Events) {
+        // Rows are held back before their commit makes them visible, and released only with
+        // their verdicts: so whatever this snapshot holds is either still held when the answer
+        // is pushed, or its verdict is ahead of the answer. The snapshot needs no lock.
+        open = exec(db, "BEGIN") && exec(db, "SELECT 1 FROM sqlite_schema LIMIT 1");
+    } else {
+        // A count cannot leave rows out one by one: it subtracts the held rows its snapshot holds,
+        // so that snapshot is fixed (by its first read) while no commit changes what is held.
         std::lock_guard<std::mutex> lock(state_);
         open = exec(db, "BEGIN") && exec(db, "SELECT 1 FROM sqlite_schema LIMIT 1");
-        if (job.kind == StoreCompletion::Kind::Count)
-            for (const auto &[id, held] : held_)
-                if (held.committed) held_in_snapshot.push_back(held.event);
+        for (const auto &[id, held] : held_)
+            if (held.committed) held_in_snapshot.push_back(held.event);
     }
     std::vector<EventPtr> found;
     if (!open) {

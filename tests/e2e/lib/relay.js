@@ -224,7 +224,8 @@ export function openFileLimit() {
 // True for a binary built with AddressSanitizer, which is slower and bigger.
 let sanitized;
 export function sanitizerBuild() {
-  sanitized ??= readFileSync(relayBinary).includes('AddressSanitizer');
+  // The runtime is a shared library; the binary carries its entry points.
+  sanitized ??= readFileSync(relayBinary).includes('__asan_init');
   return sanitized;
 }
 
