@@ -182,11 +182,21 @@ void handle_pass_messages() {
     std::vector<PassMessage> pass;
     pass.swap(g_pass_messages);
     if (pass.empty()) return;
+    // Messages that are no EVENT go first, before the pass's signatures are checked, so that the
+    // store reads their answers meanwhile; but never ahead of an EVENT of their own connection,
+    // whose replies and writes they must come after.
+    std::unordered_set<const per_session_data *> behind_an_event;
     std::vector<EventPrecheck> checks;
     for (PassMessage &m : pass) {
         if (!m.pss) continue;
         m.event = prepare_event(m.message.get());
         if (m.event && m.event->record) checks.push_back({m.event->record.get(), false, false});
+        if (m.event) {
+            behind_an_event.insert(m.pss);
+        } else if (!behind_an_event.contains(m.pss)) {
+            handle_client_message(m.message.get(), m.pss);
+            m.pss = nullptr; // handled
+        }
     }
     verify_pool_run(checks);
     size_t next_check = 0;

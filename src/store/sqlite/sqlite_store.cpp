@@ -1,5 +1,6 @@
 #include "store/sqlite/sqlite_store.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -123,7 +124,7 @@ private:
     uint64_t read_job(StoreCompletion::Kind kind, std::vector<Filter> filters);
     void run_writer();
     void run_syncer();
-    void run_reader(sqlite3 *db);
+    void run_reader(sqlite3 *db, size_t index);
     Batch write_batch(std::deque<Submitted> &events);
     StoreVerdict admit(const EventRecord &event, bool &new_row);
     void purge_when_due();
@@ -144,12 +145,17 @@ private:
 
     // Guards everything below: queues, completions, the held-back rows.
     std::mutex state_;
-    std::condition_variable write_work_, sync_work_, read_work_, completed_;
+    std::condition_variable write_work_, sync_work_, completed_;
     uint64_t next_ticket_ = 1;
     size_t outstanding_ = 0; // tickets without a completion
     std::deque<Submitted> write_queue_;
     std::vector<Batch> unsynced_batches_;
     std::deque<ReadJob> read_queue_;
+    // Readers waiting for work, the one that went idle last at the back: it gets the next job, so
+    // that one reader's page cache stays warm while queries come one at a time, and the others
+    // take what arrives while it is busy.
+    std::vector<size_t> idle_readers_;
+    std::vector<std::unique_ptr<std::condition_variable>> reader_wake_;
     std::vector<StoreCompletion> completions_;
     // New rows not yet known to be on the disk, by id: left out of answers until synced; for
     // ever after a failed sync. `committed` tells the ones a reader's snapshot can hold.
@@ -238,11 +244,12 @@ bool SqliteStore::start(std::function<void()> wake, std::string &error) {
     }
     bool ok = start_background_thread(writer_, [this] { guarded("writer", [this] { run_writer(); }); }) &&
               start_background_thread(syncer_, [this] { guarded("sync", [this] { run_syncer(); }); });
-    for (DbPtr &reader : reader_dbs_) {
+    for (size_t i = 0; i < reader_dbs_.size(); i++) reader_wake_.push_back(std::make_unique<std::condition_variable>());
+    for (size_t i = 0; i < reader_dbs_.size(); i++) {
         if (!ok) break;
-        sqlite3 *db = reader.get();
+        sqlite3 *db = reader_dbs_[i].get();
         std::thread thread;
-        ok = start_background_thread(thread, [this, db] { guarded("reader", [this, db] { run_reader(db); }); });
+        ok = start_background_thread(thread, [this, db, i] { guarded("reader", [this, db, i] { run_reader(db, i); }); });
         if (ok) readers_.push_back(std::move(thread));
     }
     started_ = true;
@@ -279,8 +286,8 @@ void SqliteStore::stop() {
     {
         std::lock_guard<std::mutex> lock(state_);
         stopping_readers_ = true;
+        for (auto &wake : reader_wake_) wake->notify_all();
     }
-    read_work_.notify_all();
     for (std::thread &t : readers_) t.join();
     readers_.clear();
     reader_dbs_.clear();
@@ -311,7 +318,11 @@ uint64_t SqliteStore::read_job(StoreCompletion::Kind kind, std::vector<Filter> f
     uint64_t ticket = next_ticket_++;
     outstanding_++;
     read_queue_.push_back({kind, ticket, std::move(filters)});
-    read_work_.notify_one();
+    if (!idle_readers_.empty()) {
+        size_t reader = idle_readers_.back();
+        idle_readers_.pop_back();
+        reader_wake_[reader]->notify_one();
+    }
     return ticket;
 }
 
@@ -599,12 +610,20 @@ void SqliteStore::answer(sqlite3 *db, StatementCache &cache, ReadJob &job) {
     completed_.notify_all();
 }
 
-void SqliteStore::run_reader(sqlite3 *db) {
+void SqliteStore::run_reader(sqlite3 *db, size_t index) {
     StatementCache cache(db);
     std::unique_lock<std::mutex> lock(state_);
     for (;;) {
-        read_work_.wait(lock, [this] { return stopping_readers_ || !read_queue_.empty(); });
-        if (read_queue_.empty()) break;
+        if (read_queue_.empty() && !stopping_readers_) {
+            idle_readers_.push_back(index);
+            reader_wake_[index]->wait(lock, [&] {
+                return stopping_readers_ || std::find(idle_readers_.begin(), idle_readers_.end(), index) == idle_readers_.end();
+            });
+        }
+        if (read_queue_.empty()) {
+            if (stopping_readers_) break;
+            continue;
+        }
         ReadJob job = std::move(read_queue_.front());
         read_queue_.pop_front();
         lock.unlock();
