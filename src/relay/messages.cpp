@@ -400,7 +400,11 @@ void run_parked() {
 
 } // namespace
 
-void relay_attach_store(EventStore *store) { g_relay.store = store; }
+void relay_attach_store(EventStore *store) {
+    // Tickets are the store's: another store counts from the start again.
+    if (store != g_relay.store) g_relay.last_verdict = 0;
+    g_relay.store = store;
+}
 
 std::string ok_reply(const std::string &id, bool accepted, const std::string &reason) {
     return "[\"OK\", " + quoted(id) + (accepted ? ", true, " : ", false, ") + quoted(reason) + "]";
