@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { startRelay, withRelay, makeWorkdir } from './lib/relay.js';
+import { startRelay, withRelay, makeWorkdir, within } from './lib/relay.js';
 import { newKey, signed } from './lib/events.js';
 
 const TOTAL = 3000;
@@ -17,17 +17,6 @@ const CONNECTIONS = 2;
 // Killed once this many events are acknowledged: well before the last one, so that the kill lands
 // with events still arriving, stored but not committed, or committed but not yet answered.
 const KILL_AFTER = 300;
-
-// Resolves with what promise gives, or with fallback after ms; leaves no timer behind.
-async function within(promise, ms, fallback) {
-  let timer;
-  const timeout = new Promise((r) => (timer = setTimeout(() => r(fallback), ms)));
-  try {
-    return await Promise.race([promise, timeout]);
-  } finally {
-    clearTimeout(timer);
-  }
-}
 
 function query(dir, sql) {
   const out = execFileSync('sqlite3', [join(dir, 'db', 'pellmire.db'), sql], { encoding: 'utf8' });

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
 import { rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { withRelay, startRelay, makeWorkdir, memoryKiB, sampleMemory, sanitizerBuild } from './lib/relay.js';
+import { withRelay, startRelay, makeWorkdir, memoryKiB, sampleMemory, sanitizerBuild, within } from './lib/relay.js';
 import { RawClient, text } from './lib/raw.js';
 import { rows } from './lib/admin.js';
 import { newKey, signed, signedMany } from './lib/events.js';
@@ -57,16 +57,6 @@ async function publishAll(client, events, timeoutMs = 120000) {
     oks.set(m[1], m);
   }
   return oks;
-}
-
-async function within(promise, ms, fallback) {
-  let timer;
-  const timeout = new Promise((r) => (timer = setTimeout(() => r(fallback), ms)));
-  try {
-    return await Promise.race([promise, timeout]);
-  } finally {
-    clearTimeout(timer);
-  }
 }
 
 test('REQs past a connection\'s value budget are CLOSED, and three connections at it keep the relay small', { timeout: 180000 }, async (t) => {

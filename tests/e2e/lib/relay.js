@@ -36,6 +36,17 @@ export function makeWorkdir({ schema = true, dbDir = true } = {}) {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Resolves with what promise gives, or with fallback after ms; leaves no timer behind.
+export async function within(promise, ms, fallback) {
+  let timer;
+  const timeout = new Promise((r) => (timer = setTimeout(() => r(fallback), ms)));
+  try {
+    return await Promise.race([promise, timeout]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 // Runs a program to completion, with `input` on its standard input when given; fails on a
 // sanitizer report in its standard error.
 export function runProgram(binary, args, { cwd, input, timeoutMs = 10000 } = {}) {
