@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <unordered_map>
 #include <unordered_set>
 #include <cstdint>
 #include <cstdio>
@@ -158,11 +159,15 @@ struct PassMessage {
     std::unique_ptr<PreparedEvent> event;
 };
 std::vector<PassMessage> g_pass_messages; // the service thread's
+std::vector<PassMessage> *g_handling = nullptr; // the pass being handled; the service thread's
 
 void on_closed(per_session_data *pss) {
     log_info("WebSocket connection closed");
     for (PassMessage &m : g_pass_messages)
         if (m.pss == pss) m.pss = nullptr;
+    if (g_handling)
+        for (PassMessage &m : *g_handling)
+            if (m.pss == pss) m.pss = nullptr;
     g_metrics.connections_open--;
     if (!pss || !pss->conn) return;
     g_connections.erase(pss->conn);
@@ -178,38 +183,81 @@ void handle_complete_message(per_session_data *pss, const std::string &text) {
     g_pass_messages.push_back({pss, std::move(message), nullptr});
 }
 
+bool is_event_message(const cJSON *message) {
+    const cJSON *type = cJSON_IsArray(message) ? cJSON_GetArrayItem(message, 0) : nullptr;
+    return cJSON_IsString(type) && std::strcmp(type->valuestring, "EVENT") == 0;
+}
+
+// Events checked and handled together before the sockets are served again: a large pass (some
+// 1,600 events at 64 busy connections) would otherwise hold every answer that the store finished
+// meanwhile until all of its signatures are checked.
+constexpr size_t kEventsPerRound = 256;
+
 void handle_pass_messages() {
     std::vector<PassMessage> pass;
     pass.swap(g_pass_messages);
     if (pass.empty()) return;
+    g_handling = &pass;
     // Messages that are no EVENT go first, before the pass's signatures are checked, so that the
     // store reads their answers meanwhile; but never ahead of an EVENT of their own connection,
     // whose replies and writes they must come after.
-    std::unordered_set<const per_session_data *> behind_an_event;
-    std::vector<EventPrecheck> checks;
+    std::unordered_map<const per_session_data *, size_t> unhandled_events;
     for (PassMessage &m : pass) {
         if (!m.pss) continue;
         m.event = prepare_event(m.message.get());
-        if (m.event && m.event->record) checks.push_back({m.event->record.get(), false, false});
         if (m.event) {
-            behind_an_event.insert(m.pss);
-        } else if (!behind_an_event.contains(m.pss)) {
+            unhandled_events[m.pss]++;
+        } else if (!unhandled_events.contains(m.pss)) {
             handle_client_message(m.message.get(), m.pss);
             m.pss = nullptr; // handled
         }
     }
-    verify_pool_run(checks);
-    size_t next_check = 0;
-    for (PassMessage &m : pass) {
-        if (m.event && m.event->record) {
-            const EventPrecheck &c = checks[next_check++];
-            m.event->checked = true;
-            m.event->id_ok = c.id_ok;
-            m.event->sig_ok = c.sig_ok;
+    for (size_t begin = 0; begin < pass.size();) {
+        std::vector<EventPrecheck> checks;
+        size_t end = begin;
+        for (; end < pass.size() && checks.size() < kEventsPerRound; end++)
+            if (pass[end].pss && pass[end].event && pass[end].event->record)
+                checks.push_back({pass[end].event->record.get(), false, false});
+        verify_pool_run(checks);
+        size_t next_check = 0;
+        for (size_t i = begin; i < end; i++) {
+            PassMessage &m = pass[i];
+            if (!m.pss) continue;
+            if (m.event && m.event->record) {
+                const EventPrecheck &c = checks[next_check++];
+                m.event->checked = true;
+                m.event->id_ok = c.id_ok;
+                m.event->sig_ok = c.sig_ok;
+            }
+            handle_client_message(m.message.get(), m.pss, m.event.get());
+            if (m.event) {
+                auto left = unhandled_events.find(m.pss);
+                if (left != unhandled_events.end() && --left->second == 0) unhandled_events.erase(left);
+            }
         }
-        if (!m.pss) continue;
-        handle_client_message(m.message.get(), m.pss, m.event.get());
+        begin = end;
+        if (begin < pass.size() && ws_context) {
+            // Answers finished meanwhile leave now: one poll that does not wait (the cancel makes
+            // it return at once). Messages it reads join the next pass; a connection it closes
+            // is dropped from this one.
+            relay_collect();
+            lws_cancel_service(ws_context);
+            lws_service(ws_context, 0);
+            // What it read that needs no signature check goes at once too, unless an event of
+            // its connection is still ahead of it.
+            std::unordered_set<const per_session_data *> behind;
+            for (PassMessage &m : g_pass_messages) {
+                if (!m.pss) continue;
+                if (is_event_message(m.message.get())) {
+                    behind.insert(m.pss);
+                } else if (!behind.contains(m.pss) && !unhandled_events.contains(m.pss)) {
+                    handle_client_message(m.message.get(), m.pss);
+                    m.pss = nullptr;
+                }
+            }
+        }
     }
+    g_handling = nullptr;
 }
 
 // RFC 6455 lets any intermediary split a message into frames, so pieces are joined and the
