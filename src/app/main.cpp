@@ -18,6 +18,14 @@
 
 volatile sig_atomic_t g_server_running = 1; // cleared by the stop-signal handler, read by the service thread
 
+// Whether the directory the database file would be in exists (the file itself may not).
+static bool database_directory_exists(const std::string &path) {
+    size_t slash = path.find_last_of('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat st;
+    return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 static void print_usage(const char *program_name) {
     std::printf("Usage: %s [OPTIONS]\n", program_name);
     std::printf("\n");
@@ -104,12 +112,18 @@ int main(int argc, char **argv) {
 
     std::printf("\033[34m\033[1m=== Pellmire Server ===\033[0m\n");
 
+    // The relay never makes its tables: a missing or empty file would only refuse every event.
     SqliteStoreOptions store_options;
     store_options.path = g_database_path_setting;
+    store_options.create = false;
+    store_options.require_tables = true;
     std::string error;
     std::unique_ptr<EventStore> store = open_sqlite_store(store_options, error);
     if (!store) {
         if (!error.empty()) log_error(error.c_str());
+        if (error.empty() && database_directory_exists(g_database_path_setting))
+            log_error(("No database at " + g_database_path_setting + "; create it with: sqlite3 " +
+                       g_database_path_setting + " < db/schema.sql").c_str());
         log_error("Failed to initialize database");
         return 1;
     }

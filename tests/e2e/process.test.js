@@ -2,7 +2,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
-import { rmSync } from 'node:fs';
+import { existsSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { runRelay, startRelay, makeWorkdir, freePort, relayBinary } from './lib/relay.js';
 
 const USAGE = (prog) =>
@@ -65,6 +66,31 @@ test('a missing db directory gives status 1 with its two lines', async () => {
     );
   } finally {
     rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('a database file that is missing or lacks the tables: status 1, the command that makes them, nothing created', async () => {
+  const banner = '\x1b[34m\x1b[1m=== Pellmire Server ===\x1b[0m\n';
+  const make = 'sqlite3 db/pellmire.db < db/schema.sql';
+  const cases = [
+    { name: 'no file', setup: () => {}, out: err('Cannot open database') + err(`No database at db/pellmire.db; create it with: ${make}`) },
+    {
+      name: 'an empty file',
+      setup: (dir) => writeFileSync(join(dir, 'db', 'pellmire.db'), ''),
+      out: err(`cannot use database db/pellmire.db: it lacks the tables of db/schema.sql (create them with: ${make})`),
+    },
+  ];
+  for (const c of cases) {
+    const dir = makeWorkdir({ schema: false });
+    try {
+      c.setup(dir);
+      const r = await runRelay(['-p', String(await freePort())], { cwd: dir });
+      assert.equal(r.code, 1, c.name);
+      assert.equal(r.stdout, banner + c.out + err('Failed to initialize database'), c.name);
+      assert.equal(existsSync(join(dir, 'db', 'pellmire.db')), c.name !== 'no file', `${c.name}: file`);
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
   }
 });
 

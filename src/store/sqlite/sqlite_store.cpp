@@ -758,7 +758,8 @@ std::unique_ptr<EventStore> open_sqlite_store(const SqliteStoreOptions &options,
         return nullptr;
     }
     if (state == SchemaState::NoTables && options.require_tables) {
-        error = "cannot use database " + options.path + ": it lacks the tables of db/schema.sql";
+        error = "cannot use database " + options.path + ": it lacks the tables of db/schema.sql (create them with: sqlite3 " +
+                options.path + " < db/schema.sql)";
         return nullptr;
     }
     if (state == SchemaState::Unknown) {
