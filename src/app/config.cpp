@@ -1,6 +1,11 @@
 #include "app/config.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <limits>
 #include <map>
 #include <optional>
@@ -101,10 +106,54 @@ using Setter = std::function<bool(Reader &, const toml::node &, const std::strin
 
 } // namespace
 
+namespace {
+
+// A configuration is a small regular file: a directory or a device (/dev/zero) would otherwise
+// read as empty, or without end, and the relay would start on its defaults.
+constexpr off_t kMaxConfigBytes = 1 << 20;
+
+bool read_config_file(const std::string &path, std::string &text, std::string &error) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        error = path + ": cannot open: " + std::strerror(errno);
+        return false;
+    }
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0;
+    if (!ok) {
+        error = path + ": cannot open: " + std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        error = path + ": not a regular file";
+        ok = false;
+    } else if (st.st_size > kMaxConfigBytes) {
+        error = path + ": larger than 1 MiB";
+        ok = false;
+    }
+    text.clear();
+    char buffer[65536];
+    while (ok) {
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got == 0) break;
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 || text.size() + static_cast<size_t>(got) > static_cast<size_t>(kMaxConfigBytes)) {
+            error = path + (got < 0 ? ": cannot read: " + std::string(std::strerror(errno)) : ": larger than 1 MiB");
+            ok = false;
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    close(fd);
+    return ok;
+}
+
+} // namespace
+
 bool load_config(const std::string &path, std::string &error, int *port_out) {
     toml::table root;
+    std::string text;
+    if (!read_config_file(path, text, error)) return false;
     try {
-        root = toml::parse_file(path);
+        root = toml::parse(text, path);
     } catch (const toml::parse_error &e) {
         error = path + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
         return false;

@@ -86,6 +86,26 @@ test('a bad configuration names file, line and key, exits 1 and opens nothing', 
   }
 });
 
+test('-c naming a directory, a device or no file: status 1 with what is wrong, before anything opens', async () => {
+  const dir = makeWorkdir({ schema: false });
+  try {
+    mkdirSync(join(dir, 'conf.d'));
+    const cases = [
+      { file: 'conf.d', why: 'not a regular file' },
+      { file: '/dev/zero', why: 'not a regular file' },
+      { file: 'missing.toml', why: 'cannot open: No such file or directory' },
+    ];
+    for (const c of cases) {
+      const r = await runRelay(['-c', c.file, '-p', String(await freePort())], { cwd: dir });
+      assert.equal(r.code, 1, c.file);
+      assert.equal(plainLines(r.stdout), `[ERROR] Invalid configuration: ${c.file}: ${c.why}\n`, c.file);
+    }
+    assert.equal(existsSync(join(dir, 'db', 'pellmire.db')), false);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
 test('configured information and limits appear in the information document and are enforced', async () => {
   const operator = newKey();
   const toml = `# a comment
