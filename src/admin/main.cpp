@@ -30,8 +30,8 @@ Commands:
       Check each line of FILE (standard input when absent or "-") as the relay checks an
       EVENT (id, signature, kind rules, deletions, [policy] and [limits]) and store the
       valid ones. Invalid and refused lines are reported on standard error with their line
-      number and skipped; duplicates are counted. Ends with one summary line. Stop the
-      relay first: it does not wait for another writer.
+      number and skipped; duplicates are counted. Ends with one summary line. It may
+      run beside the relay: each waits for the other's commits.
   stats
       Show the database size, the number of events and of authors, and events per kind.
   upgrade

@@ -112,6 +112,11 @@ namespace {
 // read as empty, or without end, and the relay would start on its defaults.
 constexpr off_t kMaxConfigBytes = 1 << 20;
 
+bool is_dev_null(const struct stat &st) {
+    struct stat null;
+    return stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) && null.st_rdev == st.st_rdev;
+}
+
 bool read_config_file(const std::string &path, std::string &text, std::string &error) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
@@ -122,6 +127,11 @@ bool read_config_file(const std::string &path, std::string &text, std::string &e
     bool ok = fstat(fd, &st) == 0;
     if (!ok) {
         error = path + ": cannot open: " + std::strerror(errno);
+    } else if (S_ISCHR(st.st_mode) && is_dev_null(st)) {
+        // "-c /dev/null": run on the defaults, on purpose (an import without the policy, say).
+        close(fd);
+        text.clear();
+        return true;
     } else if (!S_ISREG(st.st_mode)) {
         error = path + ": not a regular file";
         ok = false;

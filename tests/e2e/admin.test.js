@@ -5,7 +5,7 @@ import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { withRelay, makeWorkdir, runRelay } from './lib/relay.js';
-import { newKey, signed } from './lib/events.js';
+import { newKey, signed, signedMany } from './lib/events.js';
 import { runAdmin, rows, storeRows, jsonLines } from './lib/admin.js';
 
 const alice = newKey();
@@ -242,4 +242,20 @@ test('a database of the previous schema: the relay refuses it and names the comm
   } finally {
     rmSync(dir, { recursive: true, force: true });
   }
+});
+
+test('an import beside a running relay: the relay\'s clients are all answered OK true, and so is every imported line', { timeout: 180000 }, async () => {
+  const t = now() - 1000;
+  const imported = await signedMany(carol, Array.from({ length: 20000 }, (_, i) => ({ content: `import ${i}`, created_at: t })));
+  const published = await signedMany(bob, Array.from({ length: 300 }, (_, i) => ({ content: `client ${i}`, created_at: t })));
+  await withRelay({}, async (relay) => {
+    const client = await relay.connect();
+    const importing = runAdmin(['import'], { cwd: relay.dir, input: jsonLines(imported), timeoutMs: 150000 });
+    // Published while the import writes, a few at a time.
+    for (let i = 0; i < published.length; i += 10) await publish(client, published.slice(i, i + 10));
+    const result = await importing;
+    assert.equal(result.code, 0, result.stderr);
+    assert.equal(result.stdout, 'read 20000, stored 20000, duplicate 0, invalid 0, refused 0\n');
+    assert.equal(rows(join(relay.dir, 'db', 'pellmire.db'), 'SELECT COUNT(*) AS n FROM event')[0].n, 20300);
+  });
 });

@@ -101,6 +101,8 @@ test('-c naming a directory, a device or no file: status 1 with what is wrong, b
       assert.equal(plainLines(r.stdout), `[ERROR] Invalid configuration: ${c.file}: ${c.why}\n`, c.file);
     }
     assert.equal(existsSync(join(dir, 'db', 'pellmire.db')), false);
+    // /dev/null is the way to say "the defaults", and stays so.
+    assert.equal((await runAdmin(['-c', '/dev/null', '-d', 'none.db', 'stats'], { cwd: dir })).stderr, 'pellmire-admin: no database at none.db (create it with: sqlite3 none.db < db/schema.sql)\n');
   } finally {
     rmSync(dir, { recursive: true, force: true });
   }

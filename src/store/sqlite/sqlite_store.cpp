@@ -386,7 +386,10 @@ StoreVerdict SqliteStore::admit(const EventRecord &event, bool &new_row) {
 Batch SqliteStore::write_batch(std::deque<Submitted> &events) {
     Batch batch;
     const auto deadline = std::chrono::steady_clock::now() + options_.batch_time;
-    bool open = exec(db_.get(), "BEGIN");
+    // Immediate: the write lock is taken (waiting out another process's write) before the rules
+    // read, since a deferred transaction that has read cannot wait for the lock once another
+    // writer has committed meanwhile; it would fail the whole batch at once.
+    bool open = exec(db_.get(), "BEGIN IMMEDIATE");
     while (!events.empty() && (batch.outcomes.empty() || std::chrono::steady_clock::now() < deadline)) {
         Submitted next = std::move(events.front());
         events.pop_front();
@@ -444,7 +447,7 @@ void SqliteStore::purge_when_due() {
     auto now = std::chrono::steady_clock::now();
     if (!more_to_purge_ && now < next_purge_) return;
     next_purge_ = now + options_.purge_every;
-    if (!exec(db_.get(), "BEGIN")) return;
+    if (!exec(db_.get(), "BEGIN IMMEDIATE")) return;
     int purged = purge_expired_events(*cache_, unix_now(), kPurgeBatch);
     if (purged < 0 || !exec(db_.get(), "COMMIT")) {
         if (!sqlite3_get_autocommit(db_.get())) exec(db_.get(), "ROLLBACK");
