@@ -35,6 +35,7 @@ static void print_usage(const char *program_name) {
     std::printf("  -p, --port PORT    Listen port (default: %d)\n", 8888);
     std::printf("  -c, --config FILE  Configuration file (default: pellmire.toml when present)\n");
     std::printf("  -h, --help         Show this help message\n");
+    std::printf("      --version      Show the version\n");
     std::printf("\n");
 }
 
@@ -62,6 +63,10 @@ int main(int argc, char **argv) {
         const char *arg = argv[i];
         if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
             print_usage(argv[0]);
+            return 0;
+        }
+        if (std::strcmp(arg, "--version") == 0) {
+            std::printf("pellmire %s\n", PELLMIRE_VERSION);
             return 0;
         }
         if (std::strcmp(arg, "-p") == 0 || std::strcmp(arg, "--port") == 0) {

@@ -1,5 +1,7 @@
 #include "net/http.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -30,7 +32,8 @@ bool add_header(struct lws *wsi, const char *name, std::string_view value, unsig
 
 // Writes a whole response; NIP-11 asks for the CORS headers on every answer so that web clients
 // can read the document.
-int respond(struct lws *wsi, unsigned int status, const char *content_type, const std::string &body) {
+// A HEAD request gets the headers a GET would, and no body.
+int respond(struct lws *wsi, unsigned int status, const char *content_type, const std::string &body, bool head = false) {
     std::vector<unsigned char> buffer(LWS_PRE + 1024);
     unsigned char *start = buffer.data() + LWS_PRE;
     unsigned char *p = start;
@@ -38,12 +41,12 @@ int respond(struct lws *wsi, unsigned int status, const char *content_type, cons
     if (lws_add_http_header_status(wsi, status, &p, end) ||
         !add_header(wsi, "access-control-allow-origin:", "*", &p, end) ||
         !add_header(wsi, "access-control-allow-headers:", "*", &p, end) ||
-        !add_header(wsi, "access-control-allow-methods:", "GET, OPTIONS", &p, end) ||
+        !add_header(wsi, "access-control-allow-methods:", "GET, HEAD, OPTIONS", &p, end) ||
         (content_type && !add_header(wsi, "content-type:", content_type, &p, end)) ||
         lws_add_http_header_content_length(wsi, body.size(), &p, end) || lws_finalize_http_header(wsi, &p, end))
         return -1;
     if (lws_write(wsi, start, static_cast<size_t>(p - start), LWS_WRITE_HTTP_HEADERS) < 0) return -1;
-    if (!body.empty()) {
+    if (!body.empty() && !head) {
         std::vector<unsigned char> out(LWS_PRE + body.size());
         std::memcpy(out.data() + LWS_PRE, body.data(), body.size());
         if (lws_write(wsi, out.data() + LWS_PRE, body.size(), LWS_WRITE_HTTP_FINAL) < 0) return -1;
@@ -66,27 +69,47 @@ std::string html_escape(std::string_view text) {
     return out;
 }
 
+// Whether an Accept header asks for the relay information document: a list of media ranges,
+// each possibly with parameters, compared without regard to case (RFC 9110).
+bool accepts_nostr_json(std::string_view accept) {
+    while (!accept.empty()) {
+        size_t comma = accept.find(',');
+        std::string_view range = accept.substr(0, comma);
+        accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
+        range = range.substr(0, range.find(';'));
+        while (!range.empty() && (range.front() == ' ' || range.front() == '\t')) range.remove_prefix(1);
+        while (!range.empty() && (range.back() == ' ' || range.back() == '\t')) range.remove_suffix(1);
+        constexpr std::string_view kType = "application/nostr+json";
+        if (range.size() == kType.size() &&
+            std::equal(range.begin(), range.end(), kType.begin(), [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 int serve_http(struct lws *wsi, const char *path) {
     std::string_view uri = path ? path : "";
     bool is_root = uri.empty() || uri == "/";
     if (lws_hdr_total_length(wsi, WSI_TOKEN_OPTIONS_URI) > 0) return respond(wsi, 204, nullptr, "");
-    if (lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) <= 0) return respond(wsi, 405, "text/plain", "Method not allowed\n");
+    const bool head = lws_hdr_total_length(wsi, WSI_TOKEN_HEAD_URI) > 0;
+    if (!head && lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) <= 0)
+        return respond(wsi, 405, "text/plain", "Method not allowed\n");
     if (uri == "/metrics") {
-        if (!g_metrics_settings.enabled) return respond(wsi, 404, "text/plain", "Not found\n");
+        if (!g_metrics_settings.enabled) return respond(wsi, 404, "text/plain", "Not found\n", head);
         char peer[64] = "";
         lws_get_peer_simple(wsi, peer, sizeof peer);
-        if (!metrics_allowed(peer)) return respond(wsi, 403, "text/plain", "Forbidden\n");
-        return respond(wsi, 200, "text/plain; version=0.0.4", metrics_text());
+        if (!metrics_allowed(peer)) return respond(wsi, 403, "text/plain", "Forbidden\n", head);
+        return respond(wsi, 200, "text/plain; version=0.0.4", metrics_text(), head);
     }
-    if (!is_root) return respond(wsi, 404, "text/plain", "Not found\n");
-    if (header_value(wsi, WSI_TOKEN_HTTP_ACCEPT).find("application/nostr+json") != std::string::npos)
-        return respond(wsi, 200, "application/nostr+json", relay_information_document());
+    if (!is_root) return respond(wsi, 404, "text/plain", "Not found\n", head);
+    if (accepts_nostr_json(header_value(wsi, WSI_TOKEN_HTTP_ACCEPT)))
+        return respond(wsi, 200, "application/nostr+json", relay_information_document(), head);
     std::string name = html_escape(g_relay_info.name);
     std::string page = "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>" + name +
                        "</title></head>\n<body><h1>" + name +
                        "</h1>\n<p>This is a Nostr relay. Connect to it with a Nostr client at this address, "
                        "using ws:// (or wss:// behind TLS).</p>\n</body></html>\n";
-    return respond(wsi, 200, "text/html; charset=utf-8", page);
+    return respond(wsi, 200, "text/html; charset=utf-8", page, head);
 }

@@ -2,19 +2,22 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
-import { existsSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { runRelay, startRelay, makeWorkdir, freePort, relayBinary } from './lib/relay.js';
 
 const USAGE = (prog) =>
   `Usage: ${prog} [OPTIONS]\n\nPellmire Server\n\nOptions:\n` +
   `  -p, --port PORT    Listen port (default: 8888)\n  -c, --config FILE  Configuration file (default: pellmire.toml when present)\n` +
-  `  -h, --help         Show this help message\n\n`;
+  `  -h, --help         Show this help message\n      --version      Show the version\n\n`;
+// The version the build was given, as the relay reports it.
+const VERSION = readFileSync(new URL('../../CMakeLists.txt', import.meta.url), 'utf8').match(/project\(pellmire VERSION ([0-9.]+)/)[1];
 const err = (m) => `\x1b[31m[ERROR]\x1b[0m ${m}\n`;
 
 test('option table: statuses and exact output', async () => {
   const cases = [
     { args: ['-h'], code: 0, out: USAGE(relayBinary) },
+    { args: ['--version'], code: 0, out: `pellmire ${VERSION}\n` },
     { args: ['--help'], code: 0, out: USAGE(relayBinary) },
     { args: ['-p', '80', '-h'], code: 0, out: USAGE(relayBinary) },
     { args: ['-x', '-h'], code: 1, out: err('Unknown argument') + USAGE(relayBinary) },

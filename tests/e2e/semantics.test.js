@@ -207,6 +207,23 @@ test('the relay information document, its CORS headers, the preflight and the pl
     assert.match(page.body, /Nostr relay/);
     assert.match(page.body, /ws:\/\//);
 
+    // The Accept header is a list of media ranges with parameters, in any case; HEAD gets GET's
+    // headers without the body.
+    const accepts = [
+      ['APPLICATION/Nostr+JSON', true],
+      ['text/html;q=0.9, application/nostr+json; charset=utf-8', true],
+      ['application/nostr+jsonx', false],
+      ['text/html', false],
+    ];
+    for (const [accept, document] of accepts) {
+      const r = await http(relay.port, { headers: { Accept: accept } });
+      assert.equal(r.headers['content-type'].startsWith('application/nostr+json'), document, accept);
+    }
+    const head = await http(relay.port, { method: 'HEAD', headers: { Accept: 'application/nostr+json' } });
+    assert.equal(head.status, 200);
+    assert.equal(head.body, '');
+    assert.equal(Number(head.headers['content-length']), Buffer.byteLength(doc.body));
+
     // The WebSocket side still works after plain HTTP on the same port.
     const c = await relay.connect();
     c.send(['REQ', 'x', { ids: [] }]);
