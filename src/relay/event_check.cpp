@@ -10,9 +10,19 @@
 
 namespace {
 
-// Only the seven escapes NIP-01 names; every other byte is written as it is, so the hash matches
-// what every client library computes.
-void append_string(std::string &out, std::string_view s) {
+// How the control characters outside NIP-01's seven escapes are written. NIP-01 says as they
+// are (Raw); JSON serializers, and so the ids that most client libraries and relays compute,
+// write them as \u00XX with lowercase hex (Escaped). Either way the event's strings are the same.
+enum class ControlForm { Raw, Escaped };
+
+bool is_unnamed_control(char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return u < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != '\b' && c != '\f';
+}
+
+// The seven escapes NIP-01 names always take their short form, as every client writes them.
+void append_string(std::string &out, std::string_view s, ControlForm form) {
+    static const char kHex[] = "0123456789abcdef";
     out.push_back('"');
     for (char c : s) {
         switch (c) {
@@ -23,10 +33,32 @@ void append_string(std::string &out, std::string_view s) {
         case '\t': out += "\\t"; break;
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
-        default: out.push_back(c);
+        default:
+            if (form == ControlForm::Escaped && is_unnamed_control(c)) {
+                out += "\\u00";
+                out.push_back(kHex[(c >> 4) & 0xf]);
+                out.push_back(kHex[c & 0xf]);
+            } else {
+                out.push_back(c);
+            }
         }
     }
     out.push_back('"');
+}
+
+bool has_unnamed_control(std::string_view s) {
+    for (char c : s)
+        if (is_unnamed_control(c)) return true;
+    return false;
+}
+
+// Only then do the two forms differ, so only then is the second worth hashing.
+bool record_has_unnamed_control(const EventRecord &event) {
+    if (has_unnamed_control(event.content) || has_unnamed_control(event.pubkey)) return true;
+    for (const std::vector<std::string> &tag : event.tags)
+        for (const std::string &element : tag)
+            if (has_unnamed_control(element)) return true;
+    return false;
 }
 
 void append_integer(std::string &out, int64_t v) {
@@ -35,11 +67,9 @@ void append_integer(std::string &out, int64_t v) {
     out.append(digits, end);
 }
 
-} // namespace
-
-void serialize_record_for_id(const EventRecord &event, std::string &out) {
+void serialize_record_in_form(const EventRecord &event, std::string &out, ControlForm form) {
     out += "[0,";
-    append_string(out, event.pubkey);
+    append_string(out, event.pubkey, form);
     out.push_back(',');
     append_integer(out, event.created_at);
     out.push_back(',');
@@ -50,13 +80,31 @@ void serialize_record_for_id(const EventRecord &event, std::string &out) {
         out.push_back('[');
         for (size_t e = 0; e < event.tags[t].size(); e++) {
             if (e) out.push_back(',');
-            append_string(out, event.tags[t][e]);
+            append_string(out, event.tags[t][e], form);
         }
         out.push_back(']');
     }
     out += "],";
-    append_string(out, event.content);
+    append_string(out, event.content, form);
     out.push_back(']');
+}
+
+// Hashes event in form and compares the digest with its id.
+bool id_matches_in_form(const EventRecord &event, ControlForm form, unsigned char *digest32) {
+    std::string serialized;
+    serialized.reserve(256 + event.content.size());
+    serialize_record_in_form(event, serialized, form);
+    if (nostr_sha256(reinterpret_cast<const unsigned char *>(serialized.data()), serialized.size(), digest32) != 0)
+        return false;
+    char hex[65];
+    nostr_bytes_to_hex(digest32, 32, hex);
+    return event.id == std::string_view(hex, 64);
+}
+
+} // namespace
+
+void serialize_record_for_id(const EventRecord &event, std::string &out) {
+    serialize_record_in_form(event, out, ControlForm::Raw);
 }
 
 bool serialize_event_for_id(const cJSON *event, std::string &out) {
@@ -67,14 +115,8 @@ bool serialize_event_for_id(const cJSON *event, std::string &out) {
 }
 
 bool record_id_matches(const EventRecord &event, unsigned char *digest32) {
-    std::string serialized;
-    serialized.reserve(256 + event.content.size());
-    serialize_record_for_id(event, serialized);
-    if (nostr_sha256(reinterpret_cast<const unsigned char *>(serialized.data()), serialized.size(), digest32) != 0)
-        return false;
-    char hex[65];
-    nostr_bytes_to_hex(digest32, 32, hex);
-    return event.id == std::string_view(hex, 64);
+    if (id_matches_in_form(event, ControlForm::Raw, digest32)) return true;
+    return record_has_unnamed_control(event) && id_matches_in_form(event, ControlForm::Escaped, digest32);
 }
 
 bool record_signature_valid(const EventRecord &event, const unsigned char *digest32) {

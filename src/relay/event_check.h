@@ -16,7 +16,10 @@ void serialize_record_for_id(const EventRecord &event, std::string &out);
  *  (|v| <= 2^53): such a number has no agreed form. */
 bool serialize_event_for_id(const cJSON *event, std::string &out);
 
-/** True when event.id is the hex SHA-256 of its serialization; the digest goes to digest32. */
+/** True when event.id is the hex SHA-256 of its serialization, or, for an event whose strings
+ *  hold a control character other than the seven NIP-01 escapes, of the serialization that writes
+ *  those as \u00XX (lowercase hex), as JSON serializers and so most clients do. The digest that
+ *  matched goes to digest32. Any thread. */
 bool record_id_matches(const EventRecord &event, unsigned char *digest32);
 
 /** True when event.sig is a valid BIP-340 signature of digest32 by event.pubkey (the core

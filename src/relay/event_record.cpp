@@ -13,14 +13,21 @@ bool is_lower_hex(std::string_view text, size_t length) {
     return true;
 }
 
+constexpr double kExactLimit = 9007199254740992.0; // 2^53
+
 // A whole number that a double holds exactly: beyond 2^53 a number has no agreed form, so its
 // id could not be computed alike by everyone.
 std::optional<int64_t> exact_integer(const cJSON *item) {
     if (!cJSON_IsNumber(item)) return std::nullopt;
     double v = item->valuedouble;
-    constexpr double kExactLimit = 9007199254740992.0; // 2^53
     if (!std::isfinite(v) || v != std::trunc(v) || std::fabs(v) > kExactLimit) return std::nullopt;
     return static_cast<int64_t>(v);
+}
+
+// Such a number is not a mistyped member but a value no id can be agreed on: the sender is told
+// which member it is rather than that the id is wrong.
+bool beyond_exact_limit(const cJSON *item) {
+    return cJSON_IsNumber(item) && !(std::fabs(item->valuedouble) <= kExactLimit);
 }
 
 bool read_tags(const cJSON *tags, std::vector<std::vector<std::string>> &out) {
@@ -59,7 +66,11 @@ bool read_signed_members(const cJSON *event, EventRecord &out) {
 RecordResult make_event_record(const cJSON *event, EventRecord &out) {
     const cJSON *id = cJSON_GetObjectItem(event, "id");
     if (!cJSON_IsString(id)) return {RecordStatus::NoId, {}};
-    if (!read_signed_members(event, out)) return {RecordStatus::Malformed, {}};
+    if (!read_signed_members(event, out)) {
+        if (beyond_exact_limit(cJSON_GetObjectItem(event, "created_at")))
+            return invalid("invalid: created_at beyond 2^53");
+        return {RecordStatus::Malformed, {}};
+    }
     // NIP-01 spells these in lowercase only. Taking other spellings would let one event, or one
     // author, take several shapes: a second row for the same event, a pubkey that slips past the
     // policy, an address of its own.

@@ -28,7 +28,7 @@ bool read_signed_members(const cJSON *event, EventRecord &out);
 
 /** Builds out from the event object (members found without regard to ASCII case, first match
  *  counting). `id` and `pubkey` must be 64 and `sig` 128 lowercase hex characters, `kind` a whole
- *  number from 0 to 65535; `created_at` a whole number a double holds exactly; `tags` an array of
- *  arrays of strings; `content` a string. received_at is left as it is. On anything but Ok, out
+ *  number from 0 to 65535; `created_at` a whole number a double holds exactly (Invalid beyond
+ *  2^53, Malformed when fractional); `tags` an array of arrays of strings; `content` a string. received_at is left as it is. On anything but Ok, out
  *  is unspecified. Any thread. */
 RecordResult make_event_record(const cJSON *event, EventRecord &out);

@@ -1,8 +1,11 @@
 // EVENT, REQ and CLOSE against the real binary, with events signed by nostr-tools.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { withRelay, Client, sleep } from './lib/relay.js';
+import { rmSync } from 'node:fs';
+import { verifyEvent } from 'nostr-tools';
+import { withRelay, Client, sleep, makeWorkdir } from './lib/relay.js';
 import { newKey, signed } from './lib/events.js';
+import { runAdmin } from './lib/admin.js';
 
 const alice = newKey();
 const bob = newKey();
@@ -68,7 +71,10 @@ test('refused events: each with its error line and the rejected reply', async ()
     { name: 'upper-case pubkey', make: () => { const e = good(); return { ...e, pubkey: e.pubkey.toUpperCase() }; }, line: 'Event has invalid signature', reason: 'invalid: pubkey must be 64 lowercase hex characters' },
     { name: 'kind beyond 65535', make: () => signed(alice, { kind: 65536 }), line: 'Event refused: invalid: kind', reason: 'invalid: kind' },
     { name: 'fractional created_at', make: () => ({ ...good(), created_at: 1700000000.5 }), line: 'Event has invalid ID' },
-    { name: 'created_at beyond 2^53', make: () => ({ ...good(), created_at: 2 ** 60 }), line: 'Event has invalid ID' },
+    { name: 'created_at beyond 2^53', make: () => ({ ...good(), created_at: 2 ** 60 }), line: 'Event refused: invalid: created_at beyond 2^53', reason: 'invalid: created_at beyond 2^53' },
+    { name: 'created_at beyond -2^53', make: () => ({ ...good(), created_at: -(2 ** 60) }), line: 'Event refused: invalid: created_at beyond 2^53', reason: 'invalid: created_at beyond 2^53' },
+    // The relay's JSON parser ends a string at U+0000, so what it reads never hashes to the id.
+    { name: 'content with U+0000', make: () => signed(alice, { content: 'a\u0000b' }), line: 'Event has invalid ID' },
     { name: 'tags not arrays of strings', make: () => ({ ...good(), tags: [['e', 1]] }), line: 'Event has invalid ID' },
   ];
   await withRelay({}, async (relay) => {
@@ -83,6 +89,34 @@ test('refused events: each with its error line and the rejected reply', async ()
     // None of them was stored.
     client.send(['REQ', 'all', {}]);
     assert.deepEqual(await client.untilEose('all'), [['EOSE', 'all']]);
+  });
+});
+
+test('control characters hashed as JSON writes them: accepted, served back verifiable, exported and imported', async () => {
+  const event = signed(alice, { content: 'bell\u0001 unit\u001f del\u007f\n"q"', tags: [['t', 'x\u0002'], ['p', bob.pubkey]] });
+  assert.ok(verifyEvent(structuredClone(event)));
+  await withRelay({}, async (relay) => {
+    const client = await relay.connect();
+    client.send(['EVENT', event]);
+    assert.deepEqual(await client.next(), ['OK', event.id, true, '']);
+    client.send(['REQ', 'ctl', { ids: [event.id] }]);
+    const [served, eose] = await client.untilEose('ctl');
+    assert.deepEqual(eose, ['EOSE', 'ctl']);
+    assert.deepEqual(served, ['EVENT', 'ctl', event]);
+    assert.ok(verifyEvent(served[2]), 'the event as served verifies');
+
+    const exported = await runAdmin(['export'], { cwd: relay.dir });
+    assert.equal(exported.code, 0, exported.stderr);
+    assert.deepEqual(JSON.parse(exported.stdout), event);
+    const dir = makeWorkdir();
+    try {
+      const imported = await runAdmin(['import'], { cwd: dir, input: exported.stdout });
+      assert.equal(imported.stdout, 'read 1, stored 1, duplicate 0, invalid 0, refused 0\n', imported.stderr);
+      const again = await runAdmin(['export'], { cwd: dir });
+      assert.equal(again.stdout, exported.stdout);
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
   });
 });
 

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "relay/event_check.h"
 #include "app/handles.h"
 #include "vector_file.h"
 #include "nostr_common.h"
+#include "utils.h"
 
 namespace {
 
@@ -68,6 +70,52 @@ TEST(EventSerialization, EscapesOnlyTheSevenCharacters) {
     std::string out;
     ASSERT_TRUE(serialize_event_for_id(event.get(), out));
     EXPECT_EQ(out, "[0,\"pk\",1700000000,1,[[\"e\",\"v\\\"1\"],[]],\"a\\n\\\"\\\\\\r\\t\\b\\f\x01\xc3\xa9/<\x7f\"]");
+}
+
+// Control characters other than the seven named escapes: the id may hash them raw (NIP-01's
+// words) or as \u00XX (what JSON serializers, and so most clients, write), and nothing else.
+TEST(EventSerialization, IdOfEitherControlCharacterForm) {
+    struct Case {
+        const char *why;
+        std::string content;
+        std::vector<std::string> tag;
+        std::string hashed; // the serialization whose hash is the id
+        bool matches;
+    };
+    const Case cases[] = {
+        {"raw U+0001", "a\x01" "b", {}, "[0,\"pk\",1,1,[],\"a\x01" "b\"]", true},
+        {"escaped U+0001", "a\x01" "b", {}, "[0,\"pk\",1,1,[],\"a\\u0001b\"]", true},
+        {"escaped U+001F in lowercase", "\x1f", {}, "[0,\"pk\",1,1,[],\"\\u001f\"]", true},
+        {"escaped U+001F in uppercase", "\x1f", {}, "[0,\"pk\",1,1,[],\"\\u001F\"]", false},
+        {"escaped in a tag", "", {"t", "x\x02"}, "[0,\"pk\",1,1,[[\"t\",\"x\\u0002\"]],\"\"]", true},
+        {"another character", "a\x01" "b", {}, "[0,\"pk\",1,1,[],\"a\\u0002b\"]", false},
+        {"one form per event, not per character", "\x01\x02", {}, "[0,\"pk\",1,1,[],\"\x01\\u0002\"]", false},
+        {"named escape, short", "a\nb", {}, "[0,\"pk\",1,1,[],\"a\\nb\"]", true},
+        {"named escape as \\u000a", "a\nb", {}, "[0,\"pk\",1,1,[],\"a\\u000ab\"]", false},
+        {"named escape as \\u000a beside U+0001", "\x01\n", {}, "[0,\"pk\",1,1,[],\"\\u0001\\u000a\"]", false},
+        {"named escape short beside escaped U+0001", "\x01\n", {}, "[0,\"pk\",1,1,[],\"\\u0001\\n\"]", true},
+        {"named escape raw", "a\tb", {}, "[0,\"pk\",1,1,[],\"a\tb\"]", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        EventRecord record;
+        record.pubkey = "pk";
+        record.created_at = 1;
+        record.kind = 1;
+        record.content = c.content;
+        if (!c.tag.empty()) record.tags.push_back(c.tag);
+        unsigned char expected[32];
+        ASSERT_EQ(nostr_sha256(reinterpret_cast<const unsigned char *>(c.hashed.data()), c.hashed.size(), expected), 0);
+        char hex[65];
+        nostr_bytes_to_hex(expected, 32, hex);
+        record.id.assign(hex, 64);
+        unsigned char digest[32] = {};
+        EXPECT_EQ(record_id_matches(record, digest), c.matches);
+        // The signature is checked against the digest of the form that matched.
+        if (c.matches) {
+            EXPECT_EQ(std::string(reinterpret_cast<char *>(digest), 32), std::string(reinterpret_cast<char *>(expected), 32));
+        }
+    }
 }
 
 TEST(EventSerialization, NumbersMustBeExactWholeNumbers) {
