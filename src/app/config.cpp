@@ -17,6 +17,7 @@
 
 WritePolicy g_policy; // these four: see config.h
 MetricsSettings g_metrics_settings;
+LogSettings g_log_settings;
 std::string g_bind_address;
 std::string g_database_path_setting = "db/pellmire.db";
 
@@ -173,6 +174,7 @@ bool load_config(const std::string &path, std::string &error, int *port_out) {
     Budget budget = g_budget;
     WritePolicy policy;
     MetricsSettings metrics;
+    LogSettings logging = g_log_settings;
     std::string bind = g_bind_address;
     std::string database = g_database_path_setting;
     std::optional<int> port;
@@ -237,6 +239,20 @@ bool load_config(const std::string &path, std::string &error, int *port_out) {
                   return r.string(n, k, database) && (!database.empty() || r.fail(n, k, "must not be empty"));
               }},
          }},
+        {"log",
+         {
+             {"color",
+              [&](Reader &r, const toml::node &n, const std::string &k) {
+                  std::string value;
+                  if (!r.string(n, k, value)) return false;
+                  if (value == "always") logging.color = LogColor::Always;
+                  else if (value == "auto") logging.color = LogColor::Auto;
+                  else if (value == "never") logging.color = LogColor::Never;
+                  else return r.fail(n, k, "must be \"always\", \"auto\" or \"never\"");
+                  return true;
+              }},
+             {"timestamps", [&](Reader &r, const toml::node &n, const std::string &k) { return r.boolean(n, k, logging.timestamps); }},
+         }},
         {"metrics",
          {
              {"enabled", [&](Reader &r, const toml::node &n, const std::string &k) { return r.boolean(n, k, metrics.enabled); }},
@@ -265,6 +281,7 @@ bool load_config(const std::string &path, std::string &error, int *port_out) {
     g_budget = budget;
     g_policy = policy;
     g_metrics_settings = metrics;
+    g_log_settings = logging;
     g_bind_address = bind;
     g_database_path_setting = database;
     if (port && port_out) *port_out = *port;

@@ -6,11 +6,18 @@
 #include <string>
 #include <vector>
 
+#include "app/log.h"
+
 struct WritePolicy {
     std::set<std::string> pubkey_allow; // when not empty, only these pubkeys may write
     std::set<std::string> pubkey_block;
     std::set<int64_t> kind_allow;       // when not empty, only these kinds are accepted
     std::set<int64_t> kind_block;
+};
+
+struct LogSettings {
+    LogColor color = LogColor::Always;
+    bool timestamps = false;
 };
 
 struct MetricsSettings {
@@ -22,6 +29,7 @@ struct MetricsSettings {
 // starts; read-only after, by any thread.
 extern WritePolicy g_policy;                // written by main before serving; read-only after
 extern MetricsSettings g_metrics_settings;  // written by main before serving; read-only after
+extern LogSettings g_log_settings;          // written by main before serving; read-only after
 extern std::string g_bind_address;          // written by main before serving; empty: all interfaces
 extern std::string g_database_path_setting; // written by main before serving; read-only after
 

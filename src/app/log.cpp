@@ -1,24 +1,62 @@
 #include "app/log.h"
 
-#include <cstdio>
-
 #include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <unistd.h>
 
-static bool g_log_enabled = true;               // set by main before other threads start
-static std::atomic<bool> g_defer_flush{false};  // set by the service thread, read by every thread
+namespace {
 
-static void log_line(const char *format, const char *message) {
+// Set by main before other threads start, read by every thread after.
+bool g_log_enabled = true;
+bool g_colored = true;
+bool g_timestamps = false;
+std::string g_signal_line = "\033[34m[INFO]\033[0m Received shutdown signal\n";
+// Set by the service thread, read by every thread.
+std::atomic<bool> g_defer_flush{false};
+
+struct Level {
+    const char *colored; // the prefix with its colour codes
+    const char *plain;
+};
+constexpr Level kInfo{"\033[34m[INFO]\033[0m", "[INFO]"};
+constexpr Level kSuccess{"\033[32m[SUCCESS]\033[0m", "[SUCCESS]"};
+constexpr Level kError{"\033[31m[ERROR]\033[0m", "[ERROR]"};
+constexpr Level kWarning{"\033[33m[WARNING]\033[0m", "[WARNING]"};
+
+void log_line(const Level &level, const char *message) {
     if (!g_log_enabled) return;
-    std::printf(format, message);
+    char stamp[32] = "";
+    if (g_timestamps) {
+        std::time_t now = std::time(nullptr);
+        std::tm utc;
+        gmtime_r(&now, &utc);
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ ", &utc);
+    }
+    // One call, so that lines from several threads never interleave within a line.
+    std::printf("%s%s %s\n", stamp, g_colored ? level.colored : level.plain, message);
     if (!g_defer_flush.load(std::memory_order_relaxed)) std::fflush(stdout);
 }
 
-void log_info(const char *message) { log_line("\033[34m[INFO]\033[0m %s\n", message); }
-void log_success(const char *message) { log_line("\033[32m[SUCCESS]\033[0m %s\n", message); }
-void log_error(const char *message) { log_line("\033[31m[ERROR]\033[0m %s\n", message); }
-void log_warning(const char *message) { log_line("\033[33m[WARNING]\033[0m %s\n", message); }
+} // namespace
+
+void log_info(const char *message) { log_line(kInfo, message); }
+void log_success(const char *message) { log_line(kSuccess, message); }
+void log_error(const char *message) { log_line(kError, message); }
+void log_warning(const char *message) { log_line(kWarning, message); }
 
 void log_set_enabled(bool enabled) { g_log_enabled = enabled; }
+
+void log_configure(LogColor color, bool timestamps) {
+    g_colored = color == LogColor::Always || (color == LogColor::Auto && isatty(STDOUT_FILENO) == 1);
+    g_timestamps = timestamps;
+    g_signal_line = std::string(g_colored ? kInfo.colored : kInfo.plain) + " Received shutdown signal\n";
+}
+
+const char *log_signal_line() { return g_signal_line.c_str(); }
+
+bool log_colored() { return g_colored; }
 
 void log_defer_flush(bool defer) {
     g_defer_flush = defer;

@@ -8,8 +8,22 @@ void log_error(const char *message);
 void log_warning(const char *message);
 
 /** Turns every log line on (the default) or off. Tools that share the relay's code but own their
- *  standard output (pellmire-admin) turn them off. */
+ *  standard output (pellmire-admin) turn them off. Main thread, before other threads start. */
 void log_set_enabled(bool enabled);
+
+enum class LogColor { Always, Auto, Never }; // Auto: only when standard output is a terminal
+
+/** How lines look: with the colour codes or plain text (files, journald), and with a UTC time
+ *  prefix ("2026-01-31T12:00:00Z ") or without (the default, so the four formats stay as they
+ *  are). Main thread, before other threads start. */
+void log_configure(LogColor color, bool timestamps);
+
+/** The stop-signal handler's line, prepared in the configured form so that the handler only
+ *  writes it (no timestamp: the handler may do nothing but write). */
+const char *log_signal_line();
+
+/** Whether lines carry colour codes (for the start-up banner). */
+bool log_colored();
 
 /** With defer on, lines wait in the output buffer until log_flush (or a full buffer) instead of
  *  costing a write each. The service loop defers, and flushes after every pass. */

@@ -42,8 +42,8 @@ static void print_usage(const char *program_name) {
 static void signal_handler(int sig) {
     if (sig != SIGINT && sig != SIGTERM) return;
     // Only async-signal-safe work: one direct write of the whole line, then the flag.
-    static const char line[] = "\033[34m[INFO]\033[0m Received shutdown signal\n";
-    ssize_t ignored = write(STDOUT_FILENO, line, sizeof line - 1);
+    const char *line = log_signal_line();
+    ssize_t ignored = write(STDOUT_FILENO, line, std::strlen(line));
     (void)ignored;
     g_server_running = 0;
 }
@@ -106,6 +106,7 @@ int main(int argc, char **argv) {
         }
         if (file_port && !port_given) port = file_port;
     }
+    log_configure(g_log_settings.color, g_log_settings.timestamps);
     g_relay_port = port;
 
     struct sigaction action;
@@ -115,7 +116,7 @@ int main(int argc, char **argv) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 
-    std::printf("\033[34m\033[1m=== Pellmire Server ===\033[0m\n");
+    std::printf(log_colored() ? "\033[34m\033[1m=== Pellmire Server ===\033[0m\n" : "=== Pellmire Server ===\n");
 
     // The relay never makes its tables: a missing or empty file would only refuse every event.
     SqliteStoreOptions store_options;

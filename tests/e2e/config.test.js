@@ -6,7 +6,7 @@ import { existsSync, mkdirSync, rmSync, writeFileSync, readFileSync } from 'node
 import { request } from 'node:http';
 import { join } from 'node:path';
 import { execFileSync } from 'node:child_process';
-import { runRelay, withRelay, makeWorkdir, freePort, schemaPath, projectRoot } from './lib/relay.js';
+import { runRelay, withRelay, startRelay, makeWorkdir, freePort, schemaPath, projectRoot } from './lib/relay.js';
 import { runAdmin } from './lib/admin.js';
 import { newKey, signed } from './lib/events.js';
 
@@ -231,4 +231,28 @@ test('the example configuration holds every default: the relay starts with it an
   const withExample = await withRelay({ args: ['-c', example] }, async (relay) => (await getInfo(relay.port)).body);
   const without = await withRelay({}, async (relay) => (await getInfo(relay.port)).body);
   assert.equal(withExample, without);
+});
+
+test('[log] color and timestamps: plain lines with a UTC time for files and journald; a bad value is refused', async () => {
+  const relay = await startRelay({ toml: '[log]\ncolor = "never"\ntimestamps = true\n' });
+  const client = await relay.connect();
+  client.send(['REQ', 'x', {}]);
+  await client.next();
+  await relay.stop('SIGTERM');
+  const lines = relay.stdout.split('\n').filter((l) => l);
+  assert.ok(!relay.stdout.includes('\x1b'), 'no colour codes');
+  assert.equal(lines[0], '=== Pellmire Server ===');
+  const logLines = lines.filter((l) => l !== lines[0] && !l.startsWith('[INFO] Received shutdown signal'));
+  assert.ok(logLines.length > 5);
+  for (const line of logLines) assert.match(line, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \[(INFO|SUCCESS|WARNING|ERROR)\] /, line);
+
+  const dir = makeWorkdir({ schema: false });
+  try {
+    writeFileSync(join(dir, 'pellmire.toml'), '[log]\ncolor = "sometimes"\n');
+    const r = await runRelay(['-p', String(await freePort())], { cwd: dir });
+    assert.equal(r.code, 1);
+    assert.equal(plainLines(r.stdout), '[ERROR] Invalid configuration: pellmire.toml:2: log.color: must be "always", "auto" or "never"\n');
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
 });
