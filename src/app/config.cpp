@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 
+#include <arpa/inet.h>
 #include <toml++/toml.h>
 
 #include "app/relay_info.h"
@@ -28,6 +29,14 @@ bool is_lower_hex64(const std::string &s) {
     for (char c : s)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     return true;
+}
+
+// Only a numeric address names one socket: a host name may resolve to several, or to none at
+// start-up, and the network library reads an interface name as whichever of its addresses comes
+// first.
+bool is_numeric_address(const std::string &s) {
+    unsigned char buf[sizeof(struct in6_addr)];
+    return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
 struct Reader {
@@ -197,7 +206,12 @@ bool load_config(const std::string &path, std::string &error, int *port_out) {
          }},
         {"network",
          {
-             {"bind", [&](Reader &r, const toml::node &n, const std::string &k) { return r.string(n, k, bind); }},
+             {"bind",
+              [&](Reader &r, const toml::node &n, const std::string &k) {
+                  if (!r.string(n, k, bind)) return false;
+                  return bind.empty() || is_numeric_address(bind) ||
+                         r.fail(n, k, "must be empty or a numeric IPv4 or IPv6 address");
+              }},
              {"port",
               [&](Reader &r, const toml::node &n, const std::string &k) {
                   int value = 0;

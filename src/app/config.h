@@ -30,7 +30,7 @@ struct MetricsSettings {
 extern WritePolicy g_policy;                // written by main before serving; read-only after
 extern MetricsSettings g_metrics_settings;  // written by main before serving; read-only after
 extern LogSettings g_log_settings;          // written by main before serving; read-only after
-extern std::string g_bind_address;          // written by main before serving; empty: all interfaces
+extern std::string g_bind_address;          // written by main before serving; empty (all interfaces) or a numeric address
 extern std::string g_database_path_setting; // written by main before serving; read-only after
 
 /** Reads a configuration file into the settings (main thread, before serving). On any problem (the file does not parse, an

@@ -8,14 +8,18 @@
 #include <unordered_set>
 #include <cstdint>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <exception>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <new>
 #include <thread>
 #include <sys/socket.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include <cJSON.h>
@@ -57,7 +61,87 @@ static struct lws_protocols protocols[] = {
 
 namespace {
 void handle_pass_messages();
+
+// The configured address (a numeric literal, as the configuration requires) with port 0.
+bool parse_bind_address(const std::string &text, sockaddr_storage &out) {
+    std::memset(&out, 0, sizeof out);
+    auto *v4 = reinterpret_cast<sockaddr_in *>(&out);
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&out);
+    if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        return true;
+    }
+    if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        return true;
+    }
+    return false;
 }
+
+socklen_t address_length(const sockaddr_storage &a) {
+    return a.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+}
+
+bool same_host(const sockaddr_storage &a, const sockaddr_storage &b) {
+    if (a.ss_family != b.ss_family) return false;
+    if (a.ss_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in &>(a).sin_addr.s_addr == reinterpret_cast<const sockaddr_in &>(b).sin_addr.s_addr;
+    return std::memcmp(&reinterpret_cast<const sockaddr_in6 &>(a).sin6_addr, &reinterpret_cast<const sockaddr_in6 &>(b).sin6_addr,
+                       sizeof(in6_addr)) == 0;
+}
+
+// The network library does not say which address it bound, and may silently bind another one
+// (or none) than it was given, so the process's own listening socket on the port is looked up.
+bool find_listener(int port, sockaddr_storage &out, int &fd_out) {
+    DIR *dir = opendir("/proc/self/fd");
+    if (!dir) return false;
+    bool found = false;
+    while (struct dirent *entry = readdir(dir)) {
+        char *end = nullptr;
+        long fd = std::strtol(entry->d_name, &end, 10);
+        if (*end || end == entry->d_name || fd == dirfd(dir)) continue;
+        int listening = 0;
+        socklen_t n = sizeof listening;
+        if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening, &n) != 0 || !listening) continue;
+        sockaddr_storage a;
+        socklen_t len = sizeof a;
+        if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr *>(&a), &len) != 0) continue;
+        int bound_port = a.ss_family == AF_INET    ? ntohs(reinterpret_cast<sockaddr_in &>(a).sin_port)
+                         : a.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6 &>(a).sin6_port)
+                                                   : -1;
+        if (bound_port != port) continue;
+        out = a;
+        fd_out = static_cast<int>(fd);
+        found = true;
+        break;
+    }
+    closedir(dir);
+    return found;
+}
+
+// As an operator would type it into a client, and for a wildcard which interfaces it covers.
+std::string describe_listener(const sockaddr_storage &a, int fd, int port) {
+    char text[INET6_ADDRSTRLEN] = "";
+    std::string where;
+    if (a.ss_family == AF_INET) {
+        const in_addr &addr = reinterpret_cast<const sockaddr_in &>(a).sin_addr;
+        inet_ntop(AF_INET, &addr, text, sizeof text);
+        where = std::string("ws://") + text + ":" + std::to_string(port);
+        if (addr.s_addr == htonl(INADDR_ANY)) where += " (all IPv4 interfaces)";
+    } else {
+        const in6_addr &addr = reinterpret_cast<const sockaddr_in6 &>(a).sin6_addr;
+        inet_ntop(AF_INET6, &addr, text, sizeof text);
+        where = std::string("ws://[") + text + "]:" + std::to_string(port);
+        if (IN6_IS_ADDR_UNSPECIFIED(&addr)) {
+            int v6only = 0;
+            socklen_t n = sizeof v6only;
+            getsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &n);
+            where += v6only ? " (all IPv6 interfaces)" : " (all interfaces, IPv4 and IPv6)";
+        }
+    }
+    return where;
+}
+} // namespace
 
 int start_websocket_relay(EventStore &store) {
     log_info("Starting libwebsockets-based Nostr relay server...");
@@ -69,6 +153,29 @@ int start_websocket_relay(EventStore &store) {
     info.gid = -1;
     info.uid = -1;
     info.options = LWS_SERVER_OPTION_VALIDATE_UTF8;
+    sockaddr_storage wanted;
+    const bool bound_to_one = !g_bind_address.empty();
+    if (bound_to_one) {
+        if (!parse_bind_address(g_bind_address, wanted)) {
+            log_error(("Cannot listen on " + g_bind_address + ": not a numeric address").c_str());
+            return -1;
+        }
+        // On its dual-stack socket the library ignores an IPv4 address and binds every interface.
+        if (wanted.ss_family == AF_INET) info.options |= LWS_SERVER_OPTION_DISABLE_IPV6;
+        // The library only warns about an address this machine does not have, and serves on
+        // nothing; a bind to any port on it first gives the system's reason. (The port itself is
+        // left to the library, whose failure for a port in use is already reported.)
+        int probe = socket(wanted.ss_family, SOCK_STREAM, 0);
+        if (probe < 0 || bind(probe, reinterpret_cast<sockaddr *>(&wanted), address_length(wanted)) != 0) {
+            int saved = errno;
+            if (probe >= 0) close(probe);
+            log_error(("Cannot listen on " + g_bind_address + " port " + std::to_string(g_relay_port)).c_str());
+            errno = saved;
+            std::perror("bind error");
+            return -1;
+        }
+        close(probe);
+    }
     info.max_http_header_data = 4096;
     info.max_http_header_pool = 16;
     info.timeout_secs = 10;
@@ -80,11 +187,17 @@ int start_websocket_relay(EventStore &store) {
         std::perror("libwebsockets creation error");
         return -1;
     }
+    sockaddr_storage bound;
+    int listen_fd = -1;
+    if (!find_listener(g_relay_port, bound, listen_fd) || (bound_to_one && !same_host(bound, wanted))) {
+        const std::string port = " port " + std::to_string(g_relay_port);
+        log_error((bound_to_one ? "The listening socket is not on " + g_bind_address + port : "No listening socket on" + port).c_str());
+        lws_context_destroy(ws_context);
+        ws_context = nullptr;
+        return -1;
+    }
     g_wake_context = ws_context;
-    char started[96];
-    std::snprintf(started, sizeof started, "WebSocket relay started on ws://%s:%d",
-                  g_bind_address.empty() ? "127.0.0.1" : g_bind_address.c_str(), g_relay_port);
-    log_success(started);
+    log_success(("WebSocket relay started on " + describe_listener(bound, listen_fd, g_relay_port)).c_str());
 
     // Signature checks use the other cores; one is left to the service thread itself.
     unsigned cores = std::thread::hardware_concurrency();

@@ -59,6 +59,9 @@ test('a bad configuration names file, line and key, exits 1 and opens nothing', 
     { name: 'no events in flight', toml: '[limits]\nmax_events_in_flight = 0\n', at: '2: limits.max_events_in_flight: must be between 1 and 1000000' },
     { name: 'port out of range', toml: '[network]\nport = 70000\n', at: '2: network.port: must be between 1 and 65535' },
     { name: 'bad pubkey', toml: '[info]\npubkey = "ABC"\n', at: '2: info.pubkey: must be 64 lowercase hexadecimal characters' },
+    // A name could resolve to several addresses or none; an interface name to whichever comes first.
+    { name: 'host name as bind', toml: '[network]\nbind = "localhost"\n', at: '2: network.bind: must be empty or a numeric IPv4 or IPv6 address' },
+    { name: 'interface name as bind', toml: '[network]\nbind = "lo"\n', at: '2: network.bind: must be empty or a numeric IPv4 or IPv6 address' },
     {
       name: 'bad pubkey in a list',
       toml: `[policy]\npubkey_allow = [\n  "${alice.pubkey}",\n  "${bob.pubkey.toUpperCase()}",\n]\n`,

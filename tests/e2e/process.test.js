@@ -1,7 +1,8 @@
 // The relay as a process: options, start-up failures, signals.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createServer } from 'node:net';
+import { createServer, connect } from 'node:net';
+import { networkInterfaces } from 'node:os';
 import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { runRelay, startRelay, makeWorkdir, freePort, relayBinary } from './lib/relay.js';
@@ -51,7 +52,7 @@ test('a -p value of 80abc or 65535 is accepted and reaches the listener', async 
   }
   const relay = await startRelay();
   try {
-    assert.ok(relay.lines().includes(`[SUCCESS] WebSocket relay started on ws://127.0.0.1:${relay.port}`));
+    assert.ok(relay.lines().includes(`[SUCCESS] WebSocket relay started on ws://[::]:${relay.port} (all interfaces, IPv4 and IPv6)`));
   } finally {
     await relay.stop();
     relay.cleanup();
@@ -114,6 +115,59 @@ test('a port in use gives status 255 and the perror line', async () => {
     ]);
   } finally {
     blocker.close();
+  }
+});
+
+// Whether a TCP connection to host:port is accepted.
+function reachable(host, port) {
+  return new Promise((resolveReach) => {
+    const socket = connect({ host, port });
+    socket.once('connect', () => (socket.destroy(), resolveReach(true)));
+    socket.once('error', () => resolveReach(false));
+  });
+}
+
+test('bind: the relay listens on the configured address only', async () => {
+  const addresses = Object.values(networkInterfaces()).flat();
+  const has = (a) => addresses.some((i) => i.address === a);
+  // An address of this machine's other than loopback, where "all interfaces" would also answer.
+  const external = addresses.find((i) => !i.internal && i.family === 'IPv4')?.address;
+  const cases = [
+    { bind: '127.0.0.1', url: (p) => `ws://127.0.0.1:${p}`, not: ['::1', external] },
+    { bind: '::1', url: (p) => `ws://[::1]:${p}`, not: ['127.0.0.1', external] },
+  ];
+  for (const c of cases) {
+    if (!has(c.bind)) continue; // no such loopback on this machine
+    const relay = await startRelay({ toml: `[network]\nbind = "${c.bind}"\n` });
+    try {
+      assert.ok(relay.lines().includes(`[SUCCESS] WebSocket relay started on ${c.url(relay.port)}`), c.bind);
+      assert.equal(await reachable(c.bind, relay.port), true, `${c.bind}: on itself`);
+      for (const other of c.not.filter((a) => a && has(a)))
+        assert.equal(await reachable(other, relay.port), false, `${c.bind}: on ${other}`);
+    } finally {
+      await relay.stop();
+      relay.cleanup();
+    }
+  }
+});
+
+test('bind: an address not on this machine gives status 255 and the system reason', async () => {
+  const dir = makeWorkdir();
+  try {
+    writeFileSync(join(dir, 'pellmire.toml'), '[network]\nbind = "192.0.2.1"\n');
+    const port = await freePort();
+    const r = await runRelay(['-p', String(port)], { cwd: dir });
+    assert.equal(r.code, 255);
+    assert.match(r.stderr, /^bind error: .+$/m);
+    const lines = r.stdout.replace(/\x1b\[[0-9;]*m/g, '').trim().split('\n');
+    assert.deepEqual(lines.slice(-4), [
+      '[INFO] Starting libwebsockets-based Nostr relay server...',
+      `[ERROR] Cannot listen on 192.0.2.1 port ${port}`,
+      '[INFO] Database connection closed',
+      '[ERROR] Server shutdown with errors',
+    ]);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
   }
 });
 
