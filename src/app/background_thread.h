@@ -1,4 +1,4 @@
-// Threads of the relay's own (signature checks, store, checkpoints) never take the stop signals:
+// Threads of the relay's own (signature checks, store, checkpoints) never take the stop and reload signals:
 // those must reach the service thread, whose blocking wait only they cut short.
 #pragma once
 #include <csignal>
@@ -14,6 +14,7 @@ template <class Body> bool start_background_thread(std::thread &out, Body &&body
     sigemptyset(&stop);
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop, &previous);
     bool started = true;
     try {

@@ -14,6 +14,7 @@
 #include <toml++/toml.h>
 
 #include "app/relay_info.h"
+#include "app/log.h"
 #include "relay/budget.h"
 
 WritePolicy g_policy; // these four: see config.h
@@ -21,6 +22,8 @@ MetricsSettings g_metrics_settings;
 LogSettings g_log_settings;
 std::string g_bind_address;
 std::string g_database_path_setting = "db/pellmire.db";
+std::string g_config_path;       // set by load_config (main thread); read by reload_config (service thread)
+std::optional<int> g_config_port; // the file's [network] port at start
 
 namespace {
 
@@ -168,7 +171,22 @@ bool read_config_file(const std::string &path, std::string &text, std::string &e
 
 } // namespace
 
-bool load_config(const std::string &path, std::string &error, int *port_out) {
+namespace {
+
+// Everything a configuration file sets, read from the defaults up, so that a key left out means
+// its default (also when the file is read again).
+struct Configuration {
+    RelayInfo info;
+    Budget budget;
+    WritePolicy policy;
+    MetricsSettings metrics;
+    LogSettings logging;
+    std::string bind;
+    std::string database = "db/pellmire.db";
+    std::optional<int> port;
+};
+
+bool read_configuration(const std::string &path, Configuration &out, std::string &error) {
     toml::table root;
     std::string text;
     if (!read_config_file(path, text, error)) return false;
@@ -179,14 +197,14 @@ bool load_config(const std::string &path, std::string &error, int *port_out) {
         return false;
     }
     Reader r{path, error};
-    RelayInfo info = g_relay_info;
-    Budget budget = g_budget;
-    WritePolicy policy;
-    MetricsSettings metrics;
-    LogSettings logging = g_log_settings;
-    std::string bind = g_bind_address;
-    std::string database = g_database_path_setting;
-    std::optional<int> port;
+    RelayInfo &info = out.info;
+    Budget &budget = out.budget;
+    WritePolicy &policy = out.policy;
+    MetricsSettings &metrics = out.metrics;
+    LogSettings &logging = out.logging;
+    std::string &bind = out.bind;
+    std::string &database = out.database;
+    std::optional<int> &port = out.port;
     constexpr int64_t kBig = std::numeric_limits<int32_t>::max();
 
     const std::map<std::string, std::map<std::string, Setter>> sections = {
@@ -291,15 +309,56 @@ bool load_config(const std::string &path, std::string &error, int *port_out) {
         error = path + ": limits.default_limit: must not exceed limits.max_limit";
         return false;
     }
-    g_relay_info = info;
-    g_budget = budget;
-    g_policy = policy;
-    g_metrics_settings = metrics;
-    g_log_settings = logging;
-    g_bind_address = bind;
-    g_database_path_setting = database;
-    if (port && port_out) *port_out = *port;
     return true;
+}
+
+} // namespace
+
+bool load_config(const std::string &path, std::string &error, int *port_out) {
+    Configuration c;
+    if (!read_configuration(path, c, error)) return false;
+    g_relay_info = c.info;
+    g_budget = c.budget;
+    g_policy = c.policy;
+    g_metrics_settings = c.metrics;
+    g_log_settings = c.logging;
+    g_bind_address = c.bind;
+    g_database_path_setting = c.database;
+    g_config_path = path;
+    g_config_port = c.port;
+    if (c.port && port_out) *port_out = *c.port;
+    return true;
+}
+
+void reload_config() {
+    if (g_config_path.empty()) {
+        log_warning("Configuration not reloaded: the relay was started without a configuration file");
+        return;
+    }
+    Configuration c;
+    std::string error;
+    if (!read_configuration(g_config_path, c, error)) {
+        log_error(("Configuration not reloaded: " + error).c_str());
+        return;
+    }
+    // What only the service thread reads changes now; what other threads, or the listening
+    // socket and the open store, were made with waits for a restart.
+    std::string applied, restart;
+    auto note = [](std::string &list, const char *what) { list += list.empty() ? what : std::string(", ") + what; };
+    if (!(c.policy == g_policy)) note(applied, "[policy]");
+    if (!(c.budget == g_budget)) note(applied, "[limits]");
+    if (!(c.info == g_relay_info)) note(applied, "[info]");
+    if (!(c.metrics == g_metrics_settings)) note(applied, "[metrics]");
+    if (c.bind != g_bind_address || c.port != g_config_port) note(restart, "[network]");
+    if (c.database != g_database_path_setting) note(restart, "[database]");
+    if (!(c.logging == g_log_settings)) note(restart, "[log]");
+    g_policy = c.policy;
+    g_budget = c.budget;
+    g_relay_info = c.info;
+    g_metrics_settings = c.metrics;
+    log_info(("Configuration reloaded from " + g_config_path + (applied.empty() ? ": nothing changed" : ": " + applied + " applied"))
+                 .c_str());
+    if (!restart.empty()) log_warning(("Configuration: " + restart + " changed; it takes effect at the next start").c_str());
 }
 
 std::string policy_refusal(const std::string &pubkey, int64_t kind) {

@@ -13,16 +13,19 @@ struct WritePolicy {
     std::set<std::string> pubkey_block;
     std::set<int64_t> kind_allow;       // when not empty, only these kinds are accepted
     std::set<int64_t> kind_block;
+    bool operator==(const WritePolicy &) const = default;
 };
 
 struct LogSettings {
     LogColor color = LogColor::Always;
     bool timestamps = false;
+    bool operator==(const LogSettings &) const = default;
 };
 
 struct MetricsSettings {
     bool enabled = false;
     std::vector<std::string> allow; // when set, exactly these addresses may read /metrics (else loopback)
+    bool operator==(const MetricsSettings &) const = default;
 };
 
 // Each written by main (or the tool) while it reads the configuration, before any other thread
@@ -37,6 +40,12 @@ extern std::string g_database_path_setting; // written by main before serving; r
  *  unknown key, a value of the wrong type or range) returns false with one line in `error` that
  *  names the file, the line and the key. *port_out receives [network] port when the file sets it. */
 bool load_config(const std::string &path, std::string &error, int *port_out);
+
+/** Reads the configuration file that load_config read at start again (on SIGHUP): applies
+ *  [policy], [limits], [info] and [metrics], and logs which sections changed and which of them
+ *  ([network], [database], [log]) take effect only at the next start. A file that no longer
+ *  reads changes nothing (logged). The service thread, which alone reads what it applies. */
+void reload_config();
 
 /** The refusal for an event's pubkey and kind under the write policy, or "" when allowed. Any
  *  thread. */

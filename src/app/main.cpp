@@ -17,6 +17,7 @@
 #include "net/websocket.h"
 
 volatile sig_atomic_t g_server_running = 1; // cleared by the stop-signal handler, read by the service thread
+volatile sig_atomic_t g_reload_requested = 0; // set by the SIGHUP handler, cleared by the service thread
 
 // Whether the directory the database file would be in exists (the file itself may not).
 static bool database_directory_exists(const std::string &path) {
@@ -40,6 +41,10 @@ static void print_usage(const char *program_name) {
 }
 
 static void signal_handler(int sig) {
+    if (sig == SIGHUP) {
+        g_reload_requested = 1; // the service loop reads the configuration again
+        return;
+    }
     if (sig != SIGINT && sig != SIGTERM) return;
     // Only async-signal-safe work: one direct write of the whole line, then the flag.
     const char *line = log_signal_line();
@@ -115,6 +120,7 @@ int main(int argc, char **argv) {
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
 
     std::printf(log_colored() ? "\033[34m\033[1m=== Pellmire Server ===\033[0m\n" : "=== Pellmire Server ===\n");
 

@@ -6,6 +6,7 @@ struct RelayInfo {
     std::string name = "Pellmire";
     std::string description = "A Nostr relay";
     std::string pubkey, contact, icon, banner, terms_of_service; // omitted when empty
+    bool operator==(const RelayInfo &) const = default;
 };
 
 extern RelayInfo g_relay_info; // written by main (the configuration) before serving; read-only after

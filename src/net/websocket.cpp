@@ -218,6 +218,10 @@ int start_websocket_relay(EventStore &store) {
         handle_pass_messages();
         relay_collect();
         relay_apply_store_pressure();
+        if (g_reload_requested) {
+            g_reload_requested = 0;
+            reload_config();
+        }
         if (store.failed()) {
             log_error("Stopping: the store failed");
             result = -1;

@@ -39,6 +39,7 @@ struct Budget {
     size_t max_store_queue = kMaxStoreQueue;
     int64_t max_future_seconds = 0; // 0: no bound
     int64_t max_past_seconds = 0;   // 0: no bound
+    bool operator==(const Budget &) const = default;
 };
 
 // Written by main (the configuration) before the service starts; read-only after, by any thread.

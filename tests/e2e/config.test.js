@@ -259,3 +259,32 @@ test('[log] color and timestamps: plain lines with a UTC time for files and jour
     rmSync(dir, { recursive: true, force: true });
   }
 });
+
+test('SIGHUP reads the configuration again: [policy] and [limits] apply at once, [network] waits for a restart', async () => {
+  const relay = await startRelay({ toml: '[policy]\nkind_block = [1]\n' });
+  try {
+    const client = await relay.connect();
+    const note = signed(alice, { content: 'before the reload' });
+    assert.deepEqual(await okFor(client, note), ['OK', note.id, false, 'blocked: kind is blocked']);
+    writeFileSync(join(relay.dir, 'pellmire.toml'), '[policy]\nkind_block = [7]\n[limits]\nmax_subscriptions = 1\n[network]\nport = 1\n');
+    process.kill(relay.proc.pid, 'SIGHUP');
+    await relay.waitForLog('Configuration reloaded from pellmire.toml: [policy], [limits] applied');
+    await relay.waitForLog('Configuration: [network] changed; it takes effect at the next start');
+    const after = signed(alice, { content: 'after the reload' });
+    assert.deepEqual(await okFor(client, after), ['OK', after.id, true, '']);
+    const reaction = signed(alice, { kind: 7, content: '+' });
+    assert.deepEqual(await okFor(client, reaction), ['OK', reaction.id, false, 'blocked: kind is blocked']);
+    client.send(['REQ', 'one', {}]);
+    await client.untilEose('one');
+    client.send(['REQ', 'two', {}]);
+    assert.deepEqual(await client.next((m) => m[1] === 'two'), ['CLOSED', 'two', 'error: too many subscriptions']);
+    // A file that no longer reads changes nothing, and the relay goes on.
+    writeFileSync(join(relay.dir, 'pellmire.toml'), '[policy\n');
+    process.kill(relay.proc.pid, 'SIGHUP');
+    await relay.waitForLog('Configuration not reloaded: pellmire.toml:1:');
+    const last = signed(alice, { content: 'still served' });
+    assert.deepEqual(await okFor(client, last), ['OK', last.id, true, '']);
+  } finally {
+    await relay.stop();
+  }
+});
