@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a build directory and checks what an install would put where,
+# without installing it: its file list, its control data and maintainer scripts, and that the
+# programs it holds run. Usage: check-deb.sh BUILD_DIR
+set -euo pipefail
+build="$1"
+work="$(mktemp -d "${TMPDIR:-/tmp}/pellmire-deb.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+fail() { echo "check-deb: $*" >&2; exit 1; }
+
+(cd "$build" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log" >&2; fail "cpack failed"; }
+deb="$(ls "$work"/out/pellmire_*.deb)"
+
+listing="$(dpkg-deb -c "$deb" | awk '{print $NF}')"
+for path in ./usr/bin/pellmire ./usr/bin/pellmire-admin ./usr/share/pellmire/schema.sql \
+            ./usr/lib/systemd/system/pellmire.service ./etc/pellmire/pellmire.toml; do
+  grep -qx "$path" <<<"$listing" || fail "$path is not in the package"
+done
+
+dpkg-deb -e "$deb" "$work/control"
+grep -q '^Depends:.*sqlite3' "$work/control/control" || fail "the package does not depend on sqlite3"
+grep -qx '/etc/pellmire/pellmire.toml' "$work/control/conffiles" || fail "the configuration is not a conffile"
+for script in postinst prerm; do sh -n "$work/control/$script" || fail "$script does not parse"; done
+
+dpkg-deb -x "$deb" "$work/root"
+grep -qx 'ExecStart=/usr/bin/pellmire -c /etc/pellmire/pellmire.toml' "$work/root/usr/lib/systemd/system/pellmire.service" \
+  || fail "the unit does not run the packaged binary on the packaged configuration"
+"$work/root/usr/bin/pellmire" --version | grep -q '^pellmire ' || fail "the packaged relay does not run"
+# The packaged configuration is one the relay reads: it starts on it as far as the database.
+mkdir -p "$work/run"
+out="$(cd "$work/run" && "$work/root/usr/bin/pellmire" -c "$work/root/etc/pellmire/pellmire.toml" -p 1 2>&1 || true)"
+grep -q 'Failed to initialize database' <<<"$out" || fail "the packaged configuration does not read: $out"
+"$work/root/usr/bin/pellmire-admin" --help | grep -q 'upgrade' || fail "the packaged pellmire-admin does not run"
+echo "check-deb: $(basename "$deb") holds what it should"
