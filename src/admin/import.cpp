@@ -10,6 +10,7 @@
 
 #include "admin.h"
 #include "relay/admission.h"
+#include "relay/budget.h"
 #include "relay/event_check.h"
 #include "relay/event_record.h"
 #include "app/handles.h"
@@ -72,31 +73,64 @@ LineResult check_line(const char *line, size_t length) {
     return {Outcome::Stored, {}, std::move(event)};
 }
 
-// Lines of any length from a stream, without their line ending, in one reused buffer.
+// Lines from a stream, without their line ending. A line is held only up to a cap: the rest of a
+// longer one is read and dropped up to its newline, so that a file with no newline (or /dev/zero)
+// costs no more memory than one event could.
 class LineReader {
 public:
-    explicit LineReader(std::FILE *input) : input_(input) {}
-    ~LineReader() { std::free(buffer_); }
-    LineReader(const LineReader &) = delete;
-    LineReader &operator=(const LineReader &) = delete;
+    LineReader(std::FILE *input, size_t max_length) : input_(input), max_length_(max_length), chunk_(kChunk) {}
 
-    /** The next line, NUL-terminated in place (it may hold NULs of its own, which length counts);
-     *  false at the end of the input or when reading fails (then the stream's error flag is set). */
-    bool next(const char *&line, size_t &length) {
-        ssize_t got = getline(&buffer_, &capacity_, input_);
-        if (got < 0) return false;
-        auto size = static_cast<size_t>(got);
-        while (size > 0 && (buffer_[size - 1] == '\n' || buffer_[size - 1] == '\r')) size--;
-        buffer_[size] = '\0';
-        line = buffer_;
-        length = size;
-        return true;
+    enum class Read { Line, TooLong, End };
+
+    /** The next line, NUL-terminated (it may hold NULs of its own, which length counts). End at
+     *  the end of the input or when reading fails (then the stream's error flag is set). */
+    Read next(const char *&line, size_t &length) {
+        line_.clear();
+        bool too_long = false, any = false;
+        for (;;) {
+            if (position_ == filled_) {
+                filled_ = std::fread(chunk_.data(), 1, chunk_.size(), input_);
+                position_ = 0;
+                if (filled_ == 0) {
+                    if (!any || std::ferror(input_)) return Read::End;
+                    break; // a last line without a newline
+                }
+            }
+            any = true;
+            const char *from = chunk_.data() + position_;
+            size_t available = filled_ - position_;
+            auto *newline = static_cast<const char *>(std::memchr(from, '\n', available));
+            size_t piece = newline ? static_cast<size_t>(newline - from) : available;
+            // One byte over the cap is still taken: it may be the '\r' of a CRLF ending.
+            if (!too_long && line_.size() + piece > max_length_ + 1) {
+                too_long = true;
+                line_.clear();
+                line_.shrink_to_fit();
+            }
+            if (!too_long) line_.append(from, piece);
+            position_ += piece;
+            if (newline) {
+                position_++;
+                break;
+            }
+        }
+        while (!line_.empty() && line_.back() == '\r') line_.pop_back();
+        if (too_long || line_.size() > max_length_) {
+            line_.clear();
+            return Read::TooLong;
+        }
+        line = line_.c_str();
+        length = line_.size();
+        return Read::Line;
     }
 
 private:
+    static constexpr size_t kChunk = 64 * 1024;
     std::FILE *input_;
-    char *buffer_ = nullptr;
-    size_t capacity_ = 0;
+    size_t max_length_;
+    std::vector<char> chunk_;
+    size_t position_ = 0, filled_ = 0;
+    std::string line_;
 };
 
 // The progress line lives on a terminal's last line; anything else written to standard error
@@ -180,11 +214,20 @@ int run_import(EventStore &store, std::FILE *input, const std::string &name) {
         group_lines.clear();
     };
 
-    LineReader reader(input);
+    // No event the relay would take is longer than its longest message.
+    const size_t max_line = g_budget.max_message_length;
+    LineReader reader(input, max_line);
     const char *line = nullptr;
     size_t length = 0;
-    while (!failed && reader.next(line, length)) {
+    for (LineReader::Read read; !failed && (read = reader.next(line, length)) != LineReader::Read::End;) {
         line_number++;
+        if (read == LineReader::Read::TooLong) {
+            counts.read++;
+            counts.invalid++;
+            report(line_number, "invalid: line longer than " + std::to_string(max_line) + " bytes");
+            progress.tick(counts);
+            continue;
+        }
         if (std::string_view(line, length).find_first_not_of(" \t") == std::string_view::npos) continue;
         counts.read++;
         LineResult result = check_line(line, length);

@@ -3,10 +3,10 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { execFileSync } from 'node:child_process';
-import { withRelay, makeWorkdir, runRelay } from './lib/relay.js';
+import { execFileSync, spawn } from 'node:child_process';
+import { withRelay, makeWorkdir, runRelay, memoryKiB, sanitizerBuild, within } from './lib/relay.js';
 import { newKey, signed, signedMany } from './lib/events.js';
-import { runAdmin, rows, storeRows, jsonLines } from './lib/admin.js';
+import { adminBinary, runAdmin, rows, storeRows, jsonLines } from './lib/admin.js';
 
 const alice = newKey();
 const bob = newKey();
@@ -125,6 +125,71 @@ test('bad lines are reported with their line numbers and skipped; only the good 
     );
     assert.deepEqual(rows(db, 'SELECT id FROM event ORDER BY id'), [good1.id, good2.id].sort().map((id) => ({ id })));
     assert.equal(existsSync(join(dir, 'elsewhere.db')), false);
+  });
+});
+
+// An event whose line is exactly `bytes` long, padded in its content.
+function eventOfLength(key, bytes) {
+  const event = signed(key, { content: 'x'.repeat(bytes - JSON.stringify(signed(key, { content: '' })).length) });
+  assert.equal(JSON.stringify(event).length, bytes);
+  return event;
+}
+
+test('a line longer than the longest message the relay takes is reported and skipped, whatever follows it', async () => {
+  const cases = [
+    { config: '', limit: 131072 },
+    { config: '[limits]\nmax_message_length = 2048\n', limit: 2048 },
+  ];
+  for (const { config, limit } of cases) {
+    await withWorkdir(async (dir, db) => {
+      const good = [signed(alice, { content: 'before' }), eventOfLength(alice, limit), signed(alice, { content: 'after' })];
+      const text = [
+        JSON.stringify(good[0]) + '\n',
+        JSON.stringify(good[1]) + '\r\n', // at the limit: its CRLF does not count
+        JSON.stringify(eventOfLength(bob, limit + 1)) + '\n',
+        'y'.repeat(200 * 1024) + '\n',
+        JSON.stringify(good[2]) + '\n',
+        'z'.repeat(1024 * 1024), // the end of the file, with no newline
+      ].join('');
+      writeFileSync(join(dir, 'events.jsonl'), text);
+      writeFileSync(join(dir, 'relay.toml'), config);
+
+      const r = await runAdmin(['--config', 'relay.toml', 'import', 'events.jsonl', '--database', db], { cwd: dir });
+      assert.equal(r.code, 0, r.stderr);
+      assert.equal(r.stdout, 'read 6, stored 3, duplicate 0, invalid 3, refused 0\n');
+      assert.equal(r.stderr, [3, 4, 6].map((n) => `events.jsonl:${n}: invalid: line longer than ${limit} bytes\n`).join(''));
+      assert.deepEqual(rows(db, 'SELECT id FROM event ORDER BY id'), good.map((e) => ({ id: e.id })).sort((a, b) => (a.id < b.id ? -1 : 1)));
+    });
+  }
+});
+
+test('an endless line on standard input is read and dropped without being held', async () => {
+  await withWorkdir(async (dir, db) => {
+    const proc = spawn(adminBinary, ['import', '--database', db], { cwd: dir, stdio: ['pipe', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    proc.stdout.on('data', (d) => (stdout += d));
+    proc.stderr.on('data', (d) => (stderr += d));
+    const exited = new Promise((r) => proc.on('exit', (code) => r(code)));
+    try {
+      // 128 MiB with no newline: once the pipe has taken the last of it, the tool has read all but
+      // a pipe's worth and waits for more, so its peak memory is what the line cost it.
+      const chunk = Buffer.alloc(1024 * 1024, 'x');
+      for (let i = 0; i < 128; i++) {
+        if (!proc.stdin.write(chunk)) await new Promise((r) => proc.stdin.once('drain', r));
+      }
+      await new Promise((r) => proc.stdin.write('', r));
+      const { hwm } = memoryKiB(proc.pid);
+      assert.ok(hwm < (sanitizerBuild() ? 96 : 32) * 1024, `peak resident memory ${hwm} KiB`);
+      const good = signed(alice);
+      proc.stdin.end('\n' + JSON.stringify(good) + '\n');
+      const code = await within(exited, 30000, 'timed out');
+      assert.equal(code, 0, stderr);
+      assert.equal(stdout, 'read 2, stored 1, duplicate 0, invalid 1, refused 0\n');
+      assert.equal(stderr, '<stdin>:1: invalid: line longer than 131072 bytes\n');
+    } finally {
+      proc.kill('SIGKILL');
+    }
   });
 });
 

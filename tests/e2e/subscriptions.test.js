@@ -1,5 +1,6 @@
 // NIP-01 queries and live subscriptions: through nostr-tools' own relay client, in exact frames,
 // and against a brute-force matcher on generated data.
+import './lib/webcrypto.js'; // before nostr-tools
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import WebSocket from 'ws';

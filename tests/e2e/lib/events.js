@@ -1,4 +1,5 @@
 // Events made and signed by nostr-tools, a real client library, so that interoperability is tested.
+import './webcrypto.js'; // before nostr-tools
 import { finalizeEvent, generateSecretKey, getPublicKey } from 'nostr-tools';
 import { Worker } from 'node:worker_threads';
 import { availableParallelism } from 'node:os';
