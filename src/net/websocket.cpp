@@ -274,6 +274,7 @@ struct PassMessage {
     per_session_data *pss; // null once its connection closed
     JsonPtr message;
     std::unique_ptr<PreparedEvent> event;
+    bool holds_nul = false; // its text had an escaped U+0000, which the parse dropped
 };
 std::vector<PassMessage> g_pass_messages; // the service thread's
 std::vector<PassMessage> *g_handling = nullptr; // the pass being handled; the service thread's
@@ -297,7 +298,7 @@ void handle_complete_message(per_session_data *pss, const std::string &text) {
     log_info("Received WebSocket message");
     JsonPtr message(cJSON_Parse(text.c_str()));
     if (!message) return;
-    g_pass_messages.push_back({pss, std::move(message), nullptr});
+    g_pass_messages.push_back({pss, std::move(message), nullptr, json_text_holds_nul(text)});
 }
 
 bool is_event_message(const cJSON *message) {
@@ -321,7 +322,7 @@ void handle_pass_messages() {
     std::unordered_map<const per_session_data *, size_t> unhandled_events;
     for (PassMessage &m : pass) {
         if (!m.pss) continue;
-        m.event = prepare_event(m.message.get());
+        m.event = prepare_event(m.message.get(), m.holds_nul);
         if (m.event) {
             unhandled_events[m.pss]++;
         } else if (!unhandled_events.contains(m.pss)) {

@@ -63,6 +63,16 @@ bool read_signed_members(const cJSON *event, EventRecord &out) {
     return true;
 }
 
+bool json_text_holds_nul(std::string_view text) {
+    for (size_t at = text.find("\\u0000"); at != std::string_view::npos; at = text.find("\\u0000", at + 1)) {
+        // Escaped itself when an odd number of backslashes stands before this one.
+        size_t before = 0;
+        while (before < at && text[at - 1 - before] == '\\') before++;
+        if (before % 2 == 0) return true;
+    }
+    return false;
+}
+
 RecordResult make_event_record(const cJSON *event, EventRecord &out) {
     const cJSON *id = cJSON_GetObjectItem(event, "id");
     if (!cJSON_IsString(id)) return {RecordStatus::NoId, {}};

@@ -3,6 +3,7 @@
 // at the JSON again.
 #pragma once
 #include <string>
+#include <string_view>
 
 #include <cJSON.h>
 
@@ -25,6 +26,10 @@ struct RecordResult {
  *  a double holds exactly) and tags become arrays. False (out unspecified) when one is missing or
  *  mistyped. Any thread. */
 bool read_signed_members(const cJSON *event, EventRecord &out);
+
+/** Whether JSON text holds an escaped U+0000 ("\\u0000") in a string: the parser ends the string
+ *  there, so what it reads is not what was signed. Any thread. */
+bool json_text_holds_nul(std::string_view text);
 
 /** Builds out from the event object (members found without regard to ASCII case, first match
  *  counting). `id` and `pubkey` must be 64 and `sig` 128 lowercase hex characters, `kind` a whole

@@ -122,6 +122,7 @@ void dispatch_event(Connection &conn, PreparedEvent &prepared) {
         count_refusal("invalid: no id");
         return;
     case RecordStatus::Malformed:
+        if (prepared.holds_nul) break;
         log_error(nostr_strerror(NOSTR_ERROR_EVENT_INVALID_ID));
         answer_event(conn, cJSON_GetObjectItem(prepared.source, "id")->valuestring, false, kStoreFailed, "invalid: id");
         return;
@@ -138,6 +139,14 @@ void dispatch_event(Connection &conn, PreparedEvent &prepared) {
         return;
     }
     case RecordStatus::Ok: break;
+    }
+    if (prepared.holds_nul) {
+        // The parser ended a string at it: what was read is not what was signed, nor could it be
+        // stored as sent.
+        const std::string reason = "invalid: a string holds U+0000, which the relay cannot keep";
+        log_error(("Event refused: " + reason).c_str());
+        answer_event(conn, cJSON_GetObjectItem(prepared.source, "id")->valuestring, false, reason, reason);
+        return;
     }
     check_prepared(prepared);
     EventRecord &event = *prepared.record;
@@ -410,13 +419,14 @@ std::string ok_reply(const std::string &id, bool accepted, const std::string &re
     return "[\"OK\", " + quoted(id) + (accepted ? ", true, " : ", false, ") + quoted(reason) + "]";
 }
 
-std::unique_ptr<PreparedEvent> prepare_event(const cJSON *message) {
+std::unique_ptr<PreparedEvent> prepare_event(const cJSON *message, bool holds_nul) {
     const cJSON *type = cJSON_IsArray(message) ? cJSON_GetArrayItem(message, 0) : nullptr;
     if (!cJSON_IsString(type) || std::strcmp(type->valuestring, "EVENT") != 0) return nullptr;
     const cJSON *event = cJSON_GetArrayItem(message, 1);
     if (!cJSON_IsObject(event)) return nullptr;
     auto prepared = std::make_unique<PreparedEvent>();
     prepared->source = event;
+    prepared->holds_nul = holds_nul;
     auto record = std::make_shared<EventRecord>();
     prepared->result = make_event_record(event, *record);
     if (prepared->result.status == RecordStatus::Ok) {

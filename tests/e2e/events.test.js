@@ -73,8 +73,13 @@ test('refused events: each with its error line and the rejected reply', async ()
     { name: 'fractional created_at', make: () => ({ ...good(), created_at: 1700000000.5 }), line: 'Event has invalid ID' },
     { name: 'created_at beyond 2^53', make: () => ({ ...good(), created_at: 2 ** 60 }), line: 'Event refused: invalid: created_at beyond 2^53', reason: 'invalid: created_at beyond 2^53' },
     { name: 'created_at beyond -2^53', make: () => ({ ...good(), created_at: -(2 ** 60) }), line: 'Event refused: invalid: created_at beyond 2^53', reason: 'invalid: created_at beyond 2^53' },
-    // The relay's JSON parser ends a string at U+0000, so what it reads never hashes to the id.
-    { name: 'content with U+0000', make: () => signed(alice, { content: 'a\u0000b' }), line: 'Event has invalid ID' },
+    // The relay's JSON parser ends a string at U+0000: what it reads is not what was signed.
+    {
+      name: 'content with U+0000',
+      make: () => signed(alice, { content: 'a\u0000b' }),
+      line: 'Event refused: invalid: a string holds U+0000, which the relay cannot keep',
+      reason: 'invalid: a string holds U+0000, which the relay cannot keep',
+    },
     { name: 'tags not arrays of strings', make: () => ({ ...good(), tags: [['e', 1]] }), line: 'Event has invalid ID' },
   ];
   await withRelay({}, async (relay) => {

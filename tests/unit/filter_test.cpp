@@ -207,3 +207,18 @@ TEST(CollectFilterObjects, BothFormsSkippingNonObjects) {
         EXPECT_EQ(limits, c.limits);
     }
 }
+
+TEST(EventRecord, AnEscapedNulIsFoundOnlyWhereItIsOne) {
+    struct Case { const char *text; bool nul; };
+    const Case cases[] = {
+        {R"({"content":"a\u0000b"})", true},
+        {R"({"content":"a\\u0000b"})", false},    // an escaped backslash, then text
+        {R"({"content":"a\\\u0000b"})", true},    // an escaped backslash, then the escape
+        {R"({"content":"a\u0001b"})", false},
+        {R"({"content":"u0000"})", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(json_text_holds_nul(c.text), c.nul);
+    }
+}
