@@ -37,7 +37,9 @@ struct Budget {
     size_t read_pause_bytes = kReadPauseBytes;
     size_t max_events_in_flight = kMaxEventsInFlight;
     size_t max_store_queue = kMaxStoreQueue;
-    int64_t max_future_seconds = 0; // 0: no bound
+    // An event dated far ahead would sit at the top of every feed until its time: 15 minutes
+    // covers clocks that are off, not events that are.
+    int64_t max_future_seconds = 900; // 0: no bound
     int64_t max_past_seconds = 0;   // 0: no bound
     bool operator==(const Budget &) const = default;
 };

@@ -159,6 +159,17 @@ test('an event with more than 2000 tags is refused', async () => {
   });
 });
 
+test('by default an event dated over 15 minutes ahead is refused', async () => {
+  await withRelay({}, async (relay) => {
+    const c = await relay.connect();
+    const now = Math.floor(Date.now() / 1000);
+    const soon = signed(alice, { created_at: now + 600 });
+    assert.deepEqual(await publish(c, soon), ['OK', soon.id, true, '']);
+    const later = signed(alice, { created_at: now + 3600 });
+    assert.deepEqual(await publish(c, later), ['OK', later.id, false, 'invalid: created_at out of range']);
+  });
+});
+
 function http(port, { method = 'GET', path = '/', headers = {} } = {}) {
   return new Promise((resolve, reject) => {
     const req = request({ host: '127.0.0.1', port, method, path, headers }, (res) => {
@@ -191,6 +202,7 @@ test('the relay information document, its CORS headers, the preflight and the pl
       max_subid_length: 64,
       default_limit: 500,
       max_event_tags: 2000,
+      created_at_upper_limit: 900,
     });
 
     const preflight = await http(relay.port, {
