@@ -20,6 +20,7 @@
 WritePolicy g_policy; // these four: see config.h
 MetricsSettings g_metrics_settings;
 LogSettings g_log_settings;
+KeepAlive g_keepalive;
 std::string g_bind_address;
 std::string g_database_path_setting = "db/pellmire.db";
 std::string g_config_path;       // set by load_config (main thread); read by reload_config (service thread)
@@ -182,6 +183,7 @@ struct Configuration {
     MetricsSettings metrics;
     LogSettings logging;
     std::string bind;
+    KeepAlive keepalive;
     std::string database = "db/pellmire.db";
     std::optional<int> port;
 };
@@ -237,6 +239,8 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
                   port = value;
                   return true;
               }},
+             {"ping_seconds", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 0, 3600, out.keepalive.ping_seconds); }},
+             {"idle_timeout_seconds", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 0, 86400, out.keepalive.idle_timeout_seconds); }},
          }},
         {"limits",
          {
@@ -305,6 +309,11 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
             if (!setter->second(r, node, name)) return false;
         }
     }
+    if (out.keepalive.ping_seconds > 0 && out.keepalive.idle_timeout_seconds > 0 &&
+        out.keepalive.idle_timeout_seconds <= out.keepalive.ping_seconds) {
+        error = path + ": network.idle_timeout_seconds: must exceed network.ping_seconds";
+        return false;
+    }
     if (budget.default_limit > budget.max_limit) {
         error = path + ": limits.default_limit: must not exceed limits.max_limit";
         return false;
@@ -323,6 +332,7 @@ bool load_config(const std::string &path, std::string &error, int *port_out) {
     g_metrics_settings = c.metrics;
     g_log_settings = c.logging;
     g_bind_address = c.bind;
+    g_keepalive = c.keepalive;
     g_database_path_setting = c.database;
     g_config_path = path;
     g_config_port = c.port;
@@ -349,7 +359,7 @@ void reload_config() {
     if (!(c.budget == g_budget)) note(applied, "[limits]");
     if (!(c.info == g_relay_info)) note(applied, "[info]");
     if (!(c.metrics == g_metrics_settings)) note(applied, "[metrics]");
-    if (c.bind != g_bind_address || c.port != g_config_port) note(restart, "[network]");
+    if (c.bind != g_bind_address || c.port != g_config_port || !(c.keepalive == g_keepalive)) note(restart, "[network]");
     if (c.database != g_database_path_setting) note(restart, "[database]");
     if (!(c.logging == g_log_settings)) note(restart, "[log]");
     g_policy = c.policy;

@@ -22,6 +22,14 @@ struct LogSettings {
     bool operator==(const LogSettings &) const = default;
 };
 
+// Idle WebSocket connections: a ping after ping_seconds without anything read, and the connection
+// closed after idle_timeout_seconds without anything read (a pong counts); 0 turns either off.
+struct KeepAlive {
+    int ping_seconds = 60;
+    int idle_timeout_seconds = 180;
+    bool operator==(const KeepAlive &) const = default;
+};
+
 struct MetricsSettings {
     bool enabled = false;
     std::vector<std::string> allow; // when set, exactly these addresses may read /metrics (else loopback)
@@ -33,6 +41,7 @@ struct MetricsSettings {
 extern WritePolicy g_policy;                // written by main before serving; read-only after
 extern MetricsSettings g_metrics_settings;  // written by main before serving; read-only after
 extern LogSettings g_log_settings;          // written by main before serving; read-only after
+extern KeepAlive g_keepalive;               // written by main before serving; read-only after
 extern std::string g_bind_address;          // written by main before serving; empty (all interfaces) or a numeric address
 extern std::string g_database_path_setting; // written by main before serving; read-only after
 

@@ -177,8 +177,19 @@ int start_websocket_relay(EventStore &store) {
         close(probe);
     }
     info.max_http_header_data = 4096;
-    info.max_http_header_pool = 16;
+    // Header slots are taken by connections that have not finished their request: with few of
+    // them, a handful of sockets that never finish would keep every new client waiting. They are
+    // allocated as used, and one held idle is taken back after a few seconds.
+    info.max_http_header_pool = 1024;
+    info.timeout_secs_ah_idle = 5;
     info.timeout_secs = 10;
+    // A connection that stops answering (a peer gone without a FIN) is pinged, then closed.
+    static lws_retry_bo_t keepalive{};
+    // 0 turns a step off: the longest interval the library takes stands for never.
+    const auto seconds = [](int value) { return static_cast<uint16_t>(value > 0 ? value : 65535); };
+    keepalive.secs_since_valid_ping = seconds(g_keepalive.ping_seconds);
+    keepalive.secs_since_valid_hangup = seconds(g_keepalive.idle_timeout_seconds);
+    info.retry_and_idle_policy = &keepalive;
     info.pt_serv_buf_size = 16384;
 
     ws_context = lws_create_context(&info);

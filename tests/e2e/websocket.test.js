@@ -2,6 +2,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { withRelay, Client, sleep } from './lib/relay.js';
+import { RawClient } from './lib/raw.js';
 
 const count = (relay, line) => relay.lines().filter((l) => l === line).length;
 
@@ -78,5 +79,31 @@ test('text after the first JSON value is ignored', async () => {
     const client = await relay.connect();
     client.send('["REQ", "a", {}] trailing words');
     assert.deepEqual(await client.next(), ['EOSE', 'a']);
+  });
+});
+
+test('200 half-open requests from one address do not keep a new client out', async () => {
+  await withRelay({}, async (relay) => {
+    // Each sends a request header it never finishes, and holds its socket open.
+    const holders = await Promise.all(Array.from({ length: 200 }, () => RawClient.open(relay.port)));
+    for (const h of holders) h.write('GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ');
+    await sleep(200);
+    const started = Date.now();
+    const client = await relay.connect();
+    await assertStillServes(client, 'through');
+    // Generous: the point is that it gets in at all while they hold on (before, it waited for
+    // their 10-second timeout).
+    assert.ok(Date.now() - started < 5000, `connected after ${Date.now() - started} ms`);
+    for (const h of holders) h.destroy();
+  });
+});
+
+test('a peer that stops answering is pinged and then closed; one that answers pings stays', async () => {
+  await withRelay({ toml: '[network]\nping_seconds = 1\nidle_timeout_seconds = 3\n' }, async (relay) => {
+    const silent = await RawClient.upgrade(relay.port);
+    const answering = await relay.connect();
+    await silent.waitFor(() => silent.ended, 15000, 'the relay to close the silent peer');
+    assert.ok(silent.frames().some((f) => f.opcode === 0x9), 'it was pinged first');
+    await assertStillServes(answering, 'alive');
   });
 });
