@@ -1,6 +1,8 @@
 #include "relay/subscriptions.h"
 
 #include <algorithm>
+#include <cstring>
+#include <type_traits>
 #include <utility>
 
 struct SubscriptionIndex::Subscription {
@@ -25,6 +27,24 @@ size_t value_count(const std::vector<Filter> &filters) {
 
 namespace {
 
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// The 32 bytes that 64 lowercase hex characters spell; false for any other text (which no
+// filter's ids or authors hold, so it matches none of them).
+template <typename Key> bool key_of(std::string_view hex, Key &key) {
+    if (hex.size() != 64) return false;
+    for (size_t i = 0; i < 32; i++) {
+        int high = hex_digit(hex[2 * i]), low = hex_digit(hex[2 * i + 1]);
+        if (high < 0 || low < 0) return false;
+        key.bytes[i] = static_cast<unsigned char>(high << 4 | low);
+    }
+    return true;
+}
+
 std::string tag_key(std::string_view name, std::string_view value) {
     std::string key(name);
     key += value;
@@ -38,10 +58,14 @@ std::string tag_key(std::string_view name, std::string_view value) {
 template <typename Visit>
 bool visit_keys(const Filter &filter, auto &by_id, auto &by_author, auto &by_kind, auto &by_tag,
                 Visit visit) {
+    using Key = typename std::decay_t<decltype(by_id)>::key_type;
+    Key key;
     if (!filter.ids.empty()) {
-        for (const std::string &id : filter.ids) visit(by_id, id);
+        for (const std::string &id : filter.ids)
+            if (key_of(id, key)) visit(by_id, key);
     } else if (!filter.authors.empty()) {
-        for (const std::string &author : filter.authors) visit(by_author, author);
+        for (const std::string &author : filter.authors)
+            if (key_of(author, key)) visit(by_author, key);
     } else if (!filter.tags.empty()) {
         const TagCondition &tag = filter.tags.front();
         for (const std::string &value : tag.values) visit(by_tag, tag_key(tag.name, value));
@@ -54,6 +78,12 @@ bool visit_keys(const Filter &filter, auto &by_id, auto &by_author, auto &by_kin
 }
 
 } // namespace
+
+size_t SubscriptionIndex::Key32Hash::operator()(const Key32 &key) const noexcept {
+    // All 32 bytes: a client chooses the authors and ids it asks for, and could otherwise make
+    // them collide on purpose.
+    return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char *>(key.bytes.data()), key.bytes.size()));
+}
 
 SubscriptionIndex::SubscriptionIndex() = default;
 SubscriptionIndex::~SubscriptionIndex() = default;
@@ -176,8 +206,9 @@ size_t SubscriptionIndex::for_each_match(const EventRecord &event, const MatchCa
         auto found = map.find(key);
         return found == map.end() ? nullptr : &found->second;
     };
-    check(postings_of(by_id_, event.id), event, checked, matched);
-    check(postings_of(by_author_, event.pubkey), event, checked, matched);
+    Key32 key;
+    if (key_of(event.id, key)) check(postings_of(by_id_, key), event, checked, matched);
+    if (key_of(event.pubkey, key)) check(postings_of(by_author_, key), event, checked, matched);
     check(postings_of(by_kind_, event.kind), event, checked, matched);
     // Repeated tags would look up, and check, the same postings twice.
     std::vector<std::string> tag_keys;

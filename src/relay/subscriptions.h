@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <functional>
+#include <array>
 #include <map>
 #include <memory>
 #include <string>
@@ -71,8 +72,17 @@ private:
     using ById = std::map<std::string, std::unique_ptr<Subscription>, std::less<>>;
     std::unordered_map<const void *, ById> by_connection_;
     std::unordered_map<const void *, size_t> values_by_connection_;
-    std::unordered_map<std::string, Postings> by_id_;
-    std::unordered_map<std::string, Postings> by_author_;
+    // Ids and authors are 64 hex characters: kept as their 32 bytes, a key costs no allocation of
+    // its own, which is most of what a filter value holds in the index.
+    struct Key32 {
+        std::array<unsigned char, 32> bytes{};
+        bool operator==(const Key32 &) const = default;
+    };
+    struct Key32Hash {
+        size_t operator()(const Key32 &key) const noexcept;
+    };
+    std::unordered_map<Key32, Postings, Key32Hash> by_id_;
+    std::unordered_map<Key32, Postings, Key32Hash> by_author_;
     std::unordered_map<int64_t, Postings> by_kind_;
     std::unordered_map<std::string, Postings> by_tag_; // key: tag name (one letter) + value
     Unfiled unfiled_;
