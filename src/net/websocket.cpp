@@ -365,7 +365,9 @@ void handle_pass_messages() {
             }
         }
         begin = end;
-        if (begin < pass.size() && ws_context) {
+        // Only while little has been read ahead: the sockets it serves are read too, and what
+        // they bring waits in the next pass before any budget counts it.
+        if (begin < pass.size() && ws_context && g_pass_messages.size() < kEventsPerRound) {
             // Answers finished meanwhile leave now: one poll that does not wait (the cancel makes
             // it return at once). Messages it reads join the next pass; a connection it closes
             // is dropped from this one.
