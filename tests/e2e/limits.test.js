@@ -3,7 +3,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { request } from 'node:http';
-import { withRelay, Client, sleep } from './lib/relay.js';
+import { rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { withRelay, Client, sleep, runRelay, makeWorkdir, freePort } from './lib/relay.js';
 import { newKey, signed } from './lib/events.js';
 
 const LIMITED = /^rate-limited: /;
@@ -167,4 +169,24 @@ test('behind a trusted proxy each forwarded address has its own limits; from an 
     await relay.waitForLog('Rate limited: 127.0.0.1 connection');
     a.close();
   });
+});
+
+test('an address list that is not addresses or ranges stops the relay, naming the key', async () => {
+  const cases = [
+    ['[network]\ntrusted_proxies = ["10.0.0.0/33"]\n', 'pellmire.toml:2: network.trusted_proxies: must be an array of IPv4 or IPv6 addresses or ranges'],
+    ['[limits]\nrate_exempt_addresses = ["localhost"]\n', 'pellmire.toml:2: limits.rate_exempt_addresses: must be an array of IPv4 or IPv6 addresses or ranges'],
+    ['[metrics]\nallow = ["10.0.0.0/8", "::1/200"]\n', 'pellmire.toml:2: metrics.allow: must be an array of IPv4 or IPv6 addresses or ranges'],
+    ['[limits]\nevents_per_second = -1\n', 'pellmire.toml:2: limits.events_per_second: must be between 0 and 1000000'],
+  ];
+  for (const [toml, error] of cases) {
+    const dir = makeWorkdir({ schema: false });
+    try {
+      writeFileSync(join(dir, 'pellmire.toml'), toml);
+      const r = await runRelay(['-p', String(await freePort())], { cwd: dir });
+      assert.equal(r.code, 1, toml);
+      assert.ok(r.stdout.replace(/\x1b\[[0-9;]*m/g, '').includes(`[ERROR] Invalid configuration: ${error}`), r.stdout);
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  }
 });
