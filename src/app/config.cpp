@@ -22,6 +22,7 @@ MetricsSettings g_metrics_settings;
 LogSettings g_log_settings;
 KeepAlive g_keepalive;
 std::string g_bind_address;
+std::vector<IpRange> g_trusted_proxies;
 std::string g_database_path_setting = "db/pellmire.db";
 std::string g_config_path;       // set by load_config (main thread); read by reload_config (service thread)
 std::optional<int> g_config_port; // the file's [network] port at start
@@ -100,6 +101,20 @@ struct Reader {
             int64_t v = 0;
             if (!integer(item, key, 0, 65535, v)) return false;
             out.insert(v);
+        }
+        return true;
+    }
+
+    bool ranges(const toml::node &node, const std::string &key, std::vector<IpRange> &out) {
+        const char *what = "must be an array of IPv4 or IPv6 addresses or ranges (\"10.0.0.0/8\", \"fd00::/8\")";
+        const toml::array *array = node.as_array();
+        if (!array) return fail(node, key, what);
+        out.clear();
+        for (const toml::node &item : *array) {
+            auto value = item.value<std::string>();
+            std::optional<IpRange> range = item.is_string() && value ? parse_ip_range(*value) : std::nullopt;
+            if (!range) return fail(item, key, what);
+            out.push_back(*range);
         }
         return true;
     }
@@ -184,6 +199,7 @@ struct Configuration {
     LogSettings logging;
     std::string bind;
     KeepAlive keepalive;
+    std::vector<IpRange> trusted_proxies;
     std::string database = "db/pellmire.db";
     std::optional<int> port;
 };
@@ -240,6 +256,7 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
                   return true;
               }},
              {"ping_seconds", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 0, 3600, out.keepalive.ping_seconds); }},
+             {"trusted_proxies", [&](Reader &r, const toml::node &n, const std::string &k) { return r.ranges(n, k, out.trusted_proxies); }},
              {"idle_timeout_seconds", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 0, 86400, out.keepalive.idle_timeout_seconds); }},
          }},
         {"limits",
@@ -259,6 +276,17 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
              {"max_events_in_flight", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 1, 1000000, budget.max_events_in_flight); }},
              {"max_store_queue", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 1, 10000000, budget.max_store_queue); }},
              {"max_future_seconds", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer(n, k, 0, kBig, budget.max_future_seconds); }},
+             {"events_per_second", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 0, 1000000, budget.events_per_second); }},
+             {"events_burst", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 0, 100000000, budget.events_burst); }},
+             {"pubkey_events_per_second", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 0, 1000000, budget.pubkey_events_per_second); }},
+             {"pubkey_events_burst", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 0, 100000000, budget.pubkey_events_burst); }},
+             {"reqs_per_second", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 0, 1000000, budget.reqs_per_second); }},
+             {"reqs_burst", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 0, 100000000, budget.reqs_burst); }},
+             {"connections_per_second", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 0, 1000000, budget.connections_per_second); }},
+             {"connections_burst", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 0, 100000000, budget.connections_burst); }},
+             {"max_connections_per_address", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 0, 100000000, budget.max_connections_per_address); }},
+             {"rate_exempt_addresses", [&](Reader &r, const toml::node &n, const std::string &k) { return r.ranges(n, k, budget.rate_exempt_addresses); }},
+             {"rate_exempt_pubkeys", [&](Reader &r, const toml::node &n, const std::string &k) { return r.pubkeys(n, k, budget.rate_exempt_pubkeys); }},
              {"max_past_seconds", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer(n, k, 0, std::numeric_limits<int64_t>::max() / 2, budget.max_past_seconds); }},
          }},
         {"policy",
@@ -292,7 +320,7 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
         {"metrics",
          {
              {"enabled", [&](Reader &r, const toml::node &n, const std::string &k) { return r.boolean(n, k, metrics.enabled); }},
-             {"allow", [&](Reader &r, const toml::node &n, const std::string &k) { return r.strings(n, k, metrics.allow); }},
+             {"allow", [&](Reader &r, const toml::node &n, const std::string &k) { return r.ranges(n, k, metrics.allow); }},
          }},
     };
 
@@ -333,6 +361,7 @@ bool load_config(const std::string &path, std::string &error, int *port_out) {
     g_log_settings = c.logging;
     g_bind_address = c.bind;
     g_keepalive = c.keepalive;
+    g_trusted_proxies = c.trusted_proxies;
     g_database_path_setting = c.database;
     g_config_path = path;
     g_config_port = c.port;
@@ -359,7 +388,9 @@ void reload_config() {
     if (!(c.budget == g_budget)) note(applied, "[limits]");
     if (!(c.info == g_relay_info)) note(applied, "[info]");
     if (!(c.metrics == g_metrics_settings)) note(applied, "[metrics]");
-    if (c.bind != g_bind_address || c.port != g_config_port || !(c.keepalive == g_keepalive)) note(restart, "[network]");
+    if (c.bind != g_bind_address || c.port != g_config_port || !(c.keepalive == g_keepalive) ||
+        c.trusted_proxies != g_trusted_proxies)
+        note(restart, "[network]");
     if (c.database != g_database_path_setting) note(restart, "[database]");
     if (!(c.logging == g_log_settings)) note(restart, "[log]");
     g_policy = c.policy;

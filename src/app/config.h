@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/log.h"
+#include "net/address.h"
 
 struct WritePolicy {
     std::set<std::string> pubkey_allow; // when not empty, only these pubkeys may write
@@ -32,7 +33,7 @@ struct KeepAlive {
 
 struct MetricsSettings {
     bool enabled = false;
-    std::vector<std::string> allow; // when set, exactly these addresses may read /metrics (else loopback)
+    std::vector<IpRange> allow; // when set, exactly these addresses and ranges may read /metrics (else loopback)
     bool operator==(const MetricsSettings &) const = default;
 };
 
@@ -43,6 +44,8 @@ extern MetricsSettings g_metrics_settings;  // written by main before serving; r
 extern LogSettings g_log_settings;          // written by main before serving; read-only after
 extern KeepAlive g_keepalive;               // written by main before serving; read-only after
 extern std::string g_bind_address;          // written by main before serving; empty (all interfaces) or a numeric address
+// Peers whose X-Forwarded-For and X-Real-IP are believed; written by main before serving.
+extern std::vector<IpRange> g_trusted_proxies;
 extern std::string g_database_path_setting; // written by main before serving; read-only after
 
 /** Reads a configuration file into the settings (main thread, before serving). On any problem (the file does not parse, an

@@ -10,6 +10,7 @@
 #include <libwebsockets.h>
 
 #include "app/config.h"
+#include "net/address.h"
 #include "relay/metrics.h"
 #include "app/relay_info.h"
 
@@ -87,7 +88,25 @@ bool accepts_nostr_json(std::string_view accept) {
     return false;
 }
 
+std::string custom_header_value(struct lws *wsi, const char *name) {
+    const int name_length = static_cast<int>(std::strlen(name));
+    int length = lws_hdr_custom_length(wsi, name, name_length);
+    if (length <= 0 || length > 4096) return {};
+    std::string value(static_cast<size_t>(length) + 1, '\0');
+    if (lws_hdr_custom_copy(wsi, value.data(), length + 1, name, name_length) < 0) return {};
+    value.resize(static_cast<size_t>(length));
+    return value;
+}
+
 } // namespace
+
+std::string request_client_address(struct lws *wsi) {
+    char peer[64] = "";
+    lws_get_peer_simple(wsi, peer, sizeof peer);
+    if (g_trusted_proxies.empty() || !in_any_range(peer, g_trusted_proxies)) return client_address(peer, {}, {}, {});
+    return client_address(peer, header_value(wsi, WSI_TOKEN_X_FORWARDED_FOR), custom_header_value(wsi, "x-real-ip:"),
+                          g_trusted_proxies);
+}
 
 int serve_http(struct lws *wsi, const char *path) {
     std::string_view uri = path ? path : "";
@@ -98,9 +117,7 @@ int serve_http(struct lws *wsi, const char *path) {
         return respond(wsi, 405, "text/plain", "Method not allowed\n");
     if (uri == "/metrics") {
         if (!g_metrics_settings.enabled) return respond(wsi, 404, "text/plain", "Not found\n", head);
-        char peer[64] = "";
-        lws_get_peer_simple(wsi, peer, sizeof peer);
-        if (!metrics_allowed(peer)) return respond(wsi, 403, "text/plain", "Forbidden\n", head);
+        if (!metrics_allowed(request_client_address(wsi))) return respond(wsi, 403, "text/plain", "Forbidden\n", head);
         return respond(wsi, 200, "text/plain; version=0.0.4", metrics_text(), head);
     }
     if (!is_root) return respond(wsi, 404, "text/plain", "Not found\n", head);

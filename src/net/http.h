@@ -7,3 +7,9 @@ struct lws;
 /** Answers one HTTP request for path (the URI the library hands over). Returns 0 to keep the
  *  connection, -1 to close it. The service thread (inside the library's callback). */
 int serve_http(struct lws *wsi, const char *path);
+
+#include <string>
+
+/** The client's address for a request whose headers the library still holds: the socket's peer,
+ *  or behind a trusted proxy ([network] trusted_proxies) the address it forwarded. */
+std::string request_client_address(struct lws *wsi);

@@ -32,6 +32,7 @@
 #include "app/log.h"
 #include "relay/messages.h"
 #include "relay/metrics.h"
+#include "relay/rate_limit.h"
 #include "app/run_flag.h"
 #include "store/event_store.h"
 #include "relay/verify_pool.h"
@@ -44,6 +45,9 @@ namespace {
 std::atomic<struct lws_context *> g_wake_context{nullptr};
 // Open connections, for the drain at shutdown; the service thread's.
 std::unordered_set<Connection *> g_connections;
+// The client address of each upgrade let through, read while its headers exist (the library drops
+// them at the upgrade), until the connection is established; the service thread's.
+std::unordered_map<const struct lws *, std::string> g_upgrade_addresses;
 // Once the relay stops, messages that arrive are no longer read.
 bool g_draining = false; // the service thread's
 } // namespace
@@ -276,6 +280,11 @@ void on_established(struct lws *wsi, per_session_data *pss) {
     pss->conn = new (std::nothrow) Connection;
     if (!pss->conn) return;
     pss->conn->wsi = wsi;
+    if (auto found = g_upgrade_addresses.find(wsi); found != g_upgrade_addresses.end()) {
+        pss->conn->address = std::move(found->second);
+        g_upgrade_addresses.erase(found);
+    }
+    connection_opened(pss->conn->address);
     g_connections.insert(pss->conn);
 }
 
@@ -300,6 +309,7 @@ void on_closed(per_session_data *pss) {
     g_metrics.connections_open--;
     if (!pss || !pss->conn) return;
     g_connections.erase(pss->conn);
+    connection_gone(pss->conn->address);
     relay_connection_closed(pss->conn); // frees it now or once the store has answered it
     pss->conn = nullptr;
 }
@@ -457,6 +467,17 @@ int on_writeable(struct lws *wsi, per_session_data *pss) {
 namespace {
 int dispatch_callback(struct lws *wsi, enum lws_callback_reasons reason, per_session_data *pss, void *in, size_t len) {
     switch (reason) {
+    case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION: {
+        // Refused here, before the upgrade is answered, a connection over its address's rate or
+        // cap costs no more than its request.
+        std::string address = request_client_address(wsi);
+        if (!connection_allowed(address)) return -1;
+        g_upgrade_addresses[wsi] = std::move(address);
+        return 0;
+    }
+    case LWS_CALLBACK_WSI_DESTROY:
+        g_upgrade_addresses.erase(wsi); // an upgrade that never completed
+        return 0;
     case LWS_CALLBACK_ESTABLISHED:
         on_established(wsi, pss);
         return 0;

@@ -5,10 +5,12 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "net/address.h"
 #include "store/filter.h"
 
 inline constexpr size_t kMaxMessageLength = 131072;        // bytes of one client message
@@ -41,6 +43,21 @@ struct Budget {
     // covers clocks that are off, not events that are.
     int64_t max_future_seconds = 900; // 0: no bound
     int64_t max_past_seconds = 0;   // 0: no bound
+    // Token buckets (rate a second, burst); a rate of 0 turns one off. Far above what a client
+    // that follows people and posts ever asks, they stop the floods of one address or one key.
+    size_t events_per_second = 50;          // EVENTs of one client address
+    size_t events_burst = 500;
+    size_t pubkey_events_per_second = 20;   // EVENTs of one author, from wherever they come
+    size_t pubkey_events_burst = 200;
+    size_t reqs_per_second = 20;            // REQs and COUNTs of one client address
+    size_t reqs_burst = 200;
+    size_t connections_per_second = 10;     // new WebSocket connections of one client address
+    size_t connections_burst = 50;
+    size_t max_connections_per_address = 200; // open at once; 0: no cap
+    // Loopback by default: behind a reverse proxy without [network] trusted_proxies every client
+    // is the proxy, and limiting them all as one would shut everyone out together.
+    std::vector<IpRange> rate_exempt_addresses = {*parse_ip_range("127.0.0.0/8"), *parse_ip_range("::1")};
+    std::set<std::string> rate_exempt_pubkeys;
     bool operator==(const Budget &) const = default;
 };
 

@@ -38,6 +38,7 @@ enum PauseReason : unsigned {
 
 struct Connection {
     struct lws *wsi = nullptr; // null for connections made by tests, and once closed
+    std::string address;       // the client's, behind a trusted proxy the forwarded one; empty when unknown
     std::string partial;       // pieces of the message being received
     bool discarding = false;   // the message being received is over the size limit
     std::deque<std::string> outbox; // ready to be written, oldest first

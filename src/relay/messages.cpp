@@ -18,6 +18,7 @@
 #include "relay/live.h"
 #include "relay/metrics.h"
 #include "relay/budget.h"
+#include "relay/rate_limit.h"
 
 namespace {
 
@@ -160,6 +161,11 @@ void dispatch_event(Connection &conn, PreparedEvent &prepared) {
         answer_event(conn, event.id, false, kStoreFailed, "invalid: signature");
         return;
     }
+    // Only once the signature holds: a forged event must not spend its claimed author's tokens.
+    if (std::string refusal = event_rate_refusal(conn.address, event.pubkey); !refusal.empty()) {
+        answer_event(conn, event.id, false, refusal, "rate-limited");
+        return;
+    }
     if (std::string refusal = refusal_at_arrival(event); !refusal.empty()) {
         log_warning(("Event refused: " + refusal).c_str());
         answer_event(conn, event.id, false, refusal, refusal);
@@ -272,6 +278,12 @@ void dispatch_read(const cJSON *message, per_session_data *pss, bool count) {
     Connection &conn = *pss->conn;
     std::string sub_id = sub->valuestring;
     log_info(count ? "Handling COUNT message" : "Handling REQ message");
+    if (std::string refusal = read_rate_refusal(conn.address); !refusal.empty()) {
+        // As any refused REQ, it ends the subscription of its id: CLOSED says so.
+        if (!count) run_or_park(conn, {DeferredMessage::Type::Close, sub_id, {}, 0});
+        queue_message(conn, closed_reply(sub_id, refusal));
+        return;
+    }
     if (!count) std::strncpy(pss->subscription_id, sub->valuestring, sizeof pss->subscription_id - 1);
     size_t objects = 0;
     std::vector<Filter> filters = parse_filters(message, objects);

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "app/config.h"
-#include "app/config.h"
+#include "net/address.h"
 
 namespace {
 const double kQueryBounds[] = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5};
@@ -77,6 +77,12 @@ std::string metrics_text() {
     header(out, "pellmire_events_refused_total", "counter", "Events answered with OK false, by reason.");
     for (const auto &[reason, count] : g_metrics.events_refused)
         out += "pellmire_events_refused_total{reason=\"" + label_value(reason) + "\"} " + std::to_string(count) + "\n";
+    header(out, "pellmire_rate_limited_total", "counter", "Requests refused past a rate limit, by what they were.");
+    for (const char *what : {"event", "req", "connection"}) {
+        auto found = g_metrics.rate_limited.find(what);
+        out += std::string("pellmire_rate_limited_total{what=\"") + what + "\"} " +
+               std::to_string(found == g_metrics.rate_limited.end() ? 0 : found->second) + "\n";
+    }
     header(out, "pellmire_subscriptions_open", "gauge", "Open live subscriptions.");
     out += "pellmire_subscriptions_open " + std::to_string(g_metrics.subscriptions_open) + "\n";
     header(out, "pellmire_live_deliveries_total", "counter", "Events sent to live subscriptions.");
@@ -90,11 +96,6 @@ std::string metrics_text() {
 }
 
 bool metrics_allowed(const std::string &address) {
-    std::string a = address.rfind("::ffff:", 0) == 0 ? address.substr(7) : address;
-    if (!g_metrics_settings.allow.empty()) {
-        for (const std::string &allowed : g_metrics_settings.allow)
-            if (allowed == a) return true;
-        return false;
-    }
-    return a.rfind("127.", 0) == 0 || a == "::1";
+    static const std::vector<IpRange> kLoopback = {*parse_ip_range("127.0.0.0/8"), *parse_ip_range("::1")};
+    return in_any_range(address, g_metrics_settings.allow.empty() ? kLoopback : g_metrics_settings.allow);
 }

@@ -18,6 +18,7 @@ struct Metrics {
     std::map<std::string, uint64_t> messages_received; // by message type
     uint64_t events_accepted = 0;
     std::map<std::string, uint64_t> events_refused;    // by reason
+    std::map<std::string, uint64_t> rate_limited;      // by what: event, req, connection
     int64_t subscriptions_open = 0;
     uint64_t live_deliveries = 0;
     Histogram query_seconds;
@@ -31,5 +32,5 @@ extern Metrics g_metrics; // the service thread's: only it counts and reads them
 std::string metrics_text();
 
 /** Whether a peer at address may read /metrics: loopback, or, when [metrics] allow names
- *  addresses, exactly those. Any thread. */
+ *  addresses and ranges, exactly those. Any thread. */
 bool metrics_allowed(const std::string &address);

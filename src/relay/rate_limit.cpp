@@ -1,0 +1,136 @@
+#include "relay/rate_limit.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "app/log.h"
+#include "net/address.h"
+#include "relay/budget.h"
+#include "relay/metrics.h"
+
+bool TokenBucket::take(double rate, double burst, double now) {
+    if (tokens < 0) {
+        tokens = burst;
+    } else if (now > stamp) {
+        tokens = std::min(burst, tokens + (now - stamp) * rate);
+    }
+    stamp = std::max(stamp, now);
+    if (tokens < 1) return false;
+    tokens -= 1;
+    return true;
+}
+
+bool TokenBucket::full(double rate, double burst, double now) const {
+    return tokens < 0 || tokens + (now - stamp) * rate >= burst;
+}
+
+bool RateTable::take(const std::string &key, double rate, double burst, double now) {
+    auto found = entries_.find(key);
+    if (found == entries_.end()) {
+        if (entries_.size() >= capacity_) sweep(rate, burst, now);
+        if (entries_.size() >= capacity_) return true;
+        found = entries_.emplace(key, Entry{}).first;
+    }
+    const bool ok = found->second.bucket.take(rate, burst, now);
+    // Now and then, not on every call: a sweep walks the whole table.
+    if (now - last_sweep_ >= 60) sweep(rate, burst, now);
+    return ok;
+}
+
+bool RateTable::should_warn(const std::string &key, double now) {
+    auto found = entries_.find(key);
+    if (found == entries_.end()) return false;
+    if (now - found->second.warned < 60) return false;
+    found->second.warned = now;
+    return true;
+}
+
+void RateTable::sweep(double rate, double burst, double now) {
+    last_sweep_ = now;
+    // An offender warned within the minute is kept, or it would be warned about again at once.
+    std::erase_if(entries_, [&](const auto &item) {
+        return item.second.bucket.full(rate, burst, now) && now - item.second.warned >= 60;
+    });
+}
+
+namespace {
+
+struct Limiter {
+    RateTable event_addresses, event_pubkeys, read_addresses, connection_addresses;
+    std::unordered_map<std::string, size_t> open; // address -> open connections
+    std::unordered_map<std::string, double> cap_warned; // address at the cap -> its last warning
+};
+Limiter g_limiter; // the service thread's
+
+double now_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// An unknown peer (a connection a test made) has nothing to key on.
+bool address_exempt(const std::string &address) {
+    return address.empty() || in_any_range(address, g_budget.rate_exempt_addresses);
+}
+
+// Takes a token from table's bucket for key, when the rate is on; counts and logs a refusal.
+bool allowed(RateTable &table, const std::string &key, const std::string &address, size_t rate, size_t burst,
+             const char *what, double now) {
+    if (rate == 0) return true;
+    if (table.take(key, static_cast<double>(rate), static_cast<double>(std::max(burst, rate)), now)) return true;
+    g_metrics.rate_limited[what]++;
+    if (table.should_warn(key, now)) log_warning(("Rate limited: " + address + " " + what).c_str());
+    return false;
+}
+
+} // namespace
+
+std::string event_rate_refusal(const std::string &address, const std::string &pubkey) {
+    // An exempt address is exempt from its authors' limits too: behind a proxy that is not
+    // trusted, every author would otherwise share the proxy's exemption and still be cut off.
+    if (g_budget.rate_exempt_pubkeys.count(pubkey) || address_exempt(address)) return {};
+    const double now = now_seconds();
+    if (!allowed(g_limiter.event_addresses, address, address, g_budget.events_per_second, g_budget.events_burst, "event", now))
+        return "rate-limited: too many events from this address";
+    if (!allowed(g_limiter.event_pubkeys, pubkey, address, g_budget.pubkey_events_per_second,
+                                     g_budget.pubkey_events_burst, "event", now))
+        return "rate-limited: too many events from this pubkey";
+    return {};
+}
+
+std::string read_rate_refusal(const std::string &address) {
+    if (address_exempt(address)) return {};
+    if (!allowed(g_limiter.read_addresses, address, address, g_budget.reqs_per_second, g_budget.reqs_burst, "req", now_seconds()))
+        return "rate-limited: too many requests from this address";
+    return {};
+}
+
+bool connection_allowed(const std::string &address) {
+    if (address_exempt(address)) return true;
+    const size_t cap = g_budget.max_connections_per_address;
+    if (cap > 0) {
+        auto open = g_limiter.open.find(address);
+        if (open != g_limiter.open.end() && open->second >= cap) {
+            g_metrics.rate_limited["connection"]++;
+            const double now = now_seconds();
+            auto [warned, first] = g_limiter.cap_warned.try_emplace(address, now);
+            if (first || now - warned->second >= 60) {
+                warned->second = now;
+                log_warning(("Rate limited: " + address + " connection").c_str());
+            }
+            return false;
+        }
+    }
+    return allowed(g_limiter.connection_addresses, address, address, g_budget.connections_per_second,
+                   g_budget.connections_burst, "connection", now_seconds());
+}
+
+void connection_opened(const std::string &address) {
+    if (!address.empty()) g_limiter.open[address]++;
+}
+
+void connection_gone(const std::string &address) {
+    auto open = g_limiter.open.find(address);
+    if (open == g_limiter.open.end()) return;
+    if (--open->second > 0) return;
+    g_limiter.open.erase(open);
+    g_limiter.cap_warned.erase(address);
+}

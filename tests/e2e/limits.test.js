@@ -1,0 +1,192 @@
+// Rate limits: per client address and per author for EVENTs, per address for REQs and COUNTs, new
+// and open connections per address; exemptions; the address a trusted proxy forwards.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { request } from 'node:http';
+import { rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { withRelay, Client, sleep, runRelay, makeWorkdir, freePort } from './lib/relay.js';
+import { newKey, signed } from './lib/events.js';
+
+const LIMITED = /^rate-limited: /;
+
+function metric(port, line) {
+  return new Promise((resolve, reject) => {
+    const req = request({ host: '127.0.0.1', port, path: '/metrics' }, (res) => {
+      let body = '';
+      res.on('data', (d) => (body += d));
+      res.on('end', () => {
+        const found = body.split('\n').find((l) => l.startsWith(line + ' '));
+        resolve(found === undefined ? undefined : Number(found.slice(line.length + 1)));
+      });
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+// Sends every event at once; their OKs in the order sent.
+async function publishAll(client, events) {
+  events.forEach((e) => client.send(['EVENT', e]));
+  const oks = [];
+  for (const e of events) oks.push(await client.next((m) => m[0] === 'OK' && m[1] === e.id));
+  return oks;
+}
+
+const forwarded = (address) => ({ headers: { 'X-Forwarded-For': address } });
+
+// Whether a WebSocket upgrade from here is let through.
+async function opens(relay, options) {
+  try {
+    const client = await Client.open(relay.url, options);
+    return client;
+  } catch {
+    return null;
+  }
+}
+
+test('past its address\'s EVENT rate a client gets rate-limited OKs, and is let through again after the refill', async () => {
+  const toml = '[metrics]\nenabled = true\n[limits]\nrate_exempt_addresses = []\nevents_per_second = 2\nevents_burst = 5\npubkey_events_per_second = 0\n';
+  await withRelay({ toml }, async (relay) => {
+    const client = await relay.connect();
+    const key = newKey();
+    const events = Array.from({ length: 12 }, (_, i) => signed(key, { content: `burst ${i}` }));
+    const oks = await publishAll(client, events);
+    assert.deepEqual(oks.slice(0, 5).map((m) => m[2]), [true, true, true, true, true]);
+    const refused = oks.filter((m) => m[2] === false);
+    assert.ok(refused.length >= 5, JSON.stringify(oks));
+    for (const m of refused) assert.match(m[3], LIMITED);
+    assert.equal(await metric(relay.port, 'pellmire_rate_limited_total{what="event"}'), refused.length);
+    // One warning for the offender, not one per refusal.
+    assert.equal(relay.lines().filter((l) => l.endsWith('Rate limited: 127.0.0.1 event')).length, 1);
+    await sleep(1200); // two tokens back at 2 a second
+    const [later] = await publishAll(client, [signed(key, { content: 'after the refill' })]);
+    assert.equal(later[2], true, JSON.stringify(later));
+    client.close();
+  });
+});
+
+test('an author\'s EVENT rate holds across connections, and an exempt pubkey is not limited', async () => {
+  const exempt = newKey();
+  const key = newKey();
+  const toml = `[limits]\nrate_exempt_addresses = []\nevents_per_second = 0\npubkey_events_per_second = 1\npubkey_events_burst = 3\nrate_exempt_pubkeys = ["${exempt.pubkey}"]\n`;
+  await withRelay({ toml }, async (relay) => {
+    const a = await relay.connect();
+    const b = await relay.connect();
+    const first = await publishAll(a, [0, 1, 2].map((i) => signed(key, { content: `a ${i}` })));
+    assert.deepEqual(first.map((m) => m[2]), [true, true, true]);
+    const [other] = await publishAll(b, [signed(key, { content: 'b' })]);
+    assert.equal(other[2], false);
+    assert.match(other[3], LIMITED);
+    const free = await publishAll(b, Array.from({ length: 10 }, (_, i) => signed(exempt, { content: `exempt ${i}` })));
+    assert.ok(free.every((m) => m[2] === true), JSON.stringify(free));
+    a.close();
+    b.close();
+  });
+});
+
+test('past its address\'s REQ rate a REQ or COUNT is CLOSED rate-limited', async () => {
+  const toml = '[limits]\nrate_exempt_addresses = ["192.0.2.0/24"]\nreqs_per_second = 1\nreqs_burst = 3\n';
+  await withRelay({ toml }, async (relay) => {
+    const client = await relay.connect();
+    for (let i = 0; i < 3; i++) client.send(['REQ', `ok${i}`, { kinds: [1] }]);
+    client.send(['REQ', 'over', { kinds: [1] }]);
+    client.send(['COUNT', 'counted', { kinds: [1] }]);
+    for (let i = 0; i < 3; i++) await client.next((m) => m[0] === 'EOSE' && m[1] === `ok${i}`);
+    for (const sub of ['over', 'counted']) {
+      const closed = await client.next((m) => m[0] === 'CLOSED' && m[1] === sub);
+      assert.match(closed[2], LIMITED);
+    }
+    assert.ok(!client.messages.some((m) => m[0] === 'EOSE' && m[1] === 'over'));
+    client.close();
+  });
+});
+
+test('an address at its cap of open connections, or past its connection rate, is refused at the upgrade', async () => {
+  const cap = '[metrics]\nenabled = true\n[limits]\nrate_exempt_addresses = []\nconnections_per_second = 0\nmax_connections_per_address = 3\n';
+  await withRelay({ toml: cap }, async (relay) => {
+    const open = [];
+    for (let i = 0; i < 3; i++) open.push(await relay.connect());
+    assert.equal(await opens(relay), null);
+    assert.equal(await metric(relay.port, 'pellmire_rate_limited_total{what="connection"}'), 1);
+    await relay.waitForLog('Rate limited: 127.0.0.1 connection');
+    // The connections it has still work.
+    open[0].send(['REQ', 's', { kinds: [1] }]);
+    await open[0].next((m) => m[0] === 'EOSE');
+    // A closed one makes room.
+    open[0].close();
+    await relay.waitForLog('WebSocket connection closed');
+    const again = await opens(relay);
+    assert.ok(again);
+    [again, ...open.slice(1)].forEach((c) => c.close());
+  });
+  const rate = '[limits]\nrate_exempt_addresses = []\nconnections_per_second = 1\nconnections_burst = 2\nmax_connections_per_address = 0\n';
+  await withRelay({ toml: rate }, async (relay) => {
+    const first = await relay.connect();
+    const second = await relay.connect();
+    first.close(); // what is refused is the rate of new ones, not the open ones
+    assert.equal(await opens(relay), null);
+    second.close();
+  });
+});
+
+test('an exempt address is not limited: loopback by default', async () => {
+  const toml = '[limits]\nevents_per_second = 1\nevents_burst = 1\npubkey_events_per_second = 0\nreqs_per_second = 1\nreqs_burst = 1\nconnections_per_second = 1\nconnections_burst = 1\nmax_connections_per_address = 1\n';
+  await withRelay({ toml }, async (relay) => {
+    const clients = [];
+    for (let i = 0; i < 4; i++) clients.push(await relay.connect());
+    const oks = await publishAll(clients[0], Array.from({ length: 10 }, (_, i) => signed(newKey(), { content: `e ${i}` })));
+    assert.ok(oks.every((m) => m[2] === true), JSON.stringify(oks));
+    for (let i = 0; i < 5; i++) clients[1].send(['REQ', `r${i}`, { kinds: [1] }]);
+    for (let i = 0; i < 5; i++) await clients[1].next((m) => m[0] === 'EOSE' && m[1] === `r${i}`);
+    assert.ok(!relay.lines().some((l) => l.includes('Rate limited:')));
+    clients.forEach((c) => c.close());
+  });
+});
+
+test('behind a trusted proxy each forwarded address has its own limits; from an untrusted peer the header is ignored', async () => {
+  const limits = '[limits]\nrate_exempt_addresses = []\nconnections_per_second = 0\nmax_connections_per_address = 1\nevents_per_second = 1\nevents_burst = 2\npubkey_events_per_second = 0\n';
+  await withRelay({ toml: `[network]\ntrusted_proxies = ["127.0.0.1", "10.0.0.0/8"]\n${limits}` }, async (relay) => {
+    const a = await opens(relay, forwarded('203.0.113.1'));
+    // The proxy's own hop on the right is passed over.
+    const b = await opens(relay, forwarded('198.51.100.9, 203.0.113.2, 10.0.0.1'));
+    assert.ok(a && b);
+    assert.equal(await opens(relay, forwarded('203.0.113.1')), null);
+    await relay.waitForLog('Rate limited: 203.0.113.1 connection');
+    const key = newKey();
+    const fromA = await publishAll(a, [0, 1, 2].map((i) => signed(key, { content: `a ${i}` })));
+    assert.deepEqual(fromA.map((m) => m[2]), [true, true, false]);
+    const [fromB] = await publishAll(b, [signed(key, { content: 'b' })]);
+    assert.equal(fromB[2], true);
+    await relay.waitForLog('Rate limited: 203.0.113.1 event');
+    a.close();
+    b.close();
+  });
+  await withRelay({ toml: `[network]\ntrusted_proxies = ["192.0.2.1"]\n${limits}` }, async (relay) => {
+    const a = await opens(relay, forwarded('203.0.113.1'));
+    assert.ok(a);
+    assert.equal(await opens(relay, forwarded('203.0.113.2')), null);
+    await relay.waitForLog('Rate limited: 127.0.0.1 connection');
+    a.close();
+  });
+});
+
+test('an address list that is not addresses or ranges stops the relay, naming the key', async () => {
+  const cases = [
+    ['[network]\ntrusted_proxies = ["10.0.0.0/33"]\n', 'pellmire.toml:2: network.trusted_proxies: must be an array of IPv4 or IPv6 addresses or ranges'],
+    ['[limits]\nrate_exempt_addresses = ["localhost"]\n', 'pellmire.toml:2: limits.rate_exempt_addresses: must be an array of IPv4 or IPv6 addresses or ranges'],
+    ['[metrics]\nallow = ["10.0.0.0/8", "::1/200"]\n', 'pellmire.toml:2: metrics.allow: must be an array of IPv4 or IPv6 addresses or ranges'],
+    ['[limits]\nevents_per_second = -1\n', 'pellmire.toml:2: limits.events_per_second: must be between 0 and 1000000'],
+  ];
+  for (const [toml, error] of cases) {
+    const dir = makeWorkdir({ schema: false });
+    try {
+      writeFileSync(join(dir, 'pellmire.toml'), toml);
+      const r = await runRelay(['-p', String(await freePort())], { cwd: dir });
+      assert.equal(r.code, 1, toml);
+      assert.ok(r.stdout.replace(/\x1b\[[0-9;]*m/g, '').includes(`[ERROR] Invalid configuration: ${error}`), r.stdout);
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  }
+});
