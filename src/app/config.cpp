@@ -260,6 +260,7 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
              {"max_store_queue", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 1, 10000000, budget.max_store_queue); }},
              {"max_future_seconds", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer(n, k, 0, kBig, budget.max_future_seconds); }},
              {"max_past_seconds", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer(n, k, 0, std::numeric_limits<int64_t>::max() / 2, budget.max_past_seconds); }},
+             {"max_query_ms", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer(n, k, 0, 3600000, budget.max_query_ms); }},
          }},
         {"policy",
          {
@@ -355,6 +356,9 @@ void reload_config() {
     // socket and the open store, were made with waits for a restart.
     std::string applied, restart;
     auto note = [](std::string &list, const char *what) { list += list.empty() ? what : std::string(", ") + what; };
+    // The store's readers were started with the query budget: a new one waits for a restart.
+    if (c.budget.max_query_ms != g_budget.max_query_ms) note(restart, "limits.max_query_ms");
+    c.budget.max_query_ms = g_budget.max_query_ms;
     if (!(c.policy == g_policy)) note(applied, "[policy]");
     if (!(c.budget == g_budget)) note(applied, "[limits]");
     if (!(c.info == g_relay_info)) note(applied, "[info]");

@@ -41,6 +41,9 @@ struct Budget {
     // covers clocks that are off, not events that are.
     int64_t max_future_seconds = 900; // 0: no bound
     int64_t max_past_seconds = 0;   // 0: no bound
+    // Milliseconds one REQ or COUNT may read the store: a REQ past it is answered with what was
+    // read (and EOSE), a COUNT is refused. Fixed at start: the store's readers hold it.
+    int64_t max_query_ms = 200; // 0: no bound
     bool operator==(const Budget &) const = default;
 };
 
