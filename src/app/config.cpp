@@ -288,6 +288,7 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
              {"rate_exempt_addresses", [&](Reader &r, const toml::node &n, const std::string &k) { return r.ranges(n, k, budget.rate_exempt_addresses); }},
              {"rate_exempt_pubkeys", [&](Reader &r, const toml::node &n, const std::string &k) { return r.pubkeys(n, k, budget.rate_exempt_pubkeys); }},
              {"max_past_seconds", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer(n, k, 0, std::numeric_limits<int64_t>::max() / 2, budget.max_past_seconds); }},
+             {"max_query_ms", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer(n, k, 0, 3600000, budget.max_query_ms); }},
          }},
         {"policy",
          {
@@ -384,6 +385,9 @@ void reload_config() {
     // socket and the open store, were made with waits for a restart.
     std::string applied, restart;
     auto note = [](std::string &list, const char *what) { list += list.empty() ? what : std::string(", ") + what; };
+    // The store's readers were started with the query budget: a new one waits for a restart.
+    if (c.budget.max_query_ms != g_budget.max_query_ms) note(restart, "limits.max_query_ms");
+    c.budget.max_query_ms = g_budget.max_query_ms;
     if (!(c.policy == g_policy)) note(applied, "[policy]");
     if (!(c.budget == g_budget)) note(applied, "[limits]");
     if (!(c.info == g_relay_info)) note(applied, "[info]");

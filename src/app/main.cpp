@@ -11,6 +11,7 @@
 
 #include "app/config.h"
 #include "app/log.h"
+#include "relay/budget.h"
 #include "nostr_common.h"
 #include "app/run_flag.h"
 #include "store/sqlite/sqlite_store.h"
@@ -129,6 +130,9 @@ int main(int argc, char **argv) {
     store_options.path = g_database_path_setting;
     store_options.create = false;
     store_options.require_tables = true;
+    store_options.query_budget = std::chrono::milliseconds(g_budget.max_query_ms);
+    // A stop signal abandons the reads still running, so that the drain waits for none of them.
+    store_options.abandon_reads = [] { return g_server_running == 0; };
     std::string error;
     std::unique_ptr<EventStore> store = open_sqlite_store(store_options, error);
     if (!store) {

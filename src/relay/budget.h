@@ -58,6 +58,9 @@ struct Budget {
     // is the proxy, and limiting them all as one would shut everyone out together.
     std::vector<IpRange> rate_exempt_addresses = {*parse_ip_range("127.0.0.0/8"), *parse_ip_range("::1")};
     std::set<std::string> rate_exempt_pubkeys;
+    // Milliseconds one REQ or COUNT may read the store: a REQ past it is answered with what was
+    // read (and EOSE), a COUNT is refused. Fixed at start: the store's readers hold it.
+    int64_t max_query_ms = 200; // 0: no bound
     bool operator==(const Budget &) const = default;
 };
 

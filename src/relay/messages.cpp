@@ -341,8 +341,11 @@ void answer_read(PendingRead &read) {
     Connection &conn = *read.conn;
     const StoreCompletion &c = read.result;
     std::vector<std::string> texts;
+    if (c.truncated) log_warning(("Answer cut short: query over its time budget (" + c.shape + ")").c_str());
     if (read.count) {
-        if (c.failed) {
+        if (c.truncated) {
+            texts.push_back(closed_reply(read.sub_id, "error: count took too long"));
+        } else if (c.failed) {
             log_error("Failed to count events");
             texts.push_back(closed_reply(read.sub_id, "error: could not count events"));
         } else {

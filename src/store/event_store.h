@@ -39,6 +39,11 @@ struct StoreCompletion {
     std::vector<EventPtr> events; // Kind::Events: newest first (created_at descending, then id)
     int64_t count = 0;            // Kind::Count
     bool failed = false;          // Kind::Events and Kind::Count: the store could not answer
+    // Kind::Events and Kind::Count: the read ran past the store's time budget. Events then holds
+    // the exact answer of a smaller request (fewer filters, the last with a lower limit), still
+    // newest first; a Count is failed as well, since part of a count means nothing.
+    bool truncated = false;
+    std::string shape; // when truncated: what the request asked by, for the log (no values)
 };
 
 // Export and statistics for the tools.

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -118,4 +122,83 @@ TEST_F(SqliteStoreTest, ADatabaseOfThePreviousSchemaIsRefusedWithTheUpgradeComma
     std::string error;
     EXPECT_FALSE(open_sqlite_store(options, error));
     EXPECT_NE(error.find("pellmire-admin upgrade"), std::string::npos) << error;
+}
+
+// A read past its time budget answers the exact answer of a smaller request: the filters read
+// whole, then a newest-first prefix of the one it was cut in, and nothing of those after; never
+// rows out of order or rows from a filter it had not finished the ones before. A count past it
+// has nothing worth sending.
+TEST_F(SqliteStoreTest, AReadPastItsBudgetAnswersAPrefixOfItsFiltersAndACountFails) {
+    options.sync = false;
+    options.query_budget = std::chrono::milliseconds(1);
+    start();
+    constexpr int kEvents = 3000;
+    std::vector<EventPtr> events;
+    for (int j = 0; j < kEvents; j++) {
+        auto event = std::make_shared<EventRecord>();
+        char id[65];
+        std::snprintf(id, sizeof id, "%064x", j);
+        event->id = id;
+        event->pubkey = std::string(64, 'b');
+        event->sig = std::string(128, 'c');
+        event->created_at = 1700000000 + j / 3; // ties, ordered by id
+        event->kind = 1;
+        fill_event_facts(*event);
+        events.push_back(std::move(event));
+    }
+    const uint64_t first = store->submit(std::move(events));
+    ASSERT_TRUE(wait_for(first + kEvents - 1).verdict.accepted);
+    // Overlapping windows on the kind index, whose rows come in their final order as they are read,
+    // so that wherever the budget cuts, some filter is likely cut part-way.
+    std::vector<Filter> filters(100);
+    for (size_t i = 0; i < filters.size(); i++) {
+        filters[i].kinds = {1};
+        filters[i].has_since = filters[i].has_until = true;
+        filters[i].since = 1700000000 + static_cast<int64_t>(i) * 5;
+        filters[i].until = filters[i].since + 500;
+        filters[i].limit = 5000;
+    }
+    StoreCompletion cut = wait_for(store->query(filters));
+    ASSERT_FALSE(cut.failed);
+    ASSERT_TRUE(cut.truncated) << "the query should run past 1 ms";
+    EXPECT_EQ(cut.shape, "100 filters: kinds, since, until");
+    StoreCompletion counted = wait_for(store->count(filters));
+    EXPECT_TRUE(counted.failed);
+    EXPECT_TRUE(counted.truncated);
+
+    // The same store without a budget gives each filter's whole answer.
+    store->stop();
+    store.reset();
+    got.clear();
+    options.query_budget = std::chrono::milliseconds(0);
+    start();
+    StoreCompletion whole = wait_for(store->query(filters));
+    ASSERT_FALSE(whole.truncated);
+    EXPECT_EQ(wait_for(store->count(filters)).count, static_cast<int64_t>(whole.events.size()));
+
+    auto before = [](const EventPtr &a, const EventPtr &b) {
+        return a->created_at != b->created_at ? a->created_at > b->created_at : a->id < b->id;
+    };
+    EXPECT_TRUE(std::is_sorted(cut.events.begin(), cut.events.end(), before) &&
+                std::adjacent_find(cut.events.begin(), cut.events.end(),
+                                   [](const EventPtr &a, const EventPtr &b) { return a->id == b->id; }) ==
+                    cut.events.end());
+    std::set<std::string> sent;
+    for (const EventPtr &e : cut.events) sent.insert(e->id);
+    ASSERT_LT(sent.size(), whole.events.size());
+    // The first filter not sent whole is the one it was cut in: what it sent beyond the filters
+    // before is a newest-first prefix of that filter's answer.
+    std::set<std::string> covered;
+    size_t cut_in = 0;
+    std::vector<EventPtr> answer;
+    for (; cut_in < filters.size(); cut_in++) {
+        answer = wait_for(store->query({filters[cut_in]})).events;
+        if (!std::all_of(answer.begin(), answer.end(), [&](const EventPtr &e) { return sent.contains(e->id); })) break;
+        for (const EventPtr &e : answer) covered.insert(e->id);
+    }
+    ASSERT_LT(cut_in, filters.size());
+    size_t prefix = 0;
+    while (prefix < answer.size() && sent.contains(answer[prefix]->id)) prefix++;
+    for (size_t k = 0; k < prefix; k++) covered.insert(answer[k]->id);
+    EXPECT_EQ(sent, covered) << "cut in filter " << cut_in << " after " << prefix << " of its rows";
 }

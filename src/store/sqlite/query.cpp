@@ -143,25 +143,29 @@ bool newer_first(const Row &a, const Row &b) {
     return a.created_at != b.created_at ? a.created_at > b.created_at : a.id < b.id;
 }
 
-// Appends the filter's newest `limit` rows. Returns false on an SQL failure (logged).
-bool collect_rows(StatementCache &cache, const Filter &filter, int64_t now, std::vector<Row> &rows) {
+enum class Step { done, interrupted, failed };
+
+// Appends the filter's newest `limit` rows, newest first; interrupted, those stepped through so far.
+// An SQL failure is logged.
+Step collect_rows(StatementCache &cache, const Filter &filter, int64_t now, std::vector<Row> &rows) {
     Conditions where;
     append_filter_conditions(filter, now, where);
     where.values.emplace_back(int64_t{filter.limit});
     sqlite3_stmt *statement = cache.get(ordered_select(where));
-    if (!statement) return false;
+    if (!statement) return (sqlite3_errcode(cache.db()) & 0xff) == SQLITE_INTERRUPT ? Step::interrupted : Step::failed;
     StatementReset reset{statement};
-    if (!bind_values(statement, where.values)) return false;
+    if (!bind_values(statement, where.values)) return Step::failed;
     int rc;
     while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
         const auto *id = reinterpret_cast<const char *>(sqlite3_column_text(statement, 1));
         rows.push_back({sqlite3_column_int64(statement, 0), id ? id : ""});
     }
+    if ((rc & 0xff) == SQLITE_INTERRUPT) return Step::interrupted;
     if (rc != SQLITE_DONE) {
         log_error(("query: step failed: " + std::string(sqlite3_errmsg(cache.db()))).c_str());
-        return false;
+        return Step::failed;
     }
-    return true;
+    return Step::done;
 }
 
 // The COUNT statement for the filters that can match; empty when none can.
@@ -188,11 +192,16 @@ std::string count_sql(std::span<const Filter> filters, int64_t now, std::vector<
 } // namespace
 
 std::optional<std::vector<std::string>> query_event_ids(StatementCache &cache, std::span<const Filter> filters,
-                                                        int64_t now) {
+                                                        int64_t now, bool *interrupted) {
     std::vector<Row> rows;
     for (const Filter &filter : filters) {
         if (filter.matches_nothing || filter.limit <= 0) continue;
-        if (!collect_rows(cache, filter, now, rows)) return std::nullopt;
+        const Step step = collect_rows(cache, filter, now, rows);
+        if (step == Step::failed || (step == Step::interrupted && !interrupted)) return std::nullopt;
+        if (step == Step::interrupted) {
+            *interrupted = true;
+            break;
+        }
     }
     std::sort(rows.begin(), rows.end(), newer_first);
     // One event has one created_at, so its rows from several filters end up adjacent.
@@ -205,7 +214,7 @@ std::optional<std::vector<std::string>> query_event_ids(StatementCache &cache, s
     return ids;
 }
 
-int64_t count_events(StatementCache &cache, std::span<const Filter> filters, int64_t now) {
+int64_t count_events(StatementCache &cache, std::span<const Filter> filters, int64_t now, bool *interrupted) {
     sqlite3 *db = cache.db();
     if (!db || filters.size() > static_cast<size_t>(sqlite3_limit(db, SQLITE_LIMIT_COMPOUND_SELECT, -1))) {
         return -1;
@@ -217,7 +226,12 @@ int64_t count_events(StatementCache &cache, std::span<const Filter> filters, int
     if (!statement) return -1;
     StatementReset reset{statement};
     if (!bind_values(statement, values)) return -1;
-    if (sqlite3_step(statement) != SQLITE_ROW) {
+    const int rc = sqlite3_step(statement);
+    if ((rc & 0xff) == SQLITE_INTERRUPT) {
+        if (interrupted) *interrupted = true;
+        return -1;
+    }
+    if (rc != SQLITE_ROW) {
         log_error(("count: step failed: " + std::string(sqlite3_errmsg(db))).c_str());
         return -1;
     }
@@ -233,4 +247,29 @@ std::string event_query_sql(const Filter &filter) {
     Conditions where;
     append_filter_conditions(filter, 0, where);
     return ordered_select(where);
+}
+
+std::string filters_shape(std::span<const Filter> filters) {
+    bool ids = false, authors = false, kinds = false, since = false, until = false;
+    std::vector<std::string> tags;
+    for (const Filter &filter : filters) {
+        ids = ids || !filter.ids.empty();
+        authors = authors || !filter.authors.empty();
+        kinds = kinds || !filter.kinds.empty();
+        since = since || filter.has_since;
+        until = until || filter.has_until;
+        for (const TagCondition &tag : filter.tags)
+            if (std::find(tags.begin(), tags.end(), tag.name) == tags.end()) tags.push_back(tag.name);
+    }
+    std::sort(tags.begin(), tags.end());
+    std::vector<std::string> members;
+    if (ids) members.push_back("ids");
+    if (authors) members.push_back("authors");
+    if (kinds) members.push_back("kinds");
+    for (const std::string &tag : tags) members.push_back("#" + tag);
+    if (since) members.push_back("since");
+    if (until) members.push_back("until");
+    std::string text = std::to_string(filters.size()) + (filters.size() == 1 ? " filter" : " filters");
+    for (size_t i = 0; i < members.size(); ++i) text += (i == 0 ? ": " : ", ") + members[i];
+    return text;
 }

@@ -15,15 +15,23 @@
 // filters with `matches_nothing` or a limit of 0 contribute none. Expired events (by `now`) are
 // left out.
 // Returns: the ids (possibly empty); std::nullopt when a statement fails to prepare or step.
+// Interrupted (sqlite3_interrupt, or the connection's progress handler, as a time budget does):
+// with `interrupted` given, it is set and the answer holds what was collected, which is still the
+// exact answer of a smaller request: the filters collected whole, and of the one cut short the
+// newest rows it had stepped through (a statement yields its rows in their final order, so they
+// are that filter's answer with a lower limit); the filters after it contribute nothing. Without
+// `interrupted`, an interruption is a failure.
 std::optional<std::vector<std::string>> query_event_ids(StatementCache &cache, std::span<const Filter> filters,
-                                                        int64_t now);
+                                                        int64_t now, bool *interrupted = nullptr);
 
 // NIP-45: the number of distinct stored events that match any of `filters`, counted by SQLite.
 // `limit` does not apply. The filters become one compound SELECT, so their number is bounded by
 // SQLite's compound limit (500 by default, above the relay's filter limit).
 // Returns: the count; -1 when there are more filters than that or a statement fails (also when
 //          the filters hold more values than SQLite binds in one statement).
-int64_t count_events(StatementCache &cache, std::span<const Filter> filters, int64_t now);
+// Interrupted, it returns -1 too, and sets `interrupted` when given (a partial count means nothing).
+int64_t count_events(StatementCache &cache, std::span<const Filter> filters, int64_t now,
+                     bool *interrupted = nullptr);
 
 // The SELECT that query_event_ids runs for `filter` (which must not match nothing), without its
 // values. For plan checks and diagnostics.
@@ -32,3 +40,7 @@ std::string event_query_sql(const Filter &filter);
 // The statement count_events runs for `filters`, without its values; empty when every filter
 // matches nothing. For plan checks and diagnostics.
 std::string count_query_sql(std::span<const Filter> filters);
+
+// What a request asks by, for log lines: "<n> filters: " and the members its filters use, in a
+// fixed order ("ids, authors, kinds, #e, #t, since, until"); no values.
+std::string filters_shape(std::span<const Filter> filters);

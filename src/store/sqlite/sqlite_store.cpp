@@ -89,6 +89,29 @@ struct Batch {
     bool committed = false;
 };
 
+// What a reader's progress handler looks at: SQLite calls it every kProgressSteps virtual-machine
+// steps of the reader's statements, and a nonzero return interrupts the statement.
+constexpr int kProgressSteps = 1000;
+struct ReadWatch {
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    const std::atomic<bool> *abandon = nullptr;
+    const std::function<bool()> *abandon_reads = nullptr;
+    bool over_budget = false, abandoned = false;
+};
+
+int watch_read(void *context) {
+    auto &watch = *static_cast<ReadWatch *>(context);
+    if (watch.abandon->load(std::memory_order_relaxed) || (*watch.abandon_reads && (*watch.abandon_reads)())) {
+        watch.abandoned = true;
+        return 1;
+    }
+    if (std::chrono::steady_clock::now() >= watch.deadline) {
+        watch.over_budget = true;
+        return 1;
+    }
+    return 0;
+}
+
 struct ReadJob {
     StoreCompletion::Kind kind;
     uint64_t ticket;
@@ -129,7 +152,7 @@ private:
     StoreVerdict admit(const EventRecord &event, bool &new_row);
     void purge_when_due();
     void publish(std::vector<Batch> &batches, bool synced);
-    void answer(sqlite3 *db, StatementCache &cache, ReadJob &job);
+    void answer(sqlite3 *db, StatementCache &cache, ReadWatch &watch, ReadJob &job);
     void push(StoreCompletion completion); // state_ held
     void guarded(const char *thread, const std::function<void()> &body);
     void fail(); // a thread of the store stopped: no more writes, and the relay is told
@@ -165,6 +188,7 @@ private:
     };
     std::unordered_map<std::string, Held> held_;
     bool stopping_writer_ = false, stopping_syncer_ = false, stopping_readers_ = false;
+    std::atomic<bool> abandon_reads_{false}; // set by stop(): running and queued reads give up
 
     int log_fd_ = -1; // the syncer's once started; -1: commits sync themselves, or no syncing
     std::chrono::steady_clock::time_point next_purge_{};
@@ -283,6 +307,11 @@ void SqliteStore::stop() {
     }
     sync_work_.notify_all();
     if (syncer_.joinable()) syncer_.join();
+    // A read holds nothing that must outlive the process, so it is not waited for: the flag stops
+    // the ones still queued at their first progress check, the interrupt the running ones now
+    // (safe from this thread: each connection stays open until its reader is joined).
+    abandon_reads_ = true;
+    for (DbPtr &reader : reader_dbs_) sqlite3_interrupt(reader.get());
     {
         std::lock_guard<std::mutex> lock(state_);
         stopping_readers_ = true;
@@ -555,11 +584,14 @@ void SqliteStore::run_syncer() {
     }
 }
 
-void SqliteStore::answer(sqlite3 *db, StatementCache &cache, ReadJob &job) {
+void SqliteStore::answer(sqlite3 *db, StatementCache &cache, ReadWatch &watch, ReadJob &job) {
     StoreCompletion c;
     c.kind = job.kind;
     c.ticket = job.ticket;
     const int64_t now = unix_now();
+    watch.over_budget = watch.abandoned = false;
+    watch.deadline = options_.query_budget.count() > 0 ? std::chrono::steady_clock::now() + options_.query_budget
+                                                       : std::chrono::steady_clock::time_point::max();
     std::vector<EventPtr> held_in_snapshot;
     bool open;
     if (job.kind == StoreCompletion::Kind::Events) {
@@ -579,20 +611,38 @@ void SqliteStore::answer(sqlite3 *db, StatementCache &cache, ReadJob &job) {
     if (!open) {
         c.failed = true;
     } else if (job.kind == StoreCompletion::Kind::Events) {
-        std::optional<std::vector<std::string>> ids = query_event_ids(cache, job.filters, now);
+        bool interrupted = false;
+        std::optional<std::vector<std::string>> ids = query_event_ids(cache, job.filters, now, &interrupted);
         if (!ids) {
             c.failed = true;
         } else {
             found.reserve(ids->size());
             for (const std::string &id : *ids) {
                 auto event = std::make_shared<EventRecord>();
-                if (load_event(cache, id, *event)) found.push_back(std::move(event));
+                if (load_event(cache, id, *event)) {
+                    found.push_back(std::move(event));
+                } else if (watch.over_budget || watch.abandoned) {
+                    // The ids are sorted: the events loaded so far are a prefix of them.
+                    interrupted = true;
+                    break;
+                }
             }
         }
+        c.truncated = interrupted;
     } else {
-        c.count = count_events(cache, job.filters, now);
+        bool interrupted = false;
+        c.count = count_events(cache, job.filters, now, &interrupted);
         c.failed = c.count < 0;
+        c.truncated = interrupted;
     }
+    if (watch.abandoned) {
+        c.failed = true;
+        c.truncated = false;
+    } else if (c.truncated) {
+        c.failed = c.failed || job.kind == StoreCompletion::Kind::Count;
+        c.shape = filters_shape(job.filters);
+    }
+    watch.deadline = std::chrono::steady_clock::time_point::max();
     exec(db, "COMMIT");
     std::lock_guard<std::mutex> lock(state_);
     if (job.kind == StoreCompletion::Kind::Events) {
@@ -615,6 +665,10 @@ void SqliteStore::answer(sqlite3 *db, StatementCache &cache, ReadJob &job) {
 
 void SqliteStore::run_reader(sqlite3 *db, size_t index) {
     StatementCache cache(db);
+    ReadWatch watch;
+    watch.abandon = &abandon_reads_;
+    watch.abandon_reads = &options_.abandon_reads;
+    sqlite3_progress_handler(db, kProgressSteps, watch_read, &watch);
     std::unique_lock<std::mutex> lock(state_);
     for (;;) {
         if (read_queue_.empty() && !stopping_readers_) {
@@ -630,11 +684,12 @@ void SqliteStore::run_reader(sqlite3 *db, size_t index) {
         ReadJob job = std::move(read_queue_.front());
         read_queue_.pop_front();
         lock.unlock();
-        answer(db, cache, job);
+        answer(db, cache, watch, job);
         if (wake_) wake_();
         lock.lock();
     }
     lock.unlock();
+    sqlite3_progress_handler(db, 0, nullptr, nullptr);
     cache.clear();
 }
 

@@ -1,0 +1,94 @@
+// Requests that cost the store far more than their size: 200 filters of 5 tag values each over a
+// window of days. Each read is cut at its time budget, so such requests neither hold the readers
+// from other clients nor keep a stopping relay waiting.
+import { test, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { makeWorkdir, sleep, startRelay, withRelay, within } from './lib/relay.js';
+import { runAdmin, jsonLines } from './lib/admin.js';
+import { newKey, signedMany } from './lib/events.js';
+
+const EVENTS = 6000;
+const TAG_VALUES = 50;
+const now = Math.floor(Date.now() / 1000);
+const window = { since: now - 3 * 86400, until: now };
+const tagValue = (i) => `topic${i % TAG_VALUES}`;
+
+// 200 filters, each 5 tag values over the whole window and no limit of its own.
+const expensiveFilters = Array.from({ length: 200 }, (_, i) => ({
+  '#t': Array.from({ length: 5 }, (_, k) => tagValue(i + k * 7)),
+  ...window,
+}));
+
+let lines;
+before(async () => {
+  const key = newKey();
+  const events = await signedMany(
+    key,
+    Array.from({ length: EVENTS }, (_, i) => ({
+      content: `note ${i}`,
+      tags: [['t', tagValue(i)]],
+      created_at: window.since + Math.floor((i * (window.until - window.since)) / EVENTS),
+    })),
+  );
+  lines = jsonLines(events);
+});
+
+// A workdir whose database holds the events, imported before the relay opens it.
+async function storedWorkdir() {
+  const dir = makeWorkdir();
+  const imported = await runAdmin(['import'], { cwd: dir, input: lines, timeoutMs: 120000 });
+  assert.equal(imported.code, 0, imported.stderr);
+  return dir;
+}
+
+const newestFirst = (events) =>
+  events.every((e, i) => i === 0 || events[i - 1].created_at > e.created_at ||
+    (events[i - 1].created_at === e.created_at && events[i - 1].id < e.id));
+
+test('a REQ past the budget ends with EOSE, newest first; a COUNT past it is refused; other clients are answered meanwhile', { timeout: 180000 }, async () => {
+  const dir = await storedWorkdir();
+  await withRelay({ dir, removeDir: true, toml: '[limits]\nmax_query_ms = 50\n' }, async (relay) => {
+    const heavy = await relay.connect();
+    const probe = await relay.connect();
+    for (let i = 0; i < 6; i++) heavy.send(['REQ', `heavy${i}`, ...expensiveFilters]);
+
+    // While the readers work through the expensive ones, a small REQ is still answered.
+    probe.send(['REQ', 'small', { '#t': [tagValue(3)], limit: 5 }]);
+    const small = await probe.untilEose('small', 20000);
+    assert.equal(small.filter((m) => m[0] === 'EVENT').length, 5);
+
+    for (let i = 0; i < 6; i++) {
+      const got = await heavy.untilEose(`heavy${i}`, 30000);
+      const events = got.filter((m) => m[0] === 'EVENT' && m[1] === `heavy${i}`).map((m) => m[2]);
+      assert.ok(newestFirst(events), `heavy${i} is not newest first`);
+      assert.ok(events.every((e) => e.created_at >= window.since && e.created_at <= window.until));
+    }
+    await relay.waitForLog('Answer cut short: query over its time budget (200 filters: #t, since, until)');
+
+    heavy.send(['COUNT', 'counting', ...expensiveFilters]);
+    const counted = await heavy.next((m) => m[1] === 'counting', 30000);
+    assert.deepEqual(counted, ['CLOSED', 'counting', 'error: count took too long']);
+  });
+});
+
+test('SIGTERM while expensive reads run and wait in line ends the relay promptly with status 0', { timeout: 180000 }, async () => {
+  const dir = await storedWorkdir();
+  // Without a budget, the queued reads alone would keep the readers busy for many seconds.
+  const relay = await startRelay({ dir, removeDir: true, toml: '[limits]\nmax_query_ms = 0\n' });
+  try {
+    const clients = await Promise.all(Array.from({ length: 4 }, () => relay.connect()));
+    clients.forEach((c, n) => {
+      for (let i = 0; i < 15; i++) c.send(['REQ', `heavy${n}-${i}`, ...expensiveFilters]);
+    });
+    // Time for the REQs to reach the relay and its readers before the signal.
+    await sleep(500);
+    relay.proc.kill('SIGTERM');
+    const exit = await within(relay.exited, 5000, null);
+    assert.ok(exit, `the relay was still running 5 s after SIGTERM:\n${relay.stdout.slice(-2000)}`);
+    assert.deepEqual(exit, { code: 0, signal: null });
+  } finally {
+    await relay.stop('SIGKILL');
+    relay.cleanup();
+  }
+});
