@@ -12,6 +12,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <exception>
+#include <fcntl.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -65,6 +66,7 @@ static struct lws_protocols protocols[] = {
 
 namespace {
 void handle_pass_messages();
+void forget_closed_sockets();
 
 // The configured address (a numeric literal, as the configuration requires) with port 0.
 bool parse_bind_address(const std::string &text, sockaddr_storage &out) {
@@ -233,6 +235,11 @@ int start_websocket_relay(EventStore &store) {
         handle_pass_messages();
         relay_collect();
         relay_apply_store_pressure();
+        static auto last_sweep = std::chrono::steady_clock::now();
+        if (std::chrono::steady_clock::now() - last_sweep > std::chrono::seconds(1)) {
+            last_sweep = std::chrono::steady_clock::now();
+            forget_closed_sockets();
+        }
         if (g_reload_requested) {
             g_reload_requested = 0;
             reload_config();
@@ -465,6 +472,52 @@ int on_writeable(struct lws *wsi, per_session_data *pss) {
 } // namespace
 
 namespace {
+
+// Sockets accepted and not yet upgraded or gone, by descriptor, with their peer's address. The
+// service thread's.
+std::unordered_map<int, std::string> g_half_open;
+std::unordered_map<std::string, size_t> g_half_open_by_address;
+
+void half_open_done(int fd) {
+    auto found = g_half_open.find(fd);
+    if (found == g_half_open.end()) return;
+    auto count = g_half_open_by_address.find(found->second);
+    if (count != g_half_open_by_address.end() && --count->second == 0) g_half_open_by_address.erase(count);
+    g_half_open.erase(found);
+}
+
+bool admit_socket(int fd) {
+    half_open_done(fd); // a descriptor used again: its earlier socket is gone
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    char text[INET6_ADDRSTRLEN] = "";
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0) return true;
+    if (peer.ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&peer)->sin_addr, text, sizeof text);
+    else if (peer.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(&peer)->sin6_addr, text, sizeof text);
+    std::string address = text;
+    if (address.empty() || address_exempt(address)) return true;
+    size_t &held = g_half_open_by_address[address];
+    if (g_budget.max_half_open_per_address > 0 && held >= g_budget.max_half_open_per_address) {
+        if (held == 0) g_half_open_by_address.erase(address);
+        g_metrics.rate_limited["connection"]++;
+        return false;
+    }
+    held++;
+    g_half_open[fd] = std::move(address);
+    return true;
+}
+
+// A socket closed without any callback naming it (refused by the library itself, say) must not
+// keep counting against its address: descriptors no longer open are dropped.
+void forget_closed_sockets() {
+    for (auto it = g_half_open.begin(); it != g_half_open.end();) {
+        int fd = (it++)->first;
+        if (fcntl(fd, F_GETFD) == -1) half_open_done(fd);
+    }
+}
+
 int dispatch_callback(struct lws *wsi, enum lws_callback_reasons reason, per_session_data *pss, void *in, size_t len) {
     switch (reason) {
     case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION: {
@@ -475,10 +528,15 @@ int dispatch_callback(struct lws *wsi, enum lws_callback_reasons reason, per_ses
         g_upgrade_addresses[wsi] = std::move(address);
         return 0;
     }
+    case LWS_CALLBACK_FILTER_NETWORK_CONNECTION:
+        // Before anything is read: a peer at its cap of unfinished requests gets no more sockets.
+        return admit_socket(static_cast<int>(reinterpret_cast<intptr_t>(in))) ? 0 : -1;
     case LWS_CALLBACK_WSI_DESTROY:
         g_upgrade_addresses.erase(wsi); // an upgrade that never completed
+        half_open_done(lws_get_socket_fd(wsi));
         return 0;
     case LWS_CALLBACK_ESTABLISHED:
+        half_open_done(lws_get_socket_fd(wsi));
         on_established(wsi, pss);
         return 0;
     case LWS_CALLBACK_CLOSED:

@@ -54,6 +54,9 @@ struct Budget {
     size_t connections_per_second = 10;     // new WebSocket connections of one client address
     size_t connections_burst = 50;
     size_t max_connections_per_address = 200; // open at once; 0: no cap
+    // Sockets of one address accepted and not yet upgraded (a request under way, or one never
+    // finished): each holds a header slot, so one peer may not take many of them; 0: no cap.
+    size_t max_half_open_per_address = 32;
     // Loopback by default: behind a reverse proxy without [network] trusted_proxies every client
     // is the proxy, and limiting them all as one would shut everyone out together.
     std::vector<IpRange> rate_exempt_addresses = {*parse_ip_range("127.0.0.0/8"), *parse_ip_range("::1")};

@@ -66,10 +66,6 @@ double now_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// An unknown peer (a connection a test made) has nothing to key on.
-bool address_exempt(const std::string &address) {
-    return address.empty() || in_any_range(address, g_budget.rate_exempt_addresses);
-}
 
 // Takes a token from table's bucket for key, when the rate is on; counts and logs a refusal.
 bool allowed(RateTable &table, const std::string &key, const std::string &address, size_t rate, size_t burst,
@@ -82,6 +78,11 @@ bool allowed(RateTable &table, const std::string &key, const std::string &addres
 }
 
 } // namespace
+
+// An unknown peer (a connection a test made) has nothing to key on.
+bool address_exempt(const std::string &address) {
+    return address.empty() || in_any_range(address, g_budget.rate_exempt_addresses);
+}
 
 std::string event_rate_refusal(const std::string &address, const std::string &pubkey) {
     // An exempt address is exempt from its authors' limits too: behind a proxy that is not

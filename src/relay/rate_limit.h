@@ -42,6 +42,8 @@ private:
 /** For an EVENT whose signature is good: "" when its address and author may publish now (an
  *  exempt address or pubkey always may), else the reason for the OK false reply. Counts and logs what it refuses. */
 std::string event_rate_refusal(const std::string &address, const std::string &pubkey);
+/** Whether no rate limit or cap applies to address (rate_exempt_addresses). */
+bool address_exempt(const std::string &address);
 /** For a REQ or COUNT: "" or the reason for the CLOSED reply. */
 std::string read_rate_refusal(const std::string &address);
 /** For a new WebSocket connection, before the upgrade: whether it may open (the per-address rate

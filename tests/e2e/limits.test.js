@@ -5,7 +5,8 @@ import assert from 'node:assert/strict';
 import { request } from 'node:http';
 import { rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { withRelay, Client, sleep, runRelay, makeWorkdir, freePort } from './lib/relay.js';
+import { withRelay, Client, sleep, runRelay, makeWorkdir, freePort, within } from './lib/relay.js';
+import { RawClient } from './lib/raw.js';
 import { newKey, signed } from './lib/events.js';
 
 const LIMITED = /^rate-limited: /;
@@ -189,4 +190,29 @@ test('an address list that is not addresses or ranges stops the relay, naming th
       rmSync(dir, { recursive: true, force: true });
     }
   }
+});
+
+test('an address at its cap of unfinished requests gets no more sockets until they end', async () => {
+  const toml = '[limits]\nrate_exempt_addresses = []\nmax_half_open_per_address = 4\nconnections_per_second = 0\n';
+  await withRelay({ toml }, async (relay) => {
+    const holders = await Promise.all(Array.from({ length: 4 }, () => RawClient.open(relay.port)));
+    for (const h of holders) h.write('GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ');
+    await sleep(200);
+    // Closed at once, where an idle socket would be given its 5 seconds.
+    const fifth = await RawClient.open(relay.port);
+    assert.equal(await within(fifth.closed.then(() => 'closed'), 2000, 'open'), 'closed');
+    for (const h of holders) h.destroy();
+    // Once they are gone the address may connect again.
+    let client = null;
+    for (let tries = 0; !client && tries < 50; tries++) {
+      try {
+        client = await relay.connect();
+      } catch {
+        await sleep(100);
+      }
+    }
+    assert.ok(client, 'no connection after the holders left');
+    client.send(['REQ', 'in', {}]);
+    assert.deepEqual(await client.next(), ['EOSE', 'in']);
+  });
 });
