@@ -17,7 +17,7 @@
 #include "app/log.h"
 #include "relay/budget.h"
 
-WritePolicy g_policy; // these four: see config.h
+WritePolicy g_policy; // these and the ones below: their threads are in config.h
 MetricsSettings g_metrics_settings;
 LogSettings g_log_settings;
 KeepAlive g_keepalive;

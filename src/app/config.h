@@ -38,9 +38,9 @@ struct MetricsSettings {
 };
 
 // Each written by main (or the tool) while it reads the configuration, before any other thread
-// starts; read-only after, by any thread.
-extern WritePolicy g_policy;                // written by main before serving; read-only after
-extern MetricsSettings g_metrics_settings;  // written by main before serving; read-only after
+// starts; read-only after, by any thread, except the two that a reload (SIGHUP) sets again.
+extern WritePolicy g_policy;                // written by main, and by the service thread on reload; read by the service thread
+extern MetricsSettings g_metrics_settings;  // written by main, and by the service thread on reload; read by the service thread
 extern LogSettings g_log_settings;          // written by main before serving; read-only after
 extern KeepAlive g_keepalive;               // written by main before serving; read-only after
 extern std::string g_bind_address;          // written by main before serving; empty (all interfaces) or a numeric address

@@ -9,7 +9,7 @@ struct RelayInfo {
     bool operator==(const RelayInfo &) const = default;
 };
 
-extern RelayInfo g_relay_info; // written by main (the configuration) before serving; read-only after
+extern RelayInfo g_relay_info; // written by main before serving and by the service thread on reload; read by the service thread
 
 /** The document as compact JSON: the configured info, supported NIPs, version, limits in force.
  *  Any thread. */

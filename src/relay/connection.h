@@ -27,6 +27,7 @@ struct DeferredMessage {
     std::string sub_id;
     std::vector<Filter> filters;
     uint64_t wait_ticket = 0; // the connection's last event before it
+    size_t values = 0;        // its filters' values, counted while it waits
 };
 
 // Why reading a connection is paused; reading resumes once no reason is left.
@@ -34,6 +35,7 @@ enum PauseReason : unsigned {
     kPauseUnsent = 1,   // too many bytes wait to be sent
     kPauseInFlight = 2, // too many of its events wait for the store
     kPauseStore = 4,    // the store's queue is too deep, and this connection publishes
+    kPauseReads = 8,    // too many of its REQs and COUNTs wait (parked or being read)
 };
 
 struct Connection {
@@ -54,6 +56,7 @@ struct Connection {
     bool closed = false;         // the socket is gone; freed once store_work is 0
     std::deque<DeferredMessage> deferred;
     std::deque<uint64_t> read_tickets; // its REQs and COUNTs the store is reading, in order
+    size_t waiting_values = 0;         // filter values of those and of the parked ones
 };
 
 // The per-connection record that libwebsockets allocates for the relay's protocol.

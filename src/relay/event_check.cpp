@@ -61,12 +61,6 @@ bool record_has_unnamed_control(const EventRecord &event) {
     return false;
 }
 
-void append_integer(std::string &out, int64_t v) {
-    char digits[24];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
-    out.append(digits, end);
-}
-
 void serialize_record_in_form(const EventRecord &event, std::string &out, ControlForm form) {
     out += "[0,";
     append_string(out, event.pubkey, form);
@@ -74,17 +68,9 @@ void serialize_record_in_form(const EventRecord &event, std::string &out, Contro
     append_integer(out, event.created_at);
     out.push_back(',');
     append_integer(out, event.kind);
-    out += ",[";
-    for (size_t t = 0; t < event.tags.size(); t++) {
-        if (t) out.push_back(',');
-        out.push_back('[');
-        for (size_t e = 0; e < event.tags[t].size(); e++) {
-            if (e) out.push_back(',');
-            append_string(out, event.tags[t][e], form);
-        }
-        out.push_back(']');
-    }
-    out += "],";
+    out.push_back(',');
+    append_tags(out, event.tags, [form](std::string &o, const std::string &text) { append_string(o, text, form); });
+    out.push_back(',');
     append_string(out, event.content, form);
     out.push_back(']');
 }

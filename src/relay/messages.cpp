@@ -42,6 +42,7 @@ struct PendingRead {
     std::unordered_set<std::string> delivered;
     bool ready = false;      // the store has answered: result holds it
     StoreCompletion result;
+    size_t values = 0;       // its filters' values, counted in the connection's waiting_values
 };
 
 struct SubKey {
@@ -197,6 +198,27 @@ std::vector<Filter> parse_filters(const cJSON *message, size_t &objects) {
     return filters;
 }
 
+// REQs and COUNTs that wait hold their filters: past as many as a connection may hold open, or
+// past its values, the connection is not read until half of them are answered.
+void update_read_pause(Connection &conn) {
+    const size_t waiting = conn.deferred.size() + conn.read_tickets.size();
+    const size_t most = std::max<size_t>(1, g_budget.max_subscriptions);
+    if (!(conn.paused & kPauseReads)) {
+        if (waiting >= most || conn.waiting_values > g_budget.max_connection_values) set_paused(conn, kPauseReads, true);
+    } else if (waiting <= most / 2 && conn.waiting_values <= g_budget.max_connection_values / 2) {
+        set_paused(conn, kPauseReads, false);
+    }
+}
+
+// Starts a read of the store for conn, answered into slot.
+void issue_read(Connection &conn, uint64_t ticket, uint64_t slot, const std::string &sub_id, bool count, size_t values) {
+    g_relay.reads.emplace(ticket, PendingRead{&conn, slot, sub_id, count, std::chrono::steady_clock::now(), {}, false, {}, values});
+    conn.read_tickets.push_back(ticket);
+    conn.waiting_values += values;
+    conn.store_work++;
+    update_read_pause(conn);
+}
+
 void run_req(Connection &conn, const std::string &sub_id, std::vector<Filter> filters) {
     if (filters.empty()) {
         // A REQ without filters asks for nothing more.
@@ -217,12 +239,10 @@ void run_req(Connection &conn, const std::string &sub_id, std::vector<Filter> fi
     // Live from now on: what commits while the stored part is read reaches it live, and the answer
     // leaves out what was delivered so.
     live_subscribe(conn, sub_id, filters);
+    const size_t values = filters_value_count(filters);
     uint64_t ticket = g_relay.store->query(std::move(filters));
-    PendingRead read{&conn, slot, sub_id, false, std::chrono::steady_clock::now(), {}, false, {}};
-    g_relay.reads.emplace(ticket, std::move(read));
-    conn.read_tickets.push_back(ticket);
     g_relay.reading[SubKey{&conn, sub_id}] = ticket;
-    conn.store_work++;
+    issue_read(conn, ticket, slot, sub_id, false, values);
 }
 
 void run_count(Connection &conn, const std::string &sub_id, std::vector<Filter> filters) {
@@ -232,10 +252,9 @@ void run_count(Connection &conn, const std::string &sub_id, std::vector<Filter> 
     }
     uint64_t slot = reserve_slot(conn);
     if (slot == 0) return;
+    const size_t values = filters_value_count(filters);
     uint64_t ticket = g_relay.store->count(std::move(filters));
-    g_relay.reads.emplace(ticket, PendingRead{&conn, slot, sub_id, true, std::chrono::steady_clock::now(), {}, false, {}});
-    conn.read_tickets.push_back(ticket);
-    conn.store_work++;
+    issue_read(conn, ticket, slot, sub_id, true, values);
 }
 
 void run_close(Connection &conn, const std::string &sub_id) {
@@ -259,8 +278,11 @@ void run_or_park(Connection &conn, DeferredMessage message) {
         run_deferred(conn, message);
         return;
     }
+    message.values = filters_value_count(message.filters);
+    conn.waiting_values += message.values;
     conn.deferred.push_back(std::move(message));
     g_relay.deferring.insert(&conn);
+    update_read_pause(conn);
 }
 
 // A REQ's or COUNT's subscription id and filters against the budget; the refusal, or "".
@@ -398,6 +420,8 @@ void take_read(StoreCompletion &c) {
         auto front = g_relay.reads.find(conn->read_tickets.front());
         if (front == g_relay.reads.end() || !front->second.ready) break;
         conn->read_tickets.pop_front();
+        conn->waiting_values -= front->second.values;
+        update_read_pause(*conn);
         answer_read(front->second);
         g_relay.reads.erase(front);
         if (conn->store_work == 1 && conn->closed) {
@@ -416,7 +440,9 @@ void run_parked() {
         while (!conn->deferred.empty() && conn->deferred.front().wait_ticket <= g_relay.last_verdict) {
             DeferredMessage message = std::move(conn->deferred.front());
             conn->deferred.pop_front();
+            conn->waiting_values -= message.values;
             run_deferred(*conn, message);
+            update_read_pause(*conn);
         }
         if (conn->deferred.empty()) g_relay.deferring.erase(conn);
     }

@@ -12,13 +12,13 @@ std::optional<int64_t> parse_whole(std::string_view text) {
     return value;
 }
 
+} // namespace
+
 void append_integer(std::string &out, int64_t value) {
     char digits[24];
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
     out.append(digits, end);
 }
-
-} // namespace
 
 void fill_event_facts(EventRecord &record) {
     record.kind_class = classify_kind(record.kind);
@@ -87,17 +87,9 @@ std::string event_json(const EventRecord &record) {
     append_integer(out, record.created_at);
     out += ",\"kind\":";
     append_integer(out, record.kind);
-    out += ",\"tags\":[";
-    for (size_t t = 0; t < record.tags.size(); t++) {
-        if (t) out.push_back(',');
-        out.push_back('[');
-        for (size_t e = 0; e < record.tags[t].size(); e++) {
-            if (e) out.push_back(',');
-            append_json_string(out, record.tags[t][e]);
-        }
-        out.push_back(']');
-    }
-    out += "],\"content\":";
+    out += ",\"tags\":";
+    append_tags(out, record.tags, append_json_string);
+    out += ",\"content\":";
     append_json_string(out, record.content);
     out += ",\"sig\":";
     append_json_string(out, record.sig);

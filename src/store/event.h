@@ -45,3 +45,23 @@ std::string event_json(const EventRecord &record);
 /** Appends text as a JSON string literal (quotes, backslash and control characters escaped;
  *  everything else as it is). */
 void append_json_string(std::string &out, std::string_view text);
+
+/** Appends value in decimal. */
+void append_integer(std::string &out, int64_t value);
+
+/** Appends tags as a JSON array of arrays of strings, each string written by append_string (the
+ *  output's escaping, or the id serialization's). */
+template <class AppendString>
+void append_tags(std::string &out, const std::vector<std::vector<std::string>> &tags, AppendString append_string) {
+    out.push_back('[');
+    for (size_t t = 0; t < tags.size(); t++) {
+        if (t) out.push_back(',');
+        out.push_back('[');
+        for (size_t e = 0; e < tags[t].size(); e++) {
+            if (e) out.push_back(',');
+            append_string(out, tags[t][e]);
+        }
+        out.push_back(']');
+    }
+    out.push_back(']');
+}

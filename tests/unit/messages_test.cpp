@@ -339,3 +339,19 @@ TEST_F(Messages, AConnectionWithTooManyEventsInFlightIsNotReadUntilHalfAreAnswer
     EXPECT_EQ(take(conn).size(), 4u);
     g_budget.max_events_in_flight = saved;
 }
+
+// REQs parked behind a connection's events hold their filters until they run: a client that
+// keeps sending them is not read further until half of them are answered.
+TEST_F(Messages, AConnectionWithTooManyReadsWaitingIsNotReadUntilHalfAreAnswered) {
+    const size_t saved = g_budget.max_subscriptions;
+    g_budget.max_subscriptions = 4;
+    post(event_message_text(signed_event("ahead of the reads")));
+    for (int i = 0; i < 4; i++) post("[\"COUNT\",\"c" + std::to_string(i) + "\",{\"kinds\":[1]}]");
+    EXPECT_EQ(conn.deferred.size(), 4u);
+    EXPECT_TRUE(conn.paused & kPauseReads);
+    settle();
+    EXPECT_EQ(conn.paused, 0u);
+    EXPECT_EQ(conn.waiting_values, 0u);
+    EXPECT_EQ(take(conn).size(), 5u);
+    g_budget.max_subscriptions = saved;
+}
