@@ -22,6 +22,7 @@ MetricsSettings g_metrics_settings;
 LogSettings g_log_settings;
 KeepAlive g_keepalive;
 std::string g_bind_address;
+std::string g_public_url;
 std::vector<IpRange> g_trusted_proxies;
 std::string g_database_path_setting = "db/pellmire.db";
 std::string g_config_path;       // set by load_config (main thread); read by reload_config (service thread)
@@ -198,6 +199,7 @@ struct Configuration {
     MetricsSettings metrics;
     LogSettings logging;
     std::string bind;
+    std::string public_url;
     KeepAlive keepalive;
     std::vector<IpRange> trusted_proxies;
     std::string database = "db/pellmire.db";
@@ -254,6 +256,12 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
                   if (!r.integer_into(n, k, 1, 65535, value)) return false;
                   port = value;
                   return true;
+              }},
+             {"public_url",
+              [&](Reader &r, const toml::node &n, const std::string &k) {
+                  if (!r.string(n, k, out.public_url)) return false;
+                  return out.public_url.empty() || is_relay_url(out.public_url) ||
+                         r.fail(n, k, "must be empty or a ws:// or wss:// URL with a host");
               }},
              {"ping_seconds", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 0, 3600, out.keepalive.ping_seconds); }},
              {"trusted_proxies", [&](Reader &r, const toml::node &n, const std::string &k) { return r.ranges(n, k, out.trusted_proxies); }},
@@ -362,6 +370,7 @@ bool load_config(const std::string &path, std::string &error, int *port_out) {
     g_metrics_settings = c.metrics;
     g_log_settings = c.logging;
     g_bind_address = c.bind;
+    g_public_url = c.public_url;
     g_keepalive = c.keepalive;
     g_trusted_proxies = c.trusted_proxies;
     g_database_path_setting = c.database;
@@ -393,7 +402,7 @@ void reload_config() {
     if (!(c.budget == g_budget)) note(applied, "[limits]");
     if (!(c.info == g_relay_info)) note(applied, "[info]");
     if (!(c.metrics == g_metrics_settings)) note(applied, "[metrics]");
-    if (c.bind != g_bind_address || c.port != g_config_port || !(c.keepalive == g_keepalive) ||
+    if (c.bind != g_bind_address || c.public_url != g_public_url || c.port != g_config_port || !(c.keepalive == g_keepalive) ||
         c.trusted_proxies != g_trusted_proxies)
         note(restart, "[network]");
     if (c.database != g_database_path_setting) note(restart, "[database]");
@@ -405,6 +414,18 @@ void reload_config() {
     log_info(("Configuration reloaded from " + g_config_path + (applied.empty() ? ": nothing changed" : ": " + applied + " applied"))
                  .c_str());
     if (!restart.empty()) log_warning(("Configuration: " + restart + " changed; it takes effect at the next start").c_str());
+}
+
+bool is_relay_url(std::string_view url) {
+    std::string_view rest;
+    if (url.starts_with("wss://")) rest = url.substr(6);
+    else if (url.starts_with("ws://")) rest = url.substr(5);
+    else return false;
+    std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+    if (host.empty() || host.front() == ':') return false;
+    for (char ch : host)
+        if (ch <= ' ' || ch == '@' || static_cast<unsigned char>(ch) >= 0x7f) return false;
+    return true;
 }
 
 std::string policy_refusal(const std::string &pubkey, int64_t kind) {

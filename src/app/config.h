@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/log.h"
@@ -44,6 +45,9 @@ extern MetricsSettings g_metrics_settings;  // written by main, and by the servi
 extern LogSettings g_log_settings;          // written by main before serving; read-only after
 extern KeepAlive g_keepalive;               // written by main before serving; read-only after
 extern std::string g_bind_address;          // written by main before serving; empty (all interfaces) or a numeric address
+// The address clients reach the relay by ("wss://relay.example.org"), which signed requests name;
+// written by main before serving, empty when not configured.
+extern std::string g_public_url;
 // Peers whose X-Forwarded-For and X-Real-IP are believed; written by main before serving.
 extern std::vector<IpRange> g_trusted_proxies;
 extern std::string g_database_path_setting; // written by main before serving; read-only after
@@ -58,6 +62,10 @@ bool load_config(const std::string &path, std::string &error, int *port_out);
  *  ([network], [database], [log]) take effect only at the next start. A file that no longer
  *  reads changes nothing (logged). The service thread, which alone reads what it applies. */
 void reload_config();
+
+/** Whether url is ws:// or wss:// followed by a non-empty host (and optionally a port and path).
+ *  Any thread. */
+bool is_relay_url(std::string_view url);
 
 /** The refusal for an event's pubkey and kind under the write policy, or "" when allowed. Any
  *  thread. */

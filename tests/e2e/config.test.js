@@ -62,6 +62,7 @@ test('a bad configuration names file, line and key, exits 1 and opens nothing', 
     // A name could resolve to several addresses or none; an interface name to whichever comes first.
     { name: 'host name as bind', toml: '[network]\nbind = "localhost"\n', at: '2: network.bind: must be empty or a numeric IPv4 or IPv6 address' },
     { name: 'interface name as bind', toml: '[network]\nbind = "lo"\n', at: '2: network.bind: must be empty or a numeric IPv4 or IPv6 address' },
+    { name: 'http URL as public_url', toml: '[network]\npublic_url = "https://relay.example.org"\n', at: '2: network.public_url: must be empty or a ws:// or wss:// URL with a host' },
     {
       name: 'bad pubkey in a list',
       toml: `[policy]\npubkey_allow = [\n  "${alice.pubkey}",\n  "${bob.pubkey.toUpperCase()}",\n]\n`,
