@@ -25,6 +25,9 @@ std::string g_bind_address;
 std::string g_public_url;
 std::vector<IpRange> g_trusted_proxies;
 std::string g_database_path_setting = "db/pellmire.db";
+DatabaseBackend g_database_backend_setting = DatabaseBackend::Sqlite;
+std::string g_database_url_setting;
+std::string g_database_read_url_setting;
 std::string g_config_path;       // set by load_config (main thread); read by reload_config (service thread)
 std::optional<int> g_config_port; // the file's [network] port at start
 
@@ -203,6 +206,8 @@ struct Configuration {
     KeepAlive keepalive;
     std::vector<IpRange> trusted_proxies;
     std::string database = "db/pellmire.db";
+    DatabaseBackend backend = DatabaseBackend::Sqlite;
+    std::string url, read_url;
     std::optional<int> port;
 };
 
@@ -312,6 +317,23 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
               [&](Reader &r, const toml::node &n, const std::string &k) {
                   return r.string(n, k, database) && (!database.empty() || r.fail(n, k, "must not be empty"));
               }},
+             {"backend",
+              [&](Reader &r, const toml::node &n, const std::string &k) {
+                  std::string value;
+                  if (!r.string(n, k, value)) return false;
+                  if (value == "sqlite") out.backend = DatabaseBackend::Sqlite;
+                  else if (value == "postgresql") out.backend = DatabaseBackend::Postgresql;
+                  else return r.fail(n, k, "must be \"sqlite\" or \"postgresql\"");
+                  return true;
+              }},
+             {"url",
+              [&](Reader &r, const toml::node &n, const std::string &k) {
+                  return r.string(n, k, out.url) && (is_postgresql_url(out.url) || r.fail(n, k, "must be a postgresql:// or postgres:// URL"));
+              }},
+             {"read_url",
+              [&](Reader &r, const toml::node &n, const std::string &k) {
+                  return r.string(n, k, out.read_url) && (is_postgresql_url(out.read_url) || r.fail(n, k, "must be a postgresql:// or postgres:// URL"));
+              }},
          }},
         {"log",
          {
@@ -352,6 +374,10 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
         error = path + ": network.idle_timeout_seconds: must exceed network.ping_seconds";
         return false;
     }
+    if (out.backend == DatabaseBackend::Postgresql && out.url.empty()) {
+        error = path + ": database.url: must be set when database.backend is \"postgresql\"";
+        return false;
+    }
     if (budget.default_limit > budget.max_limit) {
         error = path + ": limits.default_limit: must not exceed limits.max_limit";
         return false;
@@ -374,6 +400,9 @@ bool load_config(const std::string &path, std::string &error, int *port_out) {
     g_keepalive = c.keepalive;
     g_trusted_proxies = c.trusted_proxies;
     g_database_path_setting = c.database;
+    g_database_backend_setting = c.backend;
+    g_database_url_setting = c.url;
+    g_database_read_url_setting = c.read_url;
     g_config_path = path;
     g_config_port = c.port;
     if (c.port && port_out) *port_out = *c.port;
@@ -405,7 +434,9 @@ void reload_config() {
     if (c.bind != g_bind_address || c.public_url != g_public_url || c.port != g_config_port || !(c.keepalive == g_keepalive) ||
         c.trusted_proxies != g_trusted_proxies)
         note(restart, "[network]");
-    if (c.database != g_database_path_setting) note(restart, "[database]");
+    if (c.database != g_database_path_setting || c.backend != g_database_backend_setting ||
+        c.url != g_database_url_setting || c.read_url != g_database_read_url_setting)
+        note(restart, "[database]");
     if (!(c.logging == g_log_settings)) note(restart, "[log]");
     g_policy = c.policy;
     g_budget = c.budget;
@@ -414,6 +445,12 @@ void reload_config() {
     log_info(("Configuration reloaded from " + g_config_path + (applied.empty() ? ": nothing changed" : ": " + applied + " applied"))
                  .c_str());
     if (!restart.empty()) log_warning(("Configuration: " + restart + " changed; it takes effect at the next start").c_str());
+}
+
+bool is_postgresql_url(std::string_view url) {
+    for (std::string_view scheme : {"postgresql://", "postgres://"})
+        if (url.substr(0, scheme.size()) == scheme) return true;
+    return false;
 }
 
 bool is_relay_url(std::string_view url) {

@@ -51,6 +51,12 @@ extern std::string g_public_url;
 // Peers whose X-Forwarded-For and X-Real-IP are believed; written by main before serving.
 extern std::vector<IpRange> g_trusted_proxies;
 extern std::string g_database_path_setting; // written by main before serving; read-only after
+enum class DatabaseBackend { Sqlite, Postgresql };
+// [database] backend, url and read_url; written by main before serving, read-only after. The URLs
+// may hold a password: they are never logged.
+extern DatabaseBackend g_database_backend_setting;
+extern std::string g_database_url_setting;
+extern std::string g_database_read_url_setting;
 
 /** Reads a configuration file into the settings (main thread, before serving). On any problem (the file does not parse, an
  *  unknown key, a value of the wrong type or range) returns false with one line in `error` that
@@ -62,6 +68,9 @@ bool load_config(const std::string &path, std::string &error, int *port_out);
  *  ([network], [database], [log]) take effect only at the next start. A file that no longer
  *  reads changes nothing (logged). The service thread, which alone reads what it applies. */
 void reload_config();
+
+/** Whether url starts with postgresql:// or postgres://. Any thread. */
+bool is_postgresql_url(std::string_view url);
 
 /** Whether url is ws:// or wss:// followed by a non-empty host (and optionally a port and path).
  *  Any thread. */
