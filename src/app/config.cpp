@@ -328,11 +328,11 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
               }},
              {"url",
               [&](Reader &r, const toml::node &n, const std::string &k) {
-                  return r.string(n, k, out.url) && (is_postgresql_url(out.url) || r.fail(n, k, "must be a postgresql:// or postgres:// URL"));
+                  return r.string(n, k, out.url) && (out.url.empty() || is_postgresql_url(out.url) || r.fail(n, k, "must be empty or a postgresql:// or postgres:// URL"));
               }},
              {"read_url",
               [&](Reader &r, const toml::node &n, const std::string &k) {
-                  return r.string(n, k, out.read_url) && (is_postgresql_url(out.read_url) || r.fail(n, k, "must be a postgresql:// or postgres:// URL"));
+                  return r.string(n, k, out.read_url) && (out.read_url.empty() || is_postgresql_url(out.read_url) || r.fail(n, k, "must be empty or a postgresql:// or postgres:// URL"));
               }},
          }},
         {"log",
