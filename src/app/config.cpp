@@ -27,6 +27,7 @@ std::string g_bind_address;
 std::string g_public_url;
 std::vector<IpRange> g_trusted_proxies;
 std::string g_database_path_setting = "db/pellmire.db";
+unsigned g_database_readers_setting = 0;
 std::string g_config_path;       // set by load_config (main thread); read by reload_config (service thread)
 std::optional<int> g_config_port; // the file's [network] port at start
 
@@ -206,6 +207,7 @@ struct Configuration {
     KeepAlive keepalive;
     std::vector<IpRange> trusted_proxies;
     std::string database = "db/pellmire.db";
+    int64_t readers = 0;
     std::optional<int> port;
 };
 
@@ -314,6 +316,7 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
               [&](Reader &r, const toml::node &n, const std::string &k) {
                   return r.string(n, k, database) && (!database.empty() || r.fail(n, k, "must not be empty"));
               }},
+             {"readers", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer(n, k, 0, 256, out.readers); }},
          }},
         {"log",
          {
@@ -376,6 +379,7 @@ bool load_config(const std::string &path, std::string &error, int *port_out) {
     g_keepalive = c.keepalive;
     g_trusted_proxies = c.trusted_proxies;
     g_database_path_setting = c.database;
+    g_database_readers_setting = static_cast<unsigned>(c.readers);
     g_config_path = path;
     g_config_port = c.port;
     if (c.port && port_out) *port_out = *c.port;
@@ -407,7 +411,7 @@ void reload_config() {
     if (c.bind != g_bind_address || c.public_url != g_public_url || c.port != g_config_port || !(c.keepalive == g_keepalive) ||
         c.trusted_proxies != g_trusted_proxies)
         note(restart, "[network]");
-    if (c.database != g_database_path_setting) note(restart, "[database]");
+    if (c.database != g_database_path_setting || static_cast<unsigned>(c.readers) != g_database_readers_setting) note(restart, "[database]");
     if (!(c.logging == g_log_settings)) note(restart, "[log]");
     g_policy = c.policy;
     g_budget = c.budget;

@@ -2,11 +2,11 @@
 // settings reach the information document, the limits and the write policy.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, rmSync, writeFileSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, rmSync, writeFileSync, readFileSync } from 'node:fs';
 import { request } from 'node:http';
 import { join } from 'node:path';
 import { execFileSync } from 'node:child_process';
-import { runRelay, withRelay, startRelay, makeWorkdir, freePort, schemaPath, projectRoot } from './lib/relay.js';
+import { runRelay, withRelay, startRelay, makeWorkdir, freePort, schemaPath, projectRoot, sleep } from './lib/relay.js';
 import { runAdmin } from './lib/admin.js';
 import { newKey, signed } from './lib/events.js';
 import { npubEncode } from 'nostr-tools/nip19';
@@ -59,6 +59,7 @@ test('a bad configuration names file, line and key, exits 1 and opens nothing', 
     { name: 'out of range', toml: '[limits]\nmax_filters = 0\n', at: '2: limits.max_filters: must be between 1 and 10000' },
     { name: 'no events in flight', toml: '[limits]\nmax_events_in_flight = 0\n', at: '2: limits.max_events_in_flight: must be between 1 and 1000000' },
     { name: 'port out of range', toml: '[network]\nport = 70000\n', at: '2: network.port: must be between 1 and 65535' },
+    { name: 'readers out of range', toml: '[database]\nreaders = -1\n', at: '2: database.readers: must be between 0 and 256' },
     { name: 'bad pubkey', toml: '[info]\npubkey = "ABC"\n', at: '2: info.pubkey: must be a 64-character lowercase hex pubkey or an npub' },
     // A name could resolve to several addresses or none; an interface name to whichever comes first.
     { name: 'host name as bind', toml: '[network]\nbind = "localhost"\n', at: '2: network.bind: must be empty or a numeric IPv4 or IPv6 address' },
@@ -235,6 +236,30 @@ test('[database] path is where the relay and pellmire-admin keep the events', as
   } finally {
     rmSync(dir, { recursive: true, force: true });
   }
+});
+
+test('[database] readers: one reader thread per core the relay may run on, or as many as it says', async () => {
+  // The relay's threads once the last of them (the signature checkers) has started.
+  const threads = async (options) => {
+    const relay = await startRelay({ dir: makeWorkdir(), removeDir: true, ...options });
+    try {
+      let count = 0;
+      for (let same = 0; same < 5; ) {
+        await sleep(50);
+        const now = readdirSync(`/proc/${relay.proc.pid}/task`).length;
+        same = now === count ? same + 1 : 0;
+        count = now;
+      }
+      return count;
+    } finally {
+      await relay.stop();
+      relay.cleanup();
+    }
+  };
+  const oneCore = await threads({ cpus: '0' });
+  // A second core: one more reader and one signature checker.
+  assert.equal(await threads({ cpus: '0,1' }), oneCore + 2);
+  assert.equal(await threads({ cpus: '0', toml: '[database]\nreaders = 4\n' }), oneCore + 3);
 });
 
 test('the example configuration holds every default: the relay starts with it and advertises the same', async () => {
