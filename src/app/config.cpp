@@ -312,6 +312,32 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
              {"pubkey_block", [&](Reader &r, const toml::node &n, const std::string &k) { return r.pubkeys(n, k, policy.pubkey_block); }},
              {"kind_allow", [&](Reader &r, const toml::node &n, const std::string &k) { return r.kinds(n, k, policy.kind_allow); }},
              {"kind_block", [&](Reader &r, const toml::node &n, const std::string &k) { return r.kinds(n, k, policy.kind_block); }},
+             {"auth_required",
+              [&](Reader &r, const toml::node &n, const std::string &k) {
+                  std::string value;
+                  if (!r.string(n, k, value)) return false;
+                  if (value == "none") policy.auth_required = AuthRequired::None;
+                  else if (value == "writes") policy.auth_required = AuthRequired::Writes;
+                  else if (value == "reads") policy.auth_required = AuthRequired::Reads;
+                  else if (value == "all") policy.auth_required = AuthRequired::All;
+                  else return r.fail(n, k, "must be \"none\", \"writes\", \"reads\" or \"all\"");
+                  return true;
+              }},
+             {"pubkey_allow_checks",
+              [&](Reader &r, const toml::node &n, const std::string &k) {
+                  std::string value;
+                  if (!r.string(n, k, value)) return false;
+                  if (value == "author") policy.pubkey_allow_checks = AllowChecks::Author;
+                  else if (value == "authenticated") policy.pubkey_allow_checks = AllowChecks::Authenticated;
+                  else if (value == "both") policy.pubkey_allow_checks = AllowChecks::Both;
+                  else return r.fail(n, k, "must be \"author\", \"authenticated\" or \"both\"");
+                  return true;
+              }},
+             {"private_kinds",
+              [&](Reader &r, const toml::node &n, const std::string &k) {
+                  policy.private_kinds.clear();
+                  return r.kinds(n, k, policy.private_kinds);
+              }},
          }},
         {"database",
          {
@@ -438,7 +464,9 @@ bool is_relay_url(std::string_view url) {
 }
 
 std::string policy_refusal(const std::string &pubkey, int64_t kind) {
-    if (!g_policy.pubkey_allow.empty() && !g_policy.pubkey_allow.count(pubkey)) return "blocked: pubkey not allowed";
+    if (!g_policy.pubkey_allow.empty() && g_policy.pubkey_allow_checks != AllowChecks::Authenticated &&
+        !g_policy.pubkey_allow.count(pubkey))
+        return "blocked: pubkey not allowed";
     if (g_policy.pubkey_block.count(pubkey)) return "blocked: pubkey is blocked";
     if (!g_policy.kind_allow.empty() && !g_policy.kind_allow.count(kind)) return "blocked: kind not allowed";
     if (g_policy.kind_block.count(kind)) return "blocked: kind is blocked";

@@ -12,6 +12,7 @@
 #include "app/log.h"
 #include "nostr_common.h"
 #include "relay/admission.h"
+#include "relay/auth.h"
 #include "relay/connection.h"
 #include "relay/event_check.h"
 #include "relay/filter.h"
@@ -173,6 +174,18 @@ void dispatch_event(Connection &conn, PreparedEvent &prepared) {
         answer_event(conn, event.id, false, refusal, refusal);
         return;
     }
+    if (event.kind == kAuthKind) {
+        // Never passed on to anyone: it proves who holds a key to this relay alone.
+        const std::string reason = "invalid: an authentication event is sent with AUTH";
+        answer_event(conn, event.id, false, reason, reason);
+        return;
+    }
+    if (std::string refusal = publication_refusal(conn, event); !refusal.empty()) {
+        log_warning(("Event refused: " + refusal).c_str());
+        if (refusal.starts_with("auth-required:")) send_challenge(conn);
+        answer_event(conn, event.id, false, refusal, refusal);
+        return;
+    }
     // An ephemeral event needs no store: answered and delivered at once.
     if (event.kind_class == KindClass::Ephemeral || !g_relay.store) {
         bool accepted = g_relay.store != nullptr;
@@ -186,6 +199,38 @@ void dispatch_event(Connection &conn, PreparedEvent &prepared) {
     g_relay.events.emplace(ticket, PendingEvent{&conn, slot});
     conn.last_event_ticket = ticket;
     track_in_flight(conn, true);
+}
+
+void dispatch_auth(Connection &conn, PreparedEvent &prepared) {
+    log_info("Handling AUTH message");
+    std::string reason;
+    switch (prepared.result.status) {
+    case RecordStatus::NoId: return;
+    case RecordStatus::Malformed: reason = "invalid: malformed authentication event"; break;
+    case RecordStatus::Invalid: reason = prepared.result.reason; break;
+    case RecordStatus::Ok: break;
+    }
+    if (reason.empty() && prepared.holds_nul) reason = "invalid: a string holds U+0000";
+    const std::string id = prepared.record ? prepared.record->id : std::string(cJSON_GetObjectItem(prepared.source, "id")->valuestring);
+    if (reason.empty()) {
+        check_prepared(prepared);
+        const EventRecord &event = *prepared.record;
+        if (!prepared.id_ok) reason = "invalid: id is not the event's hash";
+        else if (!prepared.sig_ok) reason = "invalid: bad signature";
+        else reason = auth_event_refusal(event, conn.challenge_sent ? conn.challenge : "", g_public_url, conn.host,
+                                         static_cast<int64_t>(std::time(nullptr)));
+        if (reason.empty() && !authenticated_as(conn, event.pubkey)) {
+            if (conn.authenticated.size() >= kMaxAuthenticated)
+                reason = "restricted: too many pubkeys authenticated on this connection";
+            else
+                conn.authenticated.push_back(event.pubkey);
+        }
+    }
+    if (reason.empty())
+        log_success("Client authenticated");
+    else
+        log_warning(("Authentication refused: " + reason).c_str());
+    queue_message(conn, ok_reply(id, reason.empty(), reason));
 }
 
 // The filters of a REQ or COUNT, parsed with the limits in force.
@@ -303,6 +348,12 @@ void dispatch_read(const cJSON *message, per_session_data *pss, bool count) {
     log_info(count ? "Handling COUNT message" : "Handling REQ message");
     if (std::string refusal = read_rate_refusal(conn.address); !refusal.empty()) {
         // As any refused REQ, it ends the subscription of its id: CLOSED says so.
+        if (!count) run_or_park(conn, {DeferredMessage::Type::Close, sub_id, {}, 0});
+        queue_message(conn, closed_reply(sub_id, refusal));
+        return;
+    }
+    if (std::string refusal = reading_refusal(conn); !refusal.empty()) {
+        if (refusal.starts_with("auth-required:")) send_challenge(conn);
         if (!count) run_or_park(conn, {DeferredMessage::Type::Close, sub_id, {}, 0});
         queue_message(conn, closed_reply(sub_id, refusal));
         return;
@@ -468,7 +519,8 @@ std::string ok_reply(const std::string &id, bool accepted, const std::string &re
 
 std::unique_ptr<PreparedEvent> prepare_event(const cJSON *message, bool holds_nul) {
     const cJSON *type = cJSON_IsArray(message) ? cJSON_GetArrayItem(message, 0) : nullptr;
-    if (!cJSON_IsString(type) || std::strcmp(type->valuestring, "EVENT") != 0) return nullptr;
+    if (!cJSON_IsString(type) || (std::strcmp(type->valuestring, "EVENT") != 0 && std::strcmp(type->valuestring, "AUTH") != 0))
+        return nullptr;
     const cJSON *event = cJSON_GetArrayItem(message, 1);
     if (!cJSON_IsObject(event)) return nullptr;
     auto prepared = std::make_unique<PreparedEvent>();
@@ -490,19 +542,23 @@ void handle_client_message(const cJSON *message, per_session_data *pss, Prepared
         g_metrics.messages_received["malformed"]++;
         return;
     }
-    const char *known[] = {"EVENT", "REQ", "CLOSE", "COUNT", "NEG-OPEN", "NEG-MSG", "NEG-CLOSE"};
+    const char *known[] = {"EVENT", "REQ", "CLOSE", "COUNT", "AUTH", "NEG-OPEN", "NEG-MSG", "NEG-CLOSE"};
     const char *counted = "unknown";
     for (const char *k : known)
         if (std::strcmp(type->valuestring, k) == 0) counted = k;
     g_metrics.messages_received[counted]++;
     Connection &conn = *pss->conn;
-    if (std::strcmp(type->valuestring, "EVENT") == 0) {
+    if (std::strcmp(type->valuestring, "EVENT") == 0 || std::strcmp(type->valuestring, "AUTH") == 0) {
         std::unique_ptr<PreparedEvent> own;
         if (!prepared || prepared->source != cJSON_GetArrayItem(message, 1)) {
             own = prepare_event(message);
             prepared = own.get();
         }
-        if (prepared) dispatch_event(conn, *prepared);
+        if (!prepared) return;
+        if (type->valuestring[0] == 'A')
+            dispatch_auth(conn, *prepared);
+        else
+            dispatch_event(conn, *prepared);
     } else if (std::strcmp(type->valuestring, "REQ") == 0) {
         dispatch_read(message, pss, false);
     } else if (std::strcmp(type->valuestring, "CLOSE") == 0) {

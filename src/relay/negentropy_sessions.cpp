@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/log.h"
+#include "relay/auth.h"
 #include "relay/budget.h"
 #include "relay/connection.h"
 #include "relay/filter.h"
@@ -89,6 +90,11 @@ void negentropy_open(Connection &conn, const cJSON *message, EventStore *store) 
         !refusal.empty())
         return refuse(refusal);
     if (std::string refusal = read_rate_refusal(conn.address); !refusal.empty()) return refuse(refusal);
+    // A session reads the store as a REQ does, under the same policy.
+    if (std::string refusal = reading_refusal(conn); !refusal.empty()) {
+        if (refusal.starts_with("auth-required:")) send_challenge(conn);
+        return refuse(refusal);
+    }
     const cJSON *object = cJSON_GetArrayItem(message, 2);
     if (!cJSON_IsObject(object)) return refuse("invalid: NEG-OPEN takes one filter");
     std::vector<Filter> filters{parse_filter(object, g_budget.max_limit, g_budget.default_limit)};

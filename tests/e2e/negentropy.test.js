@@ -127,6 +127,16 @@ test('the relay keeps its messages within its frame size limit, over as many rou
   });
 });
 
+test('where reads need AUTH, so does a session', async () => {
+  await withRelay({ toml: '[policy]\nauth_required = "reads"\n' }, async (relay) => {
+    const client = await relay.connect();
+    client.send(['NEG-OPEN', 'a', {}, '61']);
+    const reply = await client.next((m) => m[0] === 'NEG-ERR');
+    assert.match(reply[2], /^auth-required: /);
+    assert.ok(client.messages.some((m) => m[0] === 'AUTH'));
+  });
+});
+
 test('with no sessions allowed NIP-77 is neither served nor advertised', async () => {
   await withRelay({ toml: '[limits]\nmax_negentropy_sessions = 0\n' }, async (relay) => {
     const doc = await info(relay);
