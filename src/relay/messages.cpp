@@ -18,6 +18,7 @@
 #include "relay/filter.h"
 #include "relay/live.h"
 #include "relay/metrics.h"
+#include "relay/negentropy_sessions.h"
 #include "relay/budget.h"
 #include "relay/rate_limit.h"
 
@@ -469,6 +470,10 @@ void answer_read(PendingRead &read) {
 // Answers are built in the order of their REQs, not in the order the readers finish them: each
 // draws on what the answers before it left of the connection's budget.
 void take_read(StoreCompletion &c) {
+    if (c.kind == StoreCompletion::Kind::Keys) {
+        if (Connection *conn = negentropy_take(c)) finish_store_work(conn);
+        return;
+    }
     auto found = g_relay.reads.find(c.ticket);
     if (found == g_relay.reads.end()) return;
     found->second.ready = true;
@@ -543,7 +548,7 @@ void handle_client_message(const cJSON *message, per_session_data *pss, Prepared
         g_metrics.messages_received["malformed"]++;
         return;
     }
-    const char *known[] = {"EVENT", "REQ", "CLOSE", "COUNT", "AUTH"};
+    const char *known[] = {"EVENT", "REQ", "CLOSE", "COUNT", "AUTH", "NEG-OPEN", "NEG-MSG", "NEG-CLOSE"};
     const char *counted = "unknown";
     for (const char *k : known)
         if (std::strcmp(type->valuestring, k) == 0) counted = k;
@@ -566,6 +571,12 @@ void handle_client_message(const cJSON *message, per_session_data *pss, Prepared
         dispatch_close(message, conn);
     } else if (std::strcmp(type->valuestring, "COUNT") == 0) {
         dispatch_read(message, pss, true);
+    } else if (std::strcmp(type->valuestring, "NEG-OPEN") == 0) {
+        negentropy_open(conn, message, g_relay.store);
+    } else if (std::strcmp(type->valuestring, "NEG-MSG") == 0) {
+        negentropy_message(conn, message);
+    } else if (std::strcmp(type->valuestring, "NEG-CLOSE") == 0) {
+        negentropy_close(conn, message);
     }
 }
 
@@ -595,11 +606,14 @@ void relay_apply_store_pressure() {
     g_relay.store_pressure = pressure;
 }
 
-bool relay_waiting_on_store() { return !g_relay.events.empty() || !g_relay.reads.empty(); }
+bool relay_waiting_on_store() {
+    return !g_relay.events.empty() || !g_relay.reads.empty() || negentropy_reads_pending();
+}
 
 void relay_connection_closed(Connection *conn) {
     if (!conn) return;
     forget_live_connection(*conn);
+    negentropy_connection_closed(*conn);
     for (const DeferredMessage &m : conn->deferred) g_relay.reading.erase(SubKey{conn, m.sub_id});
     std::erase_if(g_relay.reading, [conn](const auto &entry) { return entry.first.conn == conn; });
     conn->deferred.clear();

@@ -135,6 +135,16 @@ std::string ordered_select(const Conditions &where) {
     return "SELECT created_at, id, json" + where.clauses() + " ORDER BY created_at DESC, id ASC LIMIT ?";
 }
 
+std::string ascending_keys_select(const Conditions &where) {
+    return "SELECT created_at, id" + where.clauses() + " ORDER BY created_at ASC, id ASC LIMIT ?";
+}
+
+int hex_digit(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
 bool bind_values(sqlite3_stmt *statement, const std::vector<Value> &values) {
     int index = 1;
     for (const Value &value : values) {
@@ -265,6 +275,52 @@ int64_t count_events(StatementCache &cache, std::span<const Filter> filters, int
         return -1;
     }
     return sqlite3_column_int64(statement, 0);
+}
+
+std::optional<std::vector<EventKey>> query_event_keys(StatementCache &cache, const Filter &filter, int64_t now,
+                                                      size_t max_keys, bool *interrupted) {
+    std::vector<EventKey> keys;
+    if (filter.matches_nothing) return keys;
+    Conditions where;
+    append_filter_conditions(filter, now, where);
+    const uint64_t most = std::min<uint64_t>(max_keys, INT64_MAX - 1) + 1;
+    where.values.emplace_back(static_cast<int64_t>(most));
+    sqlite3_stmt *statement = cache.get(ascending_keys_select(where));
+    if (!statement) {
+        if (interrupted && (sqlite3_errcode(cache.db()) & 0xff) == SQLITE_INTERRUPT) *interrupted = true;
+        return std::nullopt;
+    }
+    StatementReset reset{statement};
+    if (!bind_values(statement, where.values)) return std::nullopt;
+    int rc;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        EventKey key;
+        key.created_at = sqlite3_column_int64(statement, 0);
+        const unsigned char *id = sqlite3_column_text(statement, 1);
+        if (!id || sqlite3_column_bytes(statement, 1) != 64) continue; // the writer stores none such
+        bool ok = true;
+        for (size_t i = 0; i < 32 && ok; i++) {
+            const int hi = hex_digit(id[2 * i]), lo = hex_digit(id[2 * i + 1]);
+            ok = hi >= 0 && lo >= 0;
+            key.id[i] = static_cast<unsigned char>(hi << 4 | lo);
+        }
+        if (ok) keys.push_back(key);
+    }
+    if ((rc & 0xff) == SQLITE_INTERRUPT) {
+        if (interrupted) *interrupted = true;
+        return std::nullopt;
+    }
+    if (rc != SQLITE_DONE) {
+        log_error(("negentropy keys: step failed: " + std::string(sqlite3_errmsg(cache.db()))).c_str());
+        return std::nullopt;
+    }
+    return keys;
+}
+
+std::string event_keys_sql(const Filter &filter) {
+    Conditions where;
+    append_filter_conditions(filter, 0, where);
+    return ascending_keys_select(where);
 }
 
 std::string count_query_sql(std::span<const Filter> filters) {
