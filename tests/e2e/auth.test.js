@@ -153,6 +153,8 @@ test('private kinds reach their author and p-tagged pubkeys only: stored, live a
     assert.match(closed[2], /^auth-required: /);
     assert.equal(typeof (await challengeOf(anon)), 'string');
     assert.deepEqual(await query(anon, {}), [note.id]);
+    anon.send(['NEG-OPEN', 'n', { kinds: [4] }, '61']);
+    assert.match((await anon.next((m) => m[0] === 'NEG-ERR'))[2], /^auth-required: /);
     anon.send(['COUNT', 'c', {}]);
     assert.deepEqual(await anon.next((m) => m[1] === 'c'), ['COUNT', 'c', { count: 1 }]);
 
