@@ -1,5 +1,6 @@
 #include "store/postgresql/pg_query.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <cJSON.h>
@@ -34,6 +35,23 @@ void append_conditions(const Filter &filter, int64_t now, Builder &b) {
     }
     if (filter.has_since) b.add("created_at >= " + b.param(std::to_string(filter.since), "int8"));
     if (filter.has_until) b.add("created_at <= " + b.param(std::to_string(filter.until), "int8"));
+    // Private kinds only to their readers: their author, or a pubkey their `p` tags name.
+    if (filter.access) {
+        const ReadAccess &access = *filter.access;
+        std::vector<int64_t> private_kinds;
+        for (int64_t kind : access.private_kinds)
+            if (filter.kinds.empty() || std::binary_search(filter.kinds.begin(), filter.kinds.end(), kind))
+                private_kinds.push_back(kind);
+        if (!private_kinds.empty()) {
+            std::string condition = "(kind <> ALL (" + b.param(pg_array(private_kinds), "int[]") + ")";
+            if (!access.readers.empty()) {
+                std::string readers = b.param(pg_array(access.readers), "text[]");
+                condition += " OR pubkey = ANY (" + readers + ") OR id IN (SELECT id FROM tag WHERE name = 'p' AND value = ANY (" +
+                             readers + "))";
+            }
+            b.add(condition + ")");
+        }
+    }
     // Expired events stay hidden between the purges that delete them.
     b.add("(expires_at IS NULL OR expires_at > " + b.param(std::to_string(now), "int8") + ")");
 }
@@ -47,6 +65,15 @@ PgStatement pg_filter_statement(const Filter &filter, int64_t now) {
     std::string limit = b.param(std::to_string(filter.limit), "int8");
     statement.sql = std::string("SELECT ") + kPgEventColumns + ", xid::text FROM event" + b.where +
                     " ORDER BY created_at DESC, id LIMIT " + limit;
+    return statement;
+}
+
+PgStatement pg_keys_statement(const Filter &filter, int64_t now, size_t max_keys) {
+    PgStatement statement;
+    Builder b{statement, {}};
+    append_conditions(filter, now, b);
+    std::string limit = b.param(std::to_string(max_keys + 1), "int8");
+    statement.sql = "SELECT created_at, id, xid::text FROM event" + b.where + " ORDER BY created_at, id LIMIT " + limit;
     return statement;
 }
 

@@ -19,6 +19,10 @@ inline constexpr const char *kPgEventColumns = "id, pubkey, created_at, kind, co
  *  expired by now; the event's columns, then its writing transaction (xid). */
 PgStatement pg_filter_statement(const Filter &filter, int64_t now);
 
+/** The statement of filter's keys (its limit plays no part): created_at, id and xid of at most
+ *  max_keys + 1 events, ascending (created_at, then id), leaving out those expired by now. */
+PgStatement pg_keys_statement(const Filter &filter, int64_t now, size_t max_keys);
+
 /** The statement that counts the distinct events matching any of filters (not expired by now);
  *  empty sql when every filter matches nothing. */
 PgStatement pg_count_statement(std::span<const Filter> filters, int64_t now);

@@ -135,7 +135,10 @@ struct ReadJob {
     StoreCompletion::Kind kind;
     uint64_t ticket;
     std::vector<Filter> filters;
+    size_t max_keys = 0; // Kind::Keys
 };
+
+int hex_digit(char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; }
 
 bool newer_first(const EventPtr &a, const EventPtr &b) {
     return a->created_at != b->created_at ? a->created_at > b->created_at : a->id < b->id;
@@ -231,6 +234,11 @@ public:
     uint64_t submit(std::vector<EventPtr> events) override;
     uint64_t query(std::vector<Filter> filters) override { return read_job(StoreCompletion::Kind::Events, std::move(filters)); }
     uint64_t count(std::vector<Filter> filters) override { return read_job(StoreCompletion::Kind::Count, std::move(filters)); }
+    uint64_t negentropy_keys(Filter filter, size_t max_keys) override {
+        std::vector<Filter> filters;
+        filters.push_back(std::move(filter));
+        return read_job(StoreCompletion::Kind::Keys, std::move(filters), max_keys);
+    }
     std::vector<StoreCompletion> take() override;
     void wait() override;
     size_t writes_pending() const override { return writes_pending_.load(std::memory_order_relaxed); }
@@ -240,7 +248,7 @@ public:
     bool stats(StoreStats &out, std::string &error) override;
 
 private:
-    uint64_t read_job(StoreCompletion::Kind kind, std::vector<Filter> filters);
+    uint64_t read_job(StoreCompletion::Kind kind, std::vector<Filter> filters, size_t max_keys = 0);
     void run_writer();
     void run_reader();
     void run_listener();
@@ -361,11 +369,11 @@ uint64_t PgStore::submit(std::vector<EventPtr> events) {
     return first;
 }
 
-uint64_t PgStore::read_job(StoreCompletion::Kind kind, std::vector<Filter> filters) {
+uint64_t PgStore::read_job(StoreCompletion::Kind kind, std::vector<Filter> filters, size_t max_keys) {
     std::lock_guard<std::mutex> lock(state_);
     uint64_t ticket = next_ticket_++;
     outstanding_++;
-    read_queue_.push_back({kind, ticket, std::move(filters)});
+    read_queue_.push_back({kind, ticket, std::move(filters), max_keys});
     read_work_.notify_one();
     return ticket;
 }
@@ -589,6 +597,8 @@ void PgStore::answer(Link &link, ReadJob &job) {
     if (job.kind == StoreCompletion::Kind::Events) {
         for (Filter &f : job.filters)
             if (!f.matches_nothing && f.limit > 0) statements.push_back(pg_filter_statement(f, now));
+    } else if (job.kind == StoreCompletion::Kind::Keys) {
+        if (!job.filters[0].matches_nothing) statements.push_back(pg_keys_statement(job.filters[0], now, job.max_keys));
     } else {
         PgStatement count = pg_count_statement(job.filters, now);
         if (!count.sql.empty()) {
@@ -611,6 +621,7 @@ void PgStore::answer(Link &link, ReadJob &job) {
     };
     std::vector<Found> found;
     std::vector<Found> held_visible;
+    std::vector<std::pair<EventKey, uint64_t>> keys; // with their transactions
     std::vector<PgResultPtr> results;
     if (statements.size() > 2) {
         PGconn *conn = link.get();
@@ -646,6 +657,27 @@ void PgStore::answer(Link &link, ReadJob &job) {
             found.erase(std::unique(found.begin(), found.end(),
                                     [](const Found &a, const Found &b) { return a.event->id == b.event->id; }),
                         found.end());
+        } else if (job.kind == StoreCompletion::Kind::Keys) {
+            const PGresult *r = results[1].get();
+            if (!pg_ok(r)) {
+                if (wait.timed_out) c.truncated = true;
+                else log_error(("keys: " + pg_message(r)).c_str());
+                c.failed = true;
+            } else {
+                for (int row = 0; row < PQntuples(r); row++) {
+                    const char *id = PQgetvalue(r, row, 1);
+                    if (PQgetlength(r, row, 1) != 64) continue; // the writer stores none such
+                    EventKey key;
+                    key.created_at = std::strtoll(PQgetvalue(r, row, 0), nullptr, 10);
+                    bool hex = true;
+                    for (size_t i = 0; i < 32; i++) {
+                        const int hi = hex_digit(id[2 * i]), lo = hex_digit(id[2 * i + 1]);
+                        hex = hex && hi >= 0 && lo >= 0;
+                        key.id[i] = static_cast<unsigned char>(hi << 4 | lo);
+                    }
+                    if (hex) keys.emplace_back(key, std::strtoull(PQgetvalue(r, row, 2), nullptr, 10));
+                }
+            }
         } else {
             const PGresult *r = results[1].get();
             const PGresult *visible = results[2].get();
@@ -681,6 +713,9 @@ void PgStore::answer(Link &link, ReadJob &job) {
     if (job.kind == StoreCompletion::Kind::Events) {
         for (Found &f : found)
             if (!held_xids_.contains(f.xid)) c.events.push_back(std::move(f.event));
+    } else if (job.kind == StoreCompletion::Kind::Keys) {
+        for (const auto &[key, xid] : keys)
+            if (!held_xids_.contains(xid)) c.keys.push_back(key);
     } else if (!c.failed) {
         for (const Found &f : held_visible) {
             if (!held_xids_.contains(f.xid)) continue; // answered meanwhile: its verdicts came first
