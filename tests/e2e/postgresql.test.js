@@ -34,7 +34,7 @@ async function withCluster(fn) {
   try {
     return await fn(server, url, start);
   } catch (err) {
-    for (const r of relays) console.error(`--- relay on ${r.port} ---\n${r.lines().slice(-40).join('\n')}\n${r.stderr}`);
+    for (const r of relays) console.error(`--- relay on ${r.port} ---\n${r.lines().filter((l) => !/Received WebSocket|Handling EVENT|Event stored|stored successfully/.test(l)).join('\n')}\n${r.stderr}`);
     throw err;
   } finally {
     for (const r of relays) {
