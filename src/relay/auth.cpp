@@ -183,3 +183,24 @@ std::string reading_refusal(const Connection &conn) {
         return "restricted: the authenticated pubkey may not read here";
     return {};
 }
+
+std::string private_kinds_refusal(const Connection &conn, std::vector<Filter> &filters) {
+    if (g_policy.private_kinds.empty()) return {};
+    auto access = std::make_shared<ReadAccess>();
+    access->private_kinds.assign(g_policy.private_kinds.begin(), g_policy.private_kinds.end()); // a set: sorted
+    if (conn.authenticated.empty()) {
+        bool any = false, only_private = true;
+        for (const Filter &filter : filters) {
+            if (filter.matches_nothing) continue; // a limit of 0 still asks for live events
+            any = true;
+            only_private = only_private && !filter.kinds.empty() &&
+                           std::all_of(filter.kinds.begin(), filter.kinds.end(),
+                                       [](int64_t kind) { return g_policy.private_kinds.count(kind) > 0; });
+        }
+        if (any && only_private) return "auth-required: private messages are served to their parties only";
+    }
+    access->readers = conn.authenticated;
+    std::sort(access->readers.begin(), access->readers.end());
+    for (Filter &filter : filters) filter.access = access;
+    return {};
+}

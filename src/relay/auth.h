@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/event.h"
+#include "store/filter.h"
 
 struct Connection;
 
@@ -51,3 +53,9 @@ std::string publication_refusal(const Connection &conn, const EventRecord &event
 /** The refusal of a REQ or COUNT by conn under the policy ("auth-required: ...", "restricted:
  *  ..."), "" when it may be read. */
 std::string reading_refusal(const Connection &conn);
+
+/** Limits filters to what conn may see under the policy's private kinds (each gets the same
+ *  ReadAccess: conn's authenticated pubkeys). Returns "auth-required: ..." instead, leaving the
+ *  filters as they were, when conn is not authenticated and every filter that can match asks
+ *  for private kinds alone (a request of direct messages); "" otherwise. */
+std::string private_kinds_refusal(const Connection &conn, std::vector<Filter> &filters);

@@ -368,6 +368,12 @@ void dispatch_read(const cJSON *message, per_session_data *pss, bool count) {
         queue_message(conn, closed_reply(sub_id, refusal));
         return;
     }
+    if (std::string refusal = private_kinds_refusal(conn, filters); !refusal.empty()) {
+        send_challenge(conn);
+        if (!count) run_or_park(conn, {DeferredMessage::Type::Close, sub_id, {}, 0});
+        queue_message(conn, closed_reply(sub_id, refusal));
+        return;
+    }
     run_or_park(conn, {count ? DeferredMessage::Type::Count : DeferredMessage::Type::Req, sub_id, std::move(filters), 0});
 }
 

@@ -99,6 +99,11 @@ void negentropy_open(Connection &conn, const cJSON *message, EventStore *store) 
     if (!cJSON_IsObject(object)) return refuse("invalid: NEG-OPEN takes one filter");
     std::vector<Filter> filters{parse_filter(object, g_budget.max_limit, g_budget.default_limit)};
     if (std::string refusal = filters_refusal(filters, 0); !refusal.empty()) return refuse(refusal);
+    // Private kinds: their ids are no more the reader's than their events.
+    if (std::string refusal = private_kinds_refusal(conn, filters); !refusal.empty()) {
+        send_challenge(conn);
+        return refuse(refusal);
+    }
     std::string initial;
     if (std::string refusal = read_message(cJSON_GetArrayItem(message, 3), initial); !refusal.empty())
         return refuse(refusal);

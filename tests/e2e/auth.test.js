@@ -137,3 +137,62 @@ test('auth_required reads and pubkey_allow on the authenticated pubkey', async (
     assert.equal(info.limitation.restricted_writes, true);
   });
 });
+
+test('private kinds reach their author and p-tagged pubkeys only: stored, live and counted', async () => {
+  await withRelay({}, async (relay) => {
+    const writer = await relay.connect();
+    const dm = signed(alice, { kind: 4, content: 'secret', tags: [['p', bob.pubkey]] });
+    const note = signed(carol, { content: 'public' });
+    for (const e of [dm, note]) assert.equal((await publish(writer, e))[2], true);
+
+    // Unauthenticated: a request of private kinds alone is refused with the challenge before it;
+    // a wider one is answered without them.
+    const anon = await relay.connect();
+    const closed = await query(anon, { kinds: [4] });
+    assert.equal(closed[0], 'CLOSED');
+    assert.match(closed[2], /^auth-required: /);
+    assert.equal(typeof (await challengeOf(anon)), 'string');
+    assert.deepEqual(await query(anon, {}), [note.id]);
+    anon.send(['NEG-OPEN', 'n', { kinds: [4] }, '61']);
+    assert.match((await anon.next((m) => m[0] === 'NEG-ERR'))[2], /^auth-required: /);
+    anon.send(['COUNT', 'c', {}]);
+    assert.deepEqual(await anon.next((m) => m[1] === 'c'), ['COUNT', 'c', { count: 1 }]);
+
+    const readers = {};
+    for (const [name, key] of [['author', alice], ['p', bob], ['stranger', carol]]) {
+      const c = await relay.connect();
+      const sub = `probe${Math.random()}`;
+      c.send(['REQ', sub, { kinds: [4] }]); // asks for the challenge
+      await c.next((m) => m[1] === sub && m[0] === 'CLOSED');
+      assert.equal((await authenticate(c, key, await challengeOf(c), relay.url))[2], true);
+      readers[name] = c;
+    }
+    const expected = { author: [dm.id], p: [dm.id], stranger: [] };
+    for (const [name, c] of Object.entries(readers)) {
+      assert.deepEqual(await query(c, { kinds: [4] }), expected[name], name);
+      assert.deepEqual(await query(c, { authors: [alice.pubkey] }), expected[name], name);
+      c.send(['COUNT', 'c', { kinds: [4, 1] }]);
+      assert.deepEqual(await c.next((m) => m[1] === 'c'), ['COUNT', 'c', { count: 1 + expected[name].length }], name);
+    }
+
+    // Live: a gift wrap to bob, then a public note that everyone sees after it.
+    const all = { ...readers, anon };
+    for (const c of Object.values(all)) {
+      c.send(['REQ', 'live', { kinds: [1, 1059], since: now() + 1 }]);
+      await c.next((m) => m[1] === 'live' && m[0] === 'EOSE');
+    }
+    const wrap = signed(alice, { kind: 1059, content: 'sealed', tags: [['p', bob.pubkey]], created_at: now() + 2 });
+    const marker = signed(carol, { content: 'after the wrap', created_at: now() + 2 });
+    for (const e of [wrap, marker]) assert.equal((await publish(writer, e))[2], true);
+    const sees = { author: true, p: true, stranger: false, anon: false };
+    for (const [name, c] of Object.entries(all)) {
+      const got = [];
+      for (;;) {
+        const m = await c.next((x) => x[1] === 'live' && x[0] === 'EVENT');
+        if (m[2].id === marker.id) break;
+        got.push(m[2].id);
+      }
+      assert.deepEqual(got, sees[name] ? [wrap.id] : [], name);
+    }
+  });
+});

@@ -83,11 +83,16 @@ TEST_F(QueryTest, AgreesWithBruteForceOnGeneratedFilters) {
     std::mt19937 rng(2);
     size_t answered = 0;
     size_t cut_by_limit = 0;
+    size_t hidden = 0;
     for (int request = 0; request < 500; ++request) {
         // Single filters first, then several at once.
         const size_t count = request < 300 ? 1 : 2 + gen::pick(rng, 4);
         std::vector<Filter> filters;
         for (size_t i = 0; i < count; ++i) filters.push_back(gen::make_filter(rng, corpus));
+        // Connections with and without authenticated pubkeys: private kinds hidden or shown alike.
+        const auto access = gen::make_access(rng, corpus);
+        for (Filter &filter : filters) filter.access = access;
+        hidden += access && access->readers.empty();
         SCOPED_TRACE("request " + std::to_string(request));
 
         const std::vector<std::string> expected = brute_query(corpus, filters);
@@ -103,6 +108,7 @@ TEST_F(QueryTest, AgreesWithBruteForceOnGeneratedFilters) {
     // The generator must produce both hits and filters whose limit bites, or this shows nothing.
     EXPECT_GT(answered, 150u);
     EXPECT_GT(cut_by_limit, 50u);
+    EXPECT_GT(hidden, 50u);
 }
 
 TEST_F(QueryTest, CountsAsManyFiltersAsAReqMayHold) {

@@ -108,6 +108,24 @@ void append_filter_conditions(const Filter &filter, int64_t now, Conditions &whe
         where.add(column("created_at", !by_key) + "<= ?");
         where.values.emplace_back(filter.until);
     }
+    // Private kinds only to their readers. The unary + keeps these columns off the index choice
+    // above: the condition narrows what the driving member found.
+    if (filter.access) {
+        const ReadAccess &access = *filter.access;
+        std::vector<int64_t> private_kinds;
+        for (int64_t kind : access.private_kinds)
+            if (filter.kinds.empty() || std::binary_search(filter.kinds.begin(), filter.kinds.end(), kind))
+                private_kinds.push_back(kind);
+        if (!private_kinds.empty()) {
+            std::string condition = "(+kind NOT " + in_list(private_kinds, where.values);
+            if (!access.readers.empty()) {
+                condition += " OR +pubkey " + in_list(access.readers, where.values);
+                where.values.emplace_back(std::string_view("p"));
+                condition += " OR +id IN (SELECT id FROM tag WHERE name = ? AND value " + in_list(access.readers, where.values) + ")";
+            }
+            where.add(condition + ")");
+        }
+    }
     // Expired events stay hidden between the purges that delete them.
     where.add("+id NOT IN (SELECT id FROM expiration WHERE expires_at <= ?)");
     where.values.emplace_back(now);
