@@ -514,8 +514,11 @@ void SqliteStore::run_writer() {
         if (write_queue_.empty()) {
             if (stopping_writer_) return;
             lock.unlock();
-            purge_when_due();
-            vanish_step();
+            // Woken for a vanish, the purge keeps its own schedule (its first after a second).
+            if (vanishing_)
+                vanish_step();
+            else
+                purge_when_due();
             log_flush();
             lock.lock();
             continue;
@@ -552,6 +555,19 @@ void SqliteStore::run_writer() {
 
 void SqliteStore::vanish_step() {
     if (!vanishing_ || !writable_) return;
+    // Without a write lock when nothing is pending (at every start, tools too).
+    {
+        sqlite3_stmt *pending = cache_->get("SELECT 1 FROM vanished WHERE pending = 1 LIMIT 1");
+        if (!pending) {
+            vanishing_ = false;
+            return;
+        }
+        StatementReset reset{pending};
+        if (sqlite3_step(pending) != SQLITE_ROW) {
+            vanishing_ = false;
+            return;
+        }
+    }
     const auto deadline = std::chrono::steady_clock::now() + options_.batch_time;
     if (!exec(db_.get(), "BEGIN IMMEDIATE")) return;
     int64_t deleted = 0;
