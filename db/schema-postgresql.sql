@@ -56,9 +56,19 @@ CREATE TABLE IF NOT EXISTS deletion (
 CREATE INDEX IF NOT EXISTS deletion_target ON deletion (target, pubkey, created_at);
 CREATE UNIQUE INDEX IF NOT EXISTS deletion_request ON deletion (id, target);
 
+-- Requests to vanish (NIP-62) per author: the newest one's created_at and id (the request is
+-- kept). Nothing of the author up to it is stored again, nor gift wraps to them.
+CREATE TABLE IF NOT EXISTS vanished (
+    pubkey text COLLATE "C" PRIMARY KEY,
+    until  bigint NOT NULL,
+    id     text COLLATE "C" NOT NULL
+);
+
 -- Stores one checked event with the rules of the SQLite store, in the caller's transaction.
 -- Returns '' (stored), 'exists' (stored before), or the refusal: 'blocked: deleted by its
--- author' or 'duplicate: have a newer event'. p_class: 0 regular, 1 replaceable, 3 addressable.
+-- author', 'blocked: its author asked to vanish' or 'duplicate: have a newer event'. p_class:
+-- 0 regular, 1 replaceable, 3 addressable. A request to vanish (kind 62, which the relay has
+-- checked names it) deletes at once what it takes.
 -- Deletion targets come from the relay (only the author's own addresses, ids that are ids).
 CREATE OR REPLACE FUNCTION pellmire_store_event(
     p_id text, p_pubkey text, p_created_at bigint, p_kind integer, p_content text, p_sig text,
@@ -67,6 +77,15 @@ CREATE OR REPLACE FUNCTION pellmire_store_event(
     p_del_ids text[], p_del_addresses text[], p_del_kinds integer[], p_del_ds text[])
 RETURNS text LANGUAGE plpgsql AS $$
 BEGIN
+    -- Before all else, a kind 5 too: nothing of an author who vanished comes back.
+    IF EXISTS (SELECT 1 FROM vanished WHERE pubkey = p_pubkey AND until >= p_created_at AND id <> p_id) THEN
+        RETURN 'blocked: its author asked to vanish';
+    END IF;
+    IF p_kind = 1059 AND EXISTS (
+            SELECT 1 FROM unnest(p_tag_names, p_tag_values) AS t(n, v) JOIN vanished ON vanished.pubkey = t.v
+            WHERE t.n = 'p' AND vanished.until >= p_created_at) THEN
+        RETURN 'blocked: its author asked to vanish';
+    END IF;
     IF p_kind <> 5 THEN
         IF EXISTS (SELECT 1 FROM deletion WHERE target = p_id AND pubkey = p_pubkey) THEN
             RETURN 'blocked: deleted by its author';
@@ -115,6 +134,19 @@ BEGIN
               AND (a.k < 30000 OR a.k >= 40000 OR e.d = a.d)
             RETURNING e.id)
         DELETE FROM tag WHERE id IN (SELECT id FROM gone);
+    END IF;
+    IF p_kind = 62 THEN
+        INSERT INTO vanished (pubkey, until, id) VALUES (p_pubkey, p_created_at, p_id)
+        ON CONFLICT (pubkey) DO UPDATE SET until = excluded.until, id = excluded.id
+        WHERE excluded.until >= vanished.until;
+        WITH gone AS (
+            DELETE FROM event
+            WHERE (pubkey = p_pubkey AND created_at <= p_created_at AND id <> p_id)
+               OR (kind = 1059 AND created_at <= p_created_at
+                   AND id IN (SELECT id FROM tag WHERE name = 'p' AND value = p_pubkey))
+            RETURNING id),
+        tags AS (DELETE FROM tag WHERE id IN (SELECT id FROM gone))
+        DELETE FROM deletion WHERE id IN (SELECT id FROM gone);
     END IF;
     RETURN '';
 END

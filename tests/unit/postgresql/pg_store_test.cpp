@@ -174,7 +174,8 @@ TEST_F(PgStoreTest, GeneratedFiltersAgreeWithBruteForce) {
 // The same events, in the same batches, to both stores: every verdict and the stored events
 // must agree. The events exercise every rule: versions at replaceable and addressable
 // addresses (ties broken by id), deletion by id and by address (own events only, never a
-// request), events blocked by a stored deletion, duplicates, and expiration.
+// request), events blocked by a stored deletion, duplicates, expiration, and requests to vanish
+// (with the gift wraps to their authors).
 TEST_F(PgStoreTest, SameVerdictsAndStoredEventsAsTheSqliteStore) {
     const auto dir = std::filesystem::temp_directory_path() / ("pellmire-pg-vs-sqlite-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
@@ -197,7 +198,7 @@ TEST_F(PgStoreTest, SameVerdictsAndStoredEventsAsTheSqliteStore) {
 
     std::mt19937 rng(7);
     const std::vector<std::string> authors = {std::string(64, 'a'), std::string(64, 'b'), std::string(64, 'e')};
-    const std::vector<int64_t> kinds = {1, 1, 0, 3, 10002, 30023, 30023, 5, 5};
+    const std::vector<int64_t> kinds = {1, 1, 0, 3, 10002, 30023, 30023, 5, 5, 1059, 1059, 62};
     std::vector<EventPtr> made;
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     for (int round = 0; round < 30; round++) {
@@ -217,6 +218,7 @@ TEST_F(PgStoreTest, SameVerdictsAndStoredEventsAsTheSqliteStore) {
                 const std::string &whose = authors[rng() % authors.size()];
                 tags.push_back({"a", rng() % 2 ? "30023:" + whose + ":x" : "0:" + whose + ":"});
             }
+            if (kind == 1059) tags.push_back({"p", authors[rng() % authors.size()]});
             if (rng() % 10 == 0) tags.push_back({"expiration", std::to_string(rng() % 2 ? now - 5 : now + 3600)});
             tags.push_back({"t", "x"});
             batch.push_back(make_event(gen::hex64(rng), author, created_at, kind, std::move(tags)));
@@ -231,7 +233,9 @@ TEST_F(PgStoreTest, SameVerdictsAndStoredEventsAsTheSqliteStore) {
             EXPECT_EQ(got[i].stored_new, expected[i].stored_new);
             EXPECT_EQ(got[i].reason, expected[i].reason);
         }
-        ASSERT_EQ(pg.ids(), sqlite.ids()) << "after round " << round;
+        // The SQLite store deletes what a request to vanish took in steps after the batch.
+        std::vector<std::string> expected_ids;
+        EXPECT_TRUE(eventually([&] { return (expected_ids = sqlite.ids()) == pg.ids(); })) << "after round " << round;
     }
     sqlite.store->stop();
     std::filesystem::remove_all(dir);
