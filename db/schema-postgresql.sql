@@ -124,9 +124,9 @@ BEGIN
         INSERT INTO deletion (target, pubkey, created_at, id)
         SELECT t, p_pubkey, p_created_at, p_id FROM unnest(p_del_ids || p_del_addresses) AS t
         ON CONFLICT DO NOTHING;
-        -- Only the author's own events, and never a deletion request.
+        -- Only the author's own events, never a deletion request nor a request to vanish.
         WITH gone AS (
-            DELETE FROM event WHERE id = ANY (p_del_ids) AND pubkey = p_pubkey AND kind <> 5 RETURNING id)
+            DELETE FROM event WHERE id = ANY (p_del_ids) AND pubkey = p_pubkey AND kind NOT IN (5, 62) RETURNING id)
         DELETE FROM tag WHERE id IN (SELECT id FROM gone);
         WITH gone AS (
             DELETE FROM event e USING unnest(p_del_kinds, p_del_ds) AS a(k, d)
