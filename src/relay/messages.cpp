@@ -240,7 +240,7 @@ void run_req(Connection &conn, const std::string &sub_id, std::vector<Filter> fi
     // leaves out what was delivered so.
     live_subscribe(conn, sub_id, filters);
     const size_t values = filters_value_count(filters);
-    uint64_t ticket = g_relay.store->query(std::move(filters));
+    uint64_t ticket = g_relay.store->query_for(reinterpret_cast<uintptr_t>(&conn), std::move(filters));
     g_relay.reading[SubKey{&conn, sub_id}] = ticket;
     issue_read(conn, ticket, slot, sub_id, false, values);
 }
@@ -253,7 +253,7 @@ void run_count(Connection &conn, const std::string &sub_id, std::vector<Filter> 
     uint64_t slot = reserve_slot(conn);
     if (slot == 0) return;
     const size_t values = filters_value_count(filters);
-    uint64_t ticket = g_relay.store->count(std::move(filters));
+    uint64_t ticket = g_relay.store->count_for(reinterpret_cast<uintptr_t>(&conn), std::move(filters));
     issue_read(conn, ticket, slot, sub_id, true, values);
 }
 

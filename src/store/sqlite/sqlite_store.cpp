@@ -20,6 +20,7 @@
 
 #include "app/background_thread.h"
 #include "app/log.h"
+#include "store/fair_queue.h"
 #include "store/sqlite/checkpointer.h"
 #include "store/sqlite/log_write_vfs.h"
 #include "store/sqlite/query.h"
@@ -133,8 +134,14 @@ public:
     bool start(std::function<void()> wake, std::string &error) override;
     void stop() override;
     uint64_t submit(std::vector<EventPtr> events) override;
-    uint64_t query(std::vector<Filter> filters) override { return read_job(StoreCompletion::Kind::Events, std::move(filters)); }
-    uint64_t count(std::vector<Filter> filters) override { return read_job(StoreCompletion::Kind::Count, std::move(filters)); }
+    uint64_t query(std::vector<Filter> filters) override { return query_for(0, std::move(filters)); }
+    uint64_t count(std::vector<Filter> filters) override { return count_for(0, std::move(filters)); }
+    uint64_t query_for(uint64_t source, std::vector<Filter> filters) override {
+        return read_job(source, StoreCompletion::Kind::Events, std::move(filters));
+    }
+    uint64_t count_for(uint64_t source, std::vector<Filter> filters) override {
+        return read_job(source, StoreCompletion::Kind::Count, std::move(filters));
+    }
     std::vector<StoreCompletion> take() override;
     void wait() override;
     size_t writes_pending() const override { return writes_pending_.load(std::memory_order_relaxed); }
@@ -144,7 +151,7 @@ public:
     bool stats(StoreStats &out, std::string &error) override;
 
 private:
-    uint64_t read_job(StoreCompletion::Kind kind, std::vector<Filter> filters);
+    uint64_t read_job(uint64_t source, StoreCompletion::Kind kind, std::vector<Filter> filters);
     void run_writer();
     void run_syncer();
     void run_reader(sqlite3 *db, size_t index);
@@ -173,7 +180,9 @@ private:
     size_t outstanding_ = 0; // tickets without a completion
     std::deque<Submitted> write_queue_;
     std::vector<Batch> unsynced_batches_;
-    std::deque<ReadJob> read_queue_;
+    // Taken in turns by the connection that asked: one sending many expensive REQs holds up the
+    // others' by one read each, not by all of its own.
+    FairQueue<ReadJob> read_queue_;
     // Readers waiting for work, the one that went idle last at the back: it gets the next job, so
     // that one reader's page cache stays warm while queries come one at a time, and the others
     // take what arrives while it is busy.
@@ -342,11 +351,11 @@ uint64_t SqliteStore::submit(std::vector<EventPtr> events) {
     return first;
 }
 
-uint64_t SqliteStore::read_job(StoreCompletion::Kind kind, std::vector<Filter> filters) {
+uint64_t SqliteStore::read_job(uint64_t source, StoreCompletion::Kind kind, std::vector<Filter> filters) {
     std::lock_guard<std::mutex> lock(state_);
     uint64_t ticket = next_ticket_++;
     outstanding_++;
-    read_queue_.push_back({kind, ticket, std::move(filters)});
+    read_queue_.push(source, {kind, ticket, std::move(filters)});
     if (!idle_readers_.empty()) {
         size_t reader = idle_readers_.back();
         idle_readers_.pop_back();
@@ -681,8 +690,7 @@ void SqliteStore::run_reader(sqlite3 *db, size_t index) {
             if (stopping_readers_) break;
             continue;
         }
-        ReadJob job = std::move(read_queue_.front());
-        read_queue_.pop_front();
+        ReadJob job = read_queue_.pop();
         lock.unlock();
         answer(db, cache, watch, job);
         if (wake_) wake_();
