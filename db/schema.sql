@@ -9,7 +9,8 @@ CREATE TABLE IF NOT EXISTS event (
     kind       INTEGER NOT NULL,
     content    TEXT    NOT NULL,
     sig        TEXT    NOT NULL,
-    d          TEXT             -- addressable kinds: the first `d` value, '' when none; else NULL
+    d          TEXT,            -- addressable kinds: the first `d` value, '' when none; else NULL
+    json       TEXT             -- the event's compact JSON, exactly the text the relay sends for it
 );
 
 CREATE TABLE IF NOT EXISTS tag (
@@ -52,4 +53,4 @@ CREATE INDEX IF NOT EXISTS deletion_target ON deletion (target, pubkey, created_
 CREATE UNIQUE INDEX IF NOT EXISTS deletion_request ON deletion (id, target);
 
 -- The shape of this file; a database of an older shape is brought to it by pellmire-admin upgrade.
-PRAGMA user_version = 2;
+PRAGMA user_version = 3;

@@ -390,9 +390,10 @@ void answer_read(PendingRead &read) {
             size_t budget = unsent_bytes(conn) < cap ? cap - unsent_bytes(conn) : 0;
             size_t used = 0;
             int sent = 0;
+            std::string scratch;
             for (const EventPtr &event : c.events) {
                 if (read.delivered.contains(event->id)) continue;
-                std::string message = event_message(read.sub_id, event_json(*event));
+                std::string message = event_message(read.sub_id, event_text(*event, scratch));
                 if (used + message.size() > budget) {
                     log_warning("Answer cut short: too many bytes for one REQ");
                     break;

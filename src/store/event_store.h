@@ -36,7 +36,10 @@ struct StoreCompletion {
     StoreVerdict verdict; // Kind::Verdict
     EventPtr event;       // Kind::Verdict: the submitted record
     uint32_t batch_events = 0; // Kind::Verdict, on the last verdict of a committed batch: its size
-    std::vector<EventPtr> events; // Kind::Events: newest first (created_at descending, then id)
+    // Kind::Events: newest first (created_at descending, then id). Each record is either whole or
+    // carries id, created_at and the text to send (EventRecord::text), which a store that keeps
+    // each event's text answers with.
+    std::vector<EventPtr> events;
     int64_t count = 0;            // Kind::Count
     bool failed = false;          // Kind::Events and Kind::Count: the store could not answer
     // Kind::Events and Kind::Count: the read ran past the store's time budget. Events then holds

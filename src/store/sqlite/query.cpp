@@ -114,7 +114,7 @@ void append_filter_conditions(const Filter &filter, int64_t now, Conditions &whe
 }
 
 std::string ordered_select(const Conditions &where) {
-    return "SELECT created_at, id" + where.clauses() + " ORDER BY created_at DESC, id ASC LIMIT ?";
+    return "SELECT created_at, id, json" + where.clauses() + " ORDER BY created_at DESC, id ASC LIMIT ?";
 }
 
 bool bind_values(sqlite3_stmt *statement, const std::vector<Value> &values) {
@@ -134,13 +134,15 @@ bool bind_values(sqlite3_stmt *statement, const std::vector<Value> &values) {
     return true;
 }
 
-struct Row {
-    int64_t created_at;
-    std::string id;
-};
+using Row = FoundEvent;
 
 bool newer_first(const Row &a, const Row &b) {
     return a.created_at != b.created_at ? a.created_at > b.created_at : a.id < b.id;
+}
+
+std::string column_text(sqlite3_stmt *statement, int column) {
+    const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(statement, column));
+    return text ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(statement, column))) : std::string();
 }
 
 enum class Step { done, interrupted, failed };
@@ -157,8 +159,10 @@ Step collect_rows(StatementCache &cache, const Filter &filter, int64_t now, std:
     if (!bind_values(statement, where.values)) return Step::failed;
     int rc;
     while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-        const auto *id = reinterpret_cast<const char *>(sqlite3_column_text(statement, 1));
-        rows.push_back({sqlite3_column_int64(statement, 0), id ? id : ""});
+        Row &row = rows.emplace_back();
+        row.created_at = sqlite3_column_int64(statement, 0);
+        row.id = column_text(statement, 1);
+        row.text = column_text(statement, 2);
     }
     if ((rc & 0xff) == SQLITE_INTERRUPT) return Step::interrupted;
     if (rc != SQLITE_DONE) {
@@ -191,8 +195,8 @@ std::string count_sql(std::span<const Filter> filters, int64_t now, std::vector<
 
 } // namespace
 
-std::optional<std::vector<std::string>> query_event_ids(StatementCache &cache, std::span<const Filter> filters,
-                                                        int64_t now, bool *interrupted) {
+std::optional<std::vector<FoundEvent>> query_events(StatementCache &cache, std::span<const Filter> filters,
+                                                    int64_t now, bool *interrupted) {
     std::vector<Row> rows;
     for (const Filter &filter : filters) {
         if (filter.matches_nothing || filter.limit <= 0) continue;
@@ -208,9 +212,16 @@ std::optional<std::vector<std::string>> query_event_ids(StatementCache &cache, s
     rows.erase(std::unique(rows.begin(), rows.end(),
                            [](const Row &a, const Row &b) { return a.id == b.id; }),
                rows.end());
+    return rows;
+}
+
+std::optional<std::vector<std::string>> query_event_ids(StatementCache &cache, std::span<const Filter> filters,
+                                                        int64_t now, bool *interrupted) {
+    std::optional<std::vector<FoundEvent>> found = query_events(cache, filters, now, interrupted);
+    if (!found) return std::nullopt;
     std::vector<std::string> ids;
-    ids.reserve(rows.size());
-    for (Row &row : rows) ids.push_back(std::move(row.id));
+    ids.reserve(found->size());
+    for (FoundEvent &event : *found) ids.push_back(std::move(event.id));
     return ids;
 }
 

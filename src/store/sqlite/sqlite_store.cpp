@@ -621,14 +621,20 @@ void SqliteStore::answer(sqlite3 *db, StatementCache &cache, ReadWatch &watch, R
         c.failed = true;
     } else if (job.kind == StoreCompletion::Kind::Events) {
         bool interrupted = false;
-        std::optional<std::vector<std::string>> ids = query_event_ids(cache, job.filters, now, &interrupted);
-        if (!ids) {
+        std::optional<std::vector<FoundEvent>> rows = query_events(cache, job.filters, now, &interrupted);
+        if (!rows) {
             c.failed = true;
         } else {
-            found.reserve(ids->size());
-            for (const std::string &id : *ids) {
+            found.reserve(rows->size());
+            for (FoundEvent &row : *rows) {
                 auto event = std::make_shared<EventRecord>();
-                if (load_event(cache, id, *event)) {
+                if (!row.text.empty()) {
+                    // The answer needs only the text and what orders and holds back the events.
+                    event->id = std::move(row.id);
+                    event->created_at = row.created_at;
+                    event->text = std::move(row.text);
+                    found.push_back(std::move(event));
+                } else if (load_event(cache, row.id, *event)) {
                     found.push_back(std::move(event));
                 } else if (watch.over_budget || watch.abandoned) {
                     // The ids are sorted: the events loaded so far are a prefix of them.
