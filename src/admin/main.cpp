@@ -13,13 +13,14 @@
 #include "app/config.h"
 #include "app/log.h"
 #include "nostr_common.h"
+#include "relay/moderation_lists.h"
 #include "store/sqlite/sqlite_store.h"
 
 namespace {
 
 const char *kUsage = R"(Usage: pellmire-admin [OPTIONS] COMMAND [ARGUMENTS]
 
-Export, import and inspect the relay's event store.
+Export, import, inspect and moderate the relay's event store.
 
 Commands:
   export [--since T] [--until T] [--kind K]... [--author PUBKEY]...
@@ -35,7 +36,24 @@ Commands:
   stats
       Show the database size, the number of events and of authors, and events per kind.
   upgrade
-      Bring a database made by the previous schema to the current one (stop the relay first).
+      Bring a database made by an earlier schema to the current one (stop the relay first).
+
+Moderation (a running relay on the same database applies each change within a second):
+  ban PUBKEY [--reason R]       Refuse the pubkey's events and delete its stored ones
+  unban PUBKEY
+  allow PUBKEY [--reason R]     Once any pubkey is allowed, only allowed ones may publish
+  unallow PUBKEY
+  ban-event ID [--reason R]     Refuse the event and delete it when stored
+  unban-event ID
+  allow-kind K                  Once any kind is allowed, only allowed kinds are accepted
+  disallow-kind K
+  block-ip ADDRESS [--reason R] Refuse connections from an address or range ("10.0.0.0/8")
+  unblock-ip ADDRESS
+  set-info name|description|icon VALUE
+                                The relay information document's field, over [info]
+  lists                         Print every list entry and setting
+  delete --filter JSON          Delete the stored events that match a filter (or an array of
+                                filters; limit plays no part) and print how many
 
 Options:
   -c, --config FILE    Configuration file (default: pellmire.toml when present); its
@@ -72,6 +90,9 @@ struct Options {
     std::string config_path;
     std::string database_path;
     std::string import_path; // empty or "-": standard input
+    std::vector<std::string> arguments; // after the command
+    std::string reason, filter;
+    bool has_reason = false, has_filter = false;
     bool export_options = false;
     ScanOptions export_filter;
     bool help = false;
@@ -114,6 +135,12 @@ bool parse_options(int argc, char **argv, Options &o) {
             if (!is_lower_hex64(text)) return usage_error("--author needs 64 lowercase hex characters, not '" + text + "'");
             o.export_filter.authors.push_back(text);
             o.export_options = true;
+        } else if (arg == "--reason") {
+            if (!value(o.reason)) return false;
+            o.has_reason = true;
+        } else if (arg == "--filter") {
+            if (!value(o.filter)) return false;
+            o.has_filter = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
             return usage_error("unknown option " + std::string(arg));
         } else {
@@ -122,13 +149,19 @@ bool parse_options(int argc, char **argv, Options &o) {
     }
     if (positional.empty()) return usage_error("no command given");
     o.command = positional[0];
-    if (o.command != "export" && o.command != "import" && o.command != "stats" && o.command != "upgrade")
+    const bool moderation = is_moderation_command(o.command);
+    if (o.command != "export" && o.command != "import" && o.command != "stats" && o.command != "upgrade" && !moderation)
         return usage_error("unknown command '" + o.command + "'");
     if (o.export_options && o.command != "export")
         return usage_error("--since, --until, --kind and --author belong to export");
-    size_t allowed = o.command == "import" ? 2 : 1;
-    if (positional.size() > allowed) return usage_error("unexpected argument '" + positional[allowed] + "'");
-    if (positional.size() == 2) o.import_path = positional[1];
+    const bool takes_reason = o.command == "ban" || o.command == "allow" || o.command == "ban-event" || o.command == "block-ip";
+    if (o.has_reason && !takes_reason) return usage_error("--reason belongs to ban, allow, ban-event and block-ip");
+    if (o.has_filter != (o.command == "delete")) return usage_error("delete needs --filter, and only delete takes it");
+    o.arguments.assign(positional.begin() + 1, positional.end());
+    size_t wanted = o.command == "import" ? 1 : o.command == "set-info" ? 2 : !moderation || o.command == "lists" || o.command == "delete" ? 0 : 1;
+    if (o.arguments.size() > wanted) return usage_error("unexpected argument '" + o.arguments[wanted] + "'");
+    if (moderation && o.arguments.size() < wanted) return usage_error(o.command + " needs " + (wanted == 2 ? "a name and a value" : "a value"));
+    if (o.command == "import" && !o.arguments.empty()) o.import_path = o.arguments[0];
     return true;
 }
 
@@ -216,8 +249,12 @@ int main(int argc, char **argv) {
         nostr_cleanup();
         return 1;
     }
+    // The lists apply to import as to the relay.
+    refresh_moderation(*store, true);
     int status = 0;
-    if (options.command == "export")
+    if (is_moderation_command(options.command))
+        status = run_moderation(*store, options.command, options.arguments, options.reason, options.filter);
+    else if (options.command == "export")
         status = run_export(*store, options.export_filter);
     else if (options.command == "import")
         status = run_import(*store, input.file, input_name);

@@ -123,7 +123,7 @@ int serve_http(struct lws *wsi, const char *path) {
     if (!is_root) return respond(wsi, 404, "text/plain", "Not found\n", head);
     if (accepts_nostr_json(header_value(wsi, WSI_TOKEN_HTTP_ACCEPT)))
         return respond(wsi, 200, "application/nostr+json", relay_information_document(), head);
-    std::string name = html_escape(g_relay_info.name);
+    std::string name = html_escape(relay_info_in_force().name);
     std::string page = "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>" + name +
                        "</title></head>\n<body><h1>" + name +
                        "</h1>\n<p>This is a Nostr relay. Connect to it with a Nostr client at this address, "

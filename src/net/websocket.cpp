@@ -33,6 +33,7 @@
 #include "app/log.h"
 #include "relay/messages.h"
 #include "relay/metrics.h"
+#include "relay/moderation_lists.h"
 #include "relay/rate_limit.h"
 #include "app/run_flag.h"
 #include "store/event_store.h"
@@ -53,6 +54,15 @@ std::unordered_map<const struct lws *, std::string> g_upgrade_addresses;
 bool g_draining = false; // the service thread's
 } // namespace
 
+void close_blocked_connections() {
+    for (Connection *conn : g_connections)
+        if (!conn->cut_off && conn->wsi && address_blocked(conn->address)) {
+            log_info(("Closing the connection of blocked address " + conn->address).c_str());
+            conn->cut_off = true;
+            lws_callback_on_writable(conn->wsi);
+        }
+}
+
 void wake_service_loop() {
     if (struct lws_context *context = g_wake_context.load()) lws_cancel_service(context);
 }
@@ -67,6 +77,7 @@ static struct lws_protocols protocols[] = {
 namespace {
 void handle_pass_messages();
 void forget_closed_sockets();
+
 
 // The configured address (a numeric literal, as the configuration requires) with port 0.
 bool parse_bind_address(const std::string &text, sockaddr_storage &out) {
@@ -239,6 +250,8 @@ int start_websocket_relay(EventStore &store) {
         if (std::chrono::steady_clock::now() - last_sweep > std::chrono::seconds(1)) {
             last_sweep = std::chrono::steady_clock::now();
             forget_closed_sockets();
+            // Another process (pellmire-admin) may have changed the lists.
+            if (refresh_moderation(store)) close_blocked_connections();
         }
         if (g_reload_requested) {
             g_reload_requested = 0;
@@ -524,6 +537,7 @@ int dispatch_callback(struct lws *wsi, enum lws_callback_reasons reason, per_ses
         // Refused here, before the upgrade is answered, a connection over its address's rate or
         // cap costs no more than its request.
         std::string address = request_client_address(wsi);
+        if (address_blocked(address)) return -1;
         if (!connection_allowed(address)) return -1;
         g_upgrade_addresses[wsi] = std::move(address);
         return 0;

@@ -2,6 +2,7 @@
 
 #include "app/config.h"
 #include "relay/budget.h"
+#include "relay/moderation_lists.h"
 
 std::string refusal_at_arrival(const EventRecord &event) {
     const int64_t now = event.received_at;
@@ -9,7 +10,7 @@ std::string refusal_at_arrival(const EventRecord &event) {
     if ((g_budget.max_future_seconds > 0 && event.created_at > now + g_budget.max_future_seconds) ||
         (g_budget.max_past_seconds > 0 && event.created_at < now - g_budget.max_past_seconds))
         return "invalid: created_at out of range";
-    if (std::string refusal = policy_refusal(event.pubkey, event.kind); !refusal.empty()) return refusal;
+    if (std::string refusal = publish_refusal(event.pubkey, event.kind, event.id); !refusal.empty()) return refusal;
     if (event.expiration && *event.expiration <= now) return "invalid: event has expired";
     return {};
 }

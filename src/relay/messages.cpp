@@ -17,6 +17,7 @@
 #include "relay/filter.h"
 #include "relay/live.h"
 #include "relay/metrics.h"
+#include "relay/moderation_lists.h"
 #include "relay/budget.h"
 #include "relay/rate_limit.h"
 
@@ -348,7 +349,8 @@ void take_verdict(StoreCompletion &c) {
         track_in_flight(conn, false);
         finish_store_work(&conn);
     }
-    if (v.accepted && v.stored_new) {
+    // One admitted just before its author was banned is being deleted: nobody gets it live.
+    if (v.accepted && v.stored_new && !event_withheld(*c.event)) {
         deliver_live_event(*c.event, [&](Connection &conn, const std::string &sub_id) {
             auto reading = g_relay.reading.find(SubKey{&conn, sub_id});
             if (reading == g_relay.reading.end()) return;
@@ -392,7 +394,7 @@ void answer_read(PendingRead &read) {
             int sent = 0;
             std::string scratch;
             for (const EventPtr &event : c.events) {
-                if (read.delivered.contains(event->id)) continue;
+                if (read.delivered.contains(event->id) || event_withheld(*event)) continue;
                 std::string message = event_message(read.sub_id, event_text(*event, scratch));
                 if (used + message.size() > budget) {
                     log_warning("Answer cut short: too many bytes for one REQ");

@@ -16,7 +16,7 @@ using layer::record;
 
 namespace {
 
-// The schema.sql of an earlier version: "v1" (no user_version), "v2".
+// The schema.sql of an earlier version: "v1" (no user_version), "v2", "v3".
 std::string earlier_schema(const std::string &version) {
     std::ifstream in(std::string(TEST_DATA_DIR) + "/unit/fixtures/schema-" + version + ".sql");
     std::stringstream text;
@@ -52,6 +52,8 @@ protected:
                  "|| ': ' || (SELECT group_concat(name, ', ') FROM pragma_index_info(l.name)) "
                  "FROM sqlite_master AS m, pragma_index_list(m.name) AS l WHERE m.type = 'table' ORDER BY l.name"))
             out.push_back(index);
+        for (const std::string &trigger : rows("SELECT name || ': ' || sql FROM sqlite_master WHERE type = 'trigger' ORDER BY name"))
+            out.push_back(trigger);
         return out;
     }
     SchemaState state() {
@@ -70,17 +72,19 @@ TEST_F(Schema, StateOfEachKindOfFile) {
         std::string error;
     };
     const std::string current = read_schema();
-    const std::string v1 = earlier_schema("v1"), v2 = earlier_schema("v2");
+    const std::string v1 = earlier_schema("v1"), v2 = earlier_schema("v2"), v3 = earlier_schema("v3");
     const std::vector<Case> cases = {
         {"empty file", "", SchemaState::NoTables, ""},
         {"current", current, SchemaState::Current, ""},
         {"first", v1, SchemaState::NeedsUpgrade, ""},
         {"second", v2, SchemaState::NeedsUpgrade, ""},
+        {"third", v3, SchemaState::NeedsUpgrade, ""},
         // The new schema.sql run over an old file sets the version but cannot add the columns.
-        {"first marked current", v1 + "PRAGMA user_version = 3;", SchemaState::NeedsUpgrade, ""},
-        {"second marked current", v2 + "PRAGMA user_version = 3;", SchemaState::NeedsUpgrade, ""},
-        {"newer", current + "PRAGMA user_version = 4;", SchemaState::Unknown,
-         "schema version 4 is not one this build knows (it reads 3)"},
+        {"first marked current", v1 + "PRAGMA user_version = 4;", SchemaState::NeedsUpgrade, ""},
+        {"second marked current", v2 + "PRAGMA user_version = 4;", SchemaState::NeedsUpgrade, ""},
+        {"third marked current", v3 + "PRAGMA user_version = 4;", SchemaState::NeedsUpgrade, ""},
+        {"newer", current + "PRAGMA user_version = 5;", SchemaState::Unknown,
+         "schema version 5 is not one this build knows (it reads 4)"},
         {"foreign", "CREATE TABLE event (x);", SchemaState::Unknown,
          "the database lacks the tag and expiration tables of db/schema.sql"},
     };
@@ -99,7 +103,7 @@ TEST_F(Schema, UpgradeGivesTheCurrentShapeAndItsRows) {
     open(read_schema());
     const std::vector<std::string> current_shape = shape();
 
-    for (const char *version : {"v1", "v2"}) {
+    for (const char *version : {"v1", "v2", "v3"}) {
         SCOPED_TRACE(version);
         close();
         open(earlier_schema(version));
@@ -109,7 +113,14 @@ TEST_F(Schema, UpgradeGivesTheCurrentShapeAndItsRows) {
         const EventRecord note = record(hex('4'), 1, 100);
         const EventRecord request =
             record(hex('5'), 5, 200, {{"e", hex('6')}, {"e", "junk"}, {"a", "30023:" + kAuthor + ":gone"}, {"p", hex('7')}});
-        for (const EventRecord &event : {article, untitled, profile, note, request}) insert_previous(event);
+        // Schema 3 wrote what the store writes now.
+        for (const EventRecord &event : {article, untitled, profile, note, request}) {
+            if (std::string(version) == "v3") {
+                ASSERT_EQ(insert_event_rows(*cache, event), InsertResult::Inserted);
+            } else {
+                insert_previous(event);
+            }
+        }
         ASSERT_EQ(state(), SchemaState::NeedsUpgrade);
 
         std::string error;
@@ -131,6 +142,12 @@ TEST_F(Schema, UpgradeGivesTheCurrentShapeAndItsRows) {
             EXPECT_EQ(rows("SELECT json FROM event WHERE id = '" + event.id + "'"),
                       std::vector<std::string>{event_json(event)});
         }
+
+        // The moderation counter moves with every change of the lists and settings.
+        ASSERT_TRUE(exec("INSERT INTO moderation VALUES ('banned_pubkey', '" + kAuthor + "', '', 1)"));
+        ASSERT_TRUE(exec("DELETE FROM moderation"));
+        ASSERT_TRUE(exec("INSERT INTO relay_setting VALUES ('name', 'x')"));
+        EXPECT_EQ(integer("SELECT counter FROM moderation_change"), 3);
 
         // Again: nothing to do, nothing changed.
         ASSERT_TRUE(upgrade_schema(db, error)) << error;

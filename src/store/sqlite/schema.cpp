@@ -33,10 +33,11 @@ struct Shape {
     bool event = false, tag = false, expiration = false, deletion = false;
     bool address_column = false; // event.d
     bool text_column = false;    // event.json
+    bool moderation = false;     // the moderation tables and their counter row
 };
 
 bool read_shape(sqlite3 *db, Shape &shape, std::string &error) {
-    int64_t event = 0, tag = 0, expiration = 0, deletion = 0, d = 0, json = 0;
+    int64_t event = 0, tag = 0, expiration = 0, deletion = 0, d = 0, json = 0, moderation = 0, counter = 0;
     if (!single_integer(db, "PRAGMA user_version", shape.version) ||
         !single_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'event'", event) ||
         !single_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'tag'", tag) ||
@@ -45,7 +46,11 @@ bool read_shape(sqlite3 *db, Shape &shape, std::string &error) {
         !single_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'deletion'",
                         deletion) ||
         !single_integer(db, "SELECT COUNT(*) FROM pragma_table_info('event') WHERE name = 'd'", d) ||
-        !single_integer(db, "SELECT COUNT(*) FROM pragma_table_info('event') WHERE name = 'json'", json)) {
+        !single_integer(db, "SELECT COUNT(*) FROM pragma_table_info('event') WHERE name = 'json'", json) ||
+        !single_integer(db,
+                        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+                        "('moderation', 'relay_setting', 'moderation_change')",
+                        moderation)) {
         error = sqlite3_errmsg(db);
         return false;
     }
@@ -55,13 +60,15 @@ bool read_shape(sqlite3 *db, Shape &shape, std::string &error) {
     shape.deletion = deletion > 0;
     shape.address_column = d > 0;
     shape.text_column = json > 0;
+    shape.moderation = moderation == 3 && single_integer(db, "SELECT COUNT(*) FROM moderation_change", counter) && counter == 1;
     return true;
 }
 
 SchemaState state_of(const Shape &shape, std::string &error) {
     if (!shape.event) return SchemaState::NoTables;
-    // 0: the first schema, which set no version; 2: the one before the stored text.
-    if (shape.version != 0 && shape.version != 2 && shape.version != kSchemaVersion) {
+    // 0: the first schema, which set no version; 2: the one before the stored text; 3: the one
+    // before the moderation tables.
+    if (shape.version != 0 && shape.version != 2 && shape.version != 3 && shape.version != kSchemaVersion) {
         error = "schema version " + std::to_string(shape.version) + " is not one this build knows (it reads " +
                 std::to_string(kSchemaVersion) + ")";
         return SchemaState::Unknown;
@@ -72,7 +79,8 @@ SchemaState state_of(const Shape &shape, std::string &error) {
     }
     // A version that the tables do not bear out (the new schema.sql run over an old file adds the
     // version but not the columns) needs the upgrade too.
-    if (shape.version == kSchemaVersion && shape.deletion && shape.address_column && shape.text_column)
+    if (shape.version == kSchemaVersion && shape.deletion && shape.address_column && shape.text_column &&
+        shape.moderation)
         return SchemaState::Current;
     return SchemaState::NeedsUpgrade;
 }
@@ -174,13 +182,51 @@ bool fill_texts(sqlite3 *db, std::string &error) {
 
 // Every step may run again over a file it already changed, so that one path serves every older
 // shape (and a file that schema.sql was run over gets what the file's version claims).
+// Schema 4: the operator's lists, the relay settings and their change counter (as schema.sql).
+constexpr const char *kModerationTables = R"(
+CREATE TABLE IF NOT EXISTS moderation (
+    list       TEXT    NOT NULL,
+    value      TEXT    NOT NULL,
+    reason     TEXT    NOT NULL DEFAULT '',
+    created_at INTEGER NOT NULL,
+    PRIMARY KEY (list, value)
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS relay_setting (
+    name  TEXT NOT NULL PRIMARY KEY,
+    value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS moderation_change (
+    id      INTEGER PRIMARY KEY CHECK (id = 1),
+    counter INTEGER NOT NULL
+);
+INSERT OR IGNORE INTO moderation_change (id, counter) VALUES (1, 0);
+CREATE TRIGGER IF NOT EXISTS moderation_added AFTER INSERT ON moderation
+    BEGIN UPDATE moderation_change SET counter = counter + 1; END;
+CREATE TRIGGER IF NOT EXISTS moderation_changed AFTER UPDATE ON moderation
+    BEGIN UPDATE moderation_change SET counter = counter + 1; END;
+CREATE TRIGGER IF NOT EXISTS moderation_removed AFTER DELETE ON moderation
+    BEGIN UPDATE moderation_change SET counter = counter + 1; END;
+CREATE TRIGGER IF NOT EXISTS relay_setting_added AFTER INSERT ON relay_setting
+    BEGIN UPDATE moderation_change SET counter = counter + 1; END;
+CREATE TRIGGER IF NOT EXISTS relay_setting_changed AFTER UPDATE ON relay_setting
+    BEGIN UPDATE moderation_change SET counter = counter + 1; END;
+CREATE TRIGGER IF NOT EXISTS relay_setting_removed AFTER DELETE ON relay_setting
+    BEGIN UPDATE moderation_change SET counter = counter + 1; END;
+)";
+
+// Each step brings one version to the next, so that a file of any earlier version goes through
+// all of them.
 bool upgrade_in_transaction(sqlite3 *db, const Shape &shape, std::string &error) {
-    if (!shape.address_column && !exec(db, "ALTER TABLE event ADD COLUMN d TEXT", error)) return false;
-    if (!exec(db, kFillAddresses, error) || !exec(db, kNewTablesAndIndexes, error) || !fill_deletions(db, error))
-        return false;
-    if (!shape.text_column && !exec(db, "ALTER TABLE event ADD COLUMN json TEXT", error)) return false;
+    if (shape.version < 3 || !shape.address_column || !shape.deletion || !shape.text_column) {
+        if (!shape.address_column && !exec(db, "ALTER TABLE event ADD COLUMN d TEXT", error)) return false;
+        if (!exec(db, kFillAddresses, error) || !exec(db, kNewTablesAndIndexes, error) || !fill_deletions(db, error))
+            return false;
+        if (!shape.text_column && !exec(db, "ALTER TABLE event ADD COLUMN json TEXT", error)) return false;
+    }
+    // Only the rows without it: none in a file that schema 3 wrote.
+    if (!fill_texts(db, error)) return false;
     std::string version = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
-    return fill_texts(db, error) && exec(db, version.c_str(), error);
+    return exec(db, kModerationTables, error) && exec(db, version.c_str(), error);
 }
 
 } // namespace
