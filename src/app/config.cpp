@@ -15,6 +15,8 @@
 
 #include "app/relay_info.h"
 #include "app/log.h"
+#include "nip19.h"
+#include "nostr_common.h"
 #include "relay/budget.h"
 
 WritePolicy g_policy; // these and the ones below: their threads are in config.h
@@ -25,17 +27,11 @@ std::string g_bind_address;
 std::string g_public_url;
 std::vector<IpRange> g_trusted_proxies;
 std::string g_database_path_setting = "db/pellmire.db";
+unsigned g_database_readers_setting = 0;
 std::string g_config_path;       // set by load_config (main thread); read by reload_config (service thread)
 std::optional<int> g_config_port; // the file's [network] port at start
 
 namespace {
-
-bool is_lower_hex64(const std::string &s) {
-    if (s.size() != 64) return false;
-    for (char c : s)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
 
 // Only a numeric address names one socket: a host name may resolve to several, or to none at
 // start-up, and the network library reads an interface name as whichever of its addresses comes
@@ -83,14 +79,22 @@ struct Reader {
         return true;
     }
 
+    // A pubkey as 64 lowercase hex characters or an npub, kept as hex: the form events carry.
+    bool pubkey(const toml::node &node, const std::string &key, std::string &out) {
+        auto value = node.value<std::string>();
+        if (!node.is_string() || !value || nostr_pubkey_from_text(*value, out) != NOSTR_SUCCESS)
+            return fail(node, key, "must be a 64-character lowercase hex pubkey or an npub");
+        return true;
+    }
+
     bool pubkeys(const toml::node &node, const std::string &key, std::set<std::string> &out) {
         const toml::array *array = node.as_array();
-        if (!array) return fail(node, key, "must be an array of 64-character lowercase hex pubkeys");
+        if (!array) return fail(node, key, "must be an array of pubkeys (64-character lowercase hex or npub)");
         for (const toml::node &item : *array) {
-            auto value = item.value<std::string>();
-            if (!item.is_string() || !value || !is_lower_hex64(*value))
-                return fail(item, key, "must be an array of 64-character lowercase hex pubkeys");
-            out.insert(*value);
+            std::string hex;
+            if (!item.is_string() || nostr_pubkey_from_text(*item.value<std::string>(), hex) != NOSTR_SUCCESS)
+                return fail(item, key, "must be an array of pubkeys (64-character lowercase hex or npub)");
+            out.insert(std::move(hex));
         }
         return true;
     }
@@ -203,6 +207,7 @@ struct Configuration {
     KeepAlive keepalive;
     std::vector<IpRange> trusted_proxies;
     std::string database = "db/pellmire.db";
+    int64_t readers = 0;
     std::optional<int> port;
 };
 
@@ -234,8 +239,7 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
              {"description", [&](Reader &r, const toml::node &n, const std::string &k) { return r.string(n, k, info.description); }},
              {"pubkey",
               [&](Reader &r, const toml::node &n, const std::string &k) {
-                  if (!r.string(n, k, info.pubkey)) return false;
-                  return is_lower_hex64(info.pubkey) || r.fail(n, k, "must be 64 lowercase hexadecimal characters");
+                  return r.pubkey(n, k, info.pubkey);
               }},
              {"contact", [&](Reader &r, const toml::node &n, const std::string &k) { return r.string(n, k, info.contact); }},
              {"icon", [&](Reader &r, const toml::node &n, const std::string &k) { return r.string(n, k, info.icon); }},
@@ -312,6 +316,7 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
               [&](Reader &r, const toml::node &n, const std::string &k) {
                   return r.string(n, k, database) && (!database.empty() || r.fail(n, k, "must not be empty"));
               }},
+             {"readers", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer(n, k, 0, 256, out.readers); }},
          }},
         {"log",
          {
@@ -374,6 +379,7 @@ bool load_config(const std::string &path, std::string &error, int *port_out) {
     g_keepalive = c.keepalive;
     g_trusted_proxies = c.trusted_proxies;
     g_database_path_setting = c.database;
+    g_database_readers_setting = static_cast<unsigned>(c.readers);
     g_config_path = path;
     g_config_port = c.port;
     if (c.port && port_out) *port_out = *c.port;
@@ -405,7 +411,7 @@ void reload_config() {
     if (c.bind != g_bind_address || c.public_url != g_public_url || c.port != g_config_port || !(c.keepalive == g_keepalive) ||
         c.trusted_proxies != g_trusted_proxies)
         note(restart, "[network]");
-    if (c.database != g_database_path_setting) note(restart, "[database]");
+    if (c.database != g_database_path_setting || static_cast<unsigned>(c.readers) != g_database_readers_setting) note(restart, "[database]");
     if (!(c.logging == g_log_settings)) note(restart, "[log]");
     g_policy = c.policy;
     g_budget = c.budget;

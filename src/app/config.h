@@ -51,6 +51,9 @@ extern std::string g_public_url;
 // Peers whose X-Forwarded-For and X-Real-IP are believed; written by main before serving.
 extern std::vector<IpRange> g_trusted_proxies;
 extern std::string g_database_path_setting; // written by main before serving; read-only after
+// [database] readers: the store's reader threads; 0 (the default) for one per usable core.
+// Written by main before serving; read-only after.
+extern unsigned g_database_readers_setting;
 
 /** Reads a configuration file into the settings (main thread, before serving). On any problem (the file does not parse, an
  *  unknown key, a value of the wrong type or range) returns false with one line in `error` that

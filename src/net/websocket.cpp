@@ -26,6 +26,7 @@
 #include <cJSON.h>
 
 #include "app/config.h"
+#include "app/cores.h"
 #include "relay/connection.h"
 #include "app/handles.h"
 #include "net/http.h"
@@ -228,7 +229,7 @@ int start_websocket_relay(EventStore &store) {
     log_success(("WebSocket relay started on " + describe_listener(bound, listen_fd, g_relay_port)).c_str());
 
     // Signature checks use the other cores; one is left to the service thread itself.
-    unsigned cores = std::thread::hardware_concurrency();
+    unsigned cores = usable_cores();
     verify_pool_start(cores > 1 ? std::min(cores - 1, 7u) : 0);
     relay_attach_store(&store);
     int result = 0;
