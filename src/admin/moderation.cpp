@@ -125,21 +125,27 @@ int run_moderation(EventStore &store, const std::string &command, const std::vec
         admin_error(command + " needs " + what + ", not '" + args[0] + "'");
         return 1;
     }
+    // What a ban names is deleted here, before and after the ban (the first pass before any
+    // writer, this one's or the relay's, starts on it), so that the count can be told.
+    const bool deletes = c.add && (c.list == ModerationList::BannedPubkey || c.list == ModerationList::BannedEvent);
+    Filter banned;
+    (c.list == ModerationList::BannedPubkey ? banned.authors : banned.ids).push_back(*value);
+    int64_t deleted = 0, more = 0;
+    if (deletes && !store.delete_matching({banned}, deleted, error)) {
+        admin_error("cannot delete the stored events: " + error);
+        return 1;
+    }
     if (!store.change_moderation(c.list, *value, c.add, reason, error)) {
         admin_error("cannot change the " + std::string(moderation_list_name(c.list)) + " list: " + error);
         return 1;
     }
     std::string line = std::string(c.done) + " " + *value;
-    // What a ban hides is deleted now rather than by the relay's writer later, so that the count
-    // can be told.
-    if (c.add && (c.list == ModerationList::BannedPubkey || c.list == ModerationList::BannedEvent)) {
-        Filter f;
-        (c.list == ModerationList::BannedPubkey ? f.authors : f.ids).push_back(*value);
-        int64_t deleted = 0;
-        if (!store.delete_matching({f}, deleted, error)) {
+    if (deletes) {
+        if (!store.delete_matching({banned}, more, error)) {
             admin_error("banned, but cannot delete its stored events yet (the relay will): " + error);
             return 1;
         }
+        deleted += more;
         line += "; deleted " + std::to_string(deleted) + (deleted == 1 ? " stored event" : " stored events");
     }
     std::printf("%s\n", line.c_str());

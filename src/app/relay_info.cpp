@@ -1,5 +1,6 @@
 #include "app/relay_info.h"
 
+#include "app/config.h"
 #include "app/handles.h"
 #include "relay/budget.h"
 
@@ -30,8 +31,9 @@ std::string relay_information_document() {
     add("icon", info.icon);
     add("banner", info.banner);
     add("terms_of_service", info.terms_of_service);
-    const int nips[] = {1, 9, 11, 40, 45};
-    cJSON_AddItemToObject(doc.get(), "supported_nips", cJSON_CreateIntArray(nips, 5));
+    // The management API and its HTTP authorization only when administrators are configured.
+    const int nips[] = {1, 9, 11, 40, 45, 86, 98};
+    cJSON_AddItemToObject(doc.get(), "supported_nips", cJSON_CreateIntArray(nips, g_admin_pubkeys.empty() ? 5 : 7));
     cJSON_AddStringToObject(doc.get(), "software", "pellmire");
     cJSON_AddStringToObject(doc.get(), "version", PELLMIRE_VERSION);
     // Every figure of ours that the document has a field for; max_filters is the filters of one

@@ -30,6 +30,7 @@
 #include "relay/connection.h"
 #include "app/handles.h"
 #include "net/http.h"
+#include "net/management.h"
 #include "relay/budget.h"
 #include "app/log.h"
 #include "relay/messages.h"
@@ -232,6 +233,7 @@ int start_websocket_relay(EventStore &store) {
     unsigned cores = usable_cores();
     verify_pool_start(cores > 1 ? std::min(cores - 1, 7u) : 0);
     relay_attach_store(&store);
+    management_attach_store(&store);
     int result = 0;
     // A pass writes its log lines together rather than one write each.
     log_defer_flush(true);
@@ -282,6 +284,7 @@ int start_websocket_relay(EventStore &store) {
     };
     while (unsent() && std::chrono::steady_clock::now() < flushed_by) lws_service(ws_context, 20);
     relay_attach_store(nullptr);
+    management_attach_store(nullptr);
     verify_pool_stop();
 
     log_info("Shutting down WebSocket server...");
@@ -547,6 +550,7 @@ int dispatch_callback(struct lws *wsi, enum lws_callback_reasons reason, per_ses
         // Before anything is read: a peer at its cap of unfinished requests gets no more sockets.
         return admit_socket(static_cast<int>(reinterpret_cast<intptr_t>(in))) ? 0 : -1;
     case LWS_CALLBACK_WSI_DESTROY:
+        http_request_gone(wsi);
         g_upgrade_addresses.erase(wsi); // an upgrade that never completed
         half_open_done(lws_get_socket_fd(wsi));
         return 0;
@@ -564,6 +568,13 @@ int dispatch_callback(struct lws *wsi, enum lws_callback_reasons reason, per_ses
         return pss ? on_writeable(wsi, pss) : 0;
     case LWS_CALLBACK_HTTP:
         return serve_http(wsi, static_cast<const char *>(in));
+    case LWS_CALLBACK_HTTP_BODY:
+        return http_body(wsi, static_cast<const char *>(in), len);
+    case LWS_CALLBACK_HTTP_BODY_COMPLETION:
+        return http_body_complete(wsi);
+    case LWS_CALLBACK_CLOSED_HTTP:
+        http_request_gone(wsi);
+        return 0;
     default:
         return 0;
     }

@@ -210,6 +210,7 @@ private:
     };
     std::unordered_map<std::string, Held> held_;
     bool stopping_writer_ = false, stopping_syncer_ = false, stopping_readers_ = false;
+    bool moderation_changed_ = false; // a ban was made here: the writer deletes what it bans now
     std::atomic<bool> abandon_reads_{false}; // set by stop(): running and queued reads give up
 
     int log_fd_ = -1; // the syncer's once started; -1: commits sync themselves, or no syncing
@@ -553,7 +554,9 @@ void SqliteStore::purge_banned() {
 void SqliteStore::run_writer() {
     std::unique_lock<std::mutex> lock(state_);
     for (;;) {
-        write_work_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_writer_ || !write_queue_.empty(); });
+        write_work_.wait_for(lock, std::chrono::seconds(1),
+                             [this] { return stopping_writer_ || !write_queue_.empty() || moderation_changed_; });
+        moderation_changed_ = false;
         if (write_queue_.empty()) {
             if (stopping_writer_) return;
             lock.unlock();
@@ -891,9 +894,16 @@ bool SqliteStore::change_moderation(ModerationList list, const std::string &valu
         error = "not a valid " + std::string(moderation_list_name(list)) + " value: " + value;
         return false;
     }
-    return on_moderation_db(
-        true, [&](StatementCache &cache) { return write_moderation_row(cache, list, *stored, add, reason, unix_now()); },
-        error);
+    if (!on_moderation_db(
+            true, [&](StatementCache &cache) { return write_moderation_row(cache, list, *stored, add, reason, unix_now()); },
+            error))
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(state_);
+        moderation_changed_ = true;
+    }
+    write_work_.notify_one();
+    return true;
 }
 
 bool SqliteStore::set_relay_setting(const std::string &name, const std::string &value, std::string &error) {
