@@ -1,5 +1,6 @@
 // pellmire-admin entry: options, the configuration file, opening the store, and the command.
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -21,7 +22,7 @@ namespace {
 
 const char *kUsage = R"(Usage: pellmire-admin [OPTIONS] COMMAND [ARGUMENTS]
 
-Export, import, inspect and moderate the relay's event store.
+Export, import, inspect, sync and moderate the relay's event store.
 
 Commands:
   export [--since T] [--until T] [--kind K]... [--author PUBKEY]...
@@ -35,6 +36,13 @@ Commands:
       valid ones. Invalid and refused lines are reported on standard error with their line
       number and skipped; duplicates are counted. Ends with one summary line. It may
       run beside the relay: each waits for the other's commits.
+  sync URL [--filter JSON] [--direction down|up|both]
+      Reconcile the stored events that the filter (default {}) matches with the relay at
+      URL (ws:// or wss://) by NIP-77, then download what the store lacks (down, the
+      default), upload what the relay lacks (up), or both. Downloaded events are checked
+      and stored as import stores them; it may run beside the relay. Ends with one summary
+      line: "rounds R, have H, need N, fetched F, sent S, refused X". Against a relay
+      without NIP-77, down pages through the relay's events by time instead.
   stats
       Show the database size, the number of events and of authors, and events per kind.
   upgrade
@@ -90,6 +98,8 @@ struct Options {
     bool has_reason = false, has_filter = false;
     bool export_options = false;
     ScanOptions export_filter;
+    bool sync_options = false;
+    SyncOptions sync;
     bool help = false;
 };
 
@@ -136,8 +146,17 @@ bool parse_options(int argc, char **argv, Options &o) {
             if (!value(o.reason)) return false;
             o.has_reason = true;
         } else if (arg == "--filter") {
+            // sync's filter, or delete's
             if (!value(o.filter)) return false;
+            o.sync.filter = o.filter;
             o.has_filter = true;
+        } else if (arg == "--direction") {
+            if (!value(text)) return false;
+            if (text == "down") o.sync.direction = SyncDirection::Down;
+            else if (text == "up") o.sync.direction = SyncDirection::Up;
+            else if (text == "both") o.sync.direction = SyncDirection::Both;
+            else return usage_error("--direction needs down, up or both, not '" + text + "'");
+            o.sync_options = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
             return usage_error("unknown option " + std::string(arg));
         } else {
@@ -147,18 +166,26 @@ bool parse_options(int argc, char **argv, Options &o) {
     if (positional.empty()) return usage_error("no command given");
     o.command = positional[0];
     const bool moderation = is_moderation_command(o.command);
-    if (o.command != "export" && o.command != "import" && o.command != "stats" && o.command != "upgrade" && !moderation)
+    if (o.command != "export" && o.command != "import" && o.command != "stats" && o.command != "upgrade" &&
+        o.command != "sync" && !moderation)
         return usage_error("unknown command '" + o.command + "'");
     if (o.export_options && o.command != "export")
         return usage_error("--since, --until, --kind and --author belong to export");
+    if (o.sync_options && o.command != "sync") return usage_error("--filter and --direction belong to sync");
     const bool takes_reason = o.command == "ban" || o.command == "allow" || o.command == "ban-event" || o.command == "block-ip";
     if (o.has_reason && !takes_reason) return usage_error("--reason belongs to ban, allow, ban-event and block-ip");
-    if (o.has_filter != (o.command == "delete")) return usage_error("delete needs --filter, and only delete takes it");
+    if (o.has_filter && o.command != "delete" && o.command != "sync") return usage_error("--filter and --direction belong to sync (--filter to delete too)");
+    if (o.command == "delete" && !o.has_filter) return usage_error("delete needs --filter");
     o.arguments.assign(positional.begin() + 1, positional.end());
-    size_t wanted = o.command == "import" ? 1 : o.command == "set-info" ? 2 : !moderation || o.command == "lists" || o.command == "delete" ? 0 : 1;
+    size_t wanted = o.command == "import" || o.command == "sync" ? 1
+                    : o.command == "set-info"                    ? 2
+                    : !moderation || o.command == "lists" || o.command == "delete" ? 0
+                                                                                   : 1;
     if (o.arguments.size() > wanted) return usage_error("unexpected argument '" + o.arguments[wanted] + "'");
+    if (o.command == "sync" && o.arguments.empty()) return usage_error("sync needs the relay's URL");
     if (moderation && o.arguments.size() < wanted) return usage_error(o.command + " needs " + (wanted == 2 ? "a name and a value" : "a value"));
     if (o.command == "import" && !o.arguments.empty()) o.import_path = o.arguments[0];
+    if (o.command == "sync") o.sync.url = o.arguments[0];
     return true;
 }
 
@@ -175,6 +202,8 @@ std::unique_ptr<EventStore> open_store(const std::string &path) {
     options.create = false;
     options.require_tables = true;
     options.readers = 1;
+    // A tool waits for its reads, however long: the relay's time budget is for its clients.
+    options.query_budget = std::chrono::milliseconds(0);
     std::string error;
     std::unique_ptr<EventStore> store = open_sqlite_store(options, error);
     if (!store) {
@@ -255,6 +284,8 @@ int main(int argc, char **argv) {
         status = run_export(*store, options.export_filter);
     else if (options.command == "import")
         status = run_import(*store, input.file, input_name);
+    else if (options.command == "sync")
+        status = run_sync(*store, options.sync);
     else
         status = run_stats(*store);
     store->stop();

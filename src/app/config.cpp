@@ -304,6 +304,9 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
              {"rate_exempt_pubkeys", [&](Reader &r, const toml::node &n, const std::string &k) { return r.pubkeys(n, k, budget.rate_exempt_pubkeys); }},
              {"max_past_seconds", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer(n, k, 0, std::numeric_limits<int64_t>::max() / 2, budget.max_past_seconds); }},
              {"max_query_ms", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer(n, k, 0, 3600000, budget.max_query_ms); }},
+             {"max_negentropy_sessions", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 0, 1000, budget.max_negentropy_sessions); }},
+             {"max_negentropy_items", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 1, 100000000, budget.max_negentropy_items); }},
+             {"negentropy_frame_bytes", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 4096, 100000000, budget.negentropy_frame_bytes); }},
          }},
         {"policy",
          {
@@ -311,6 +314,32 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
              {"pubkey_block", [&](Reader &r, const toml::node &n, const std::string &k) { return r.pubkeys(n, k, policy.pubkey_block); }},
              {"kind_allow", [&](Reader &r, const toml::node &n, const std::string &k) { return r.kinds(n, k, policy.kind_allow); }},
              {"kind_block", [&](Reader &r, const toml::node &n, const std::string &k) { return r.kinds(n, k, policy.kind_block); }},
+             {"auth_required",
+              [&](Reader &r, const toml::node &n, const std::string &k) {
+                  std::string value;
+                  if (!r.string(n, k, value)) return false;
+                  if (value == "none") policy.auth_required = AuthRequired::None;
+                  else if (value == "writes") policy.auth_required = AuthRequired::Writes;
+                  else if (value == "reads") policy.auth_required = AuthRequired::Reads;
+                  else if (value == "all") policy.auth_required = AuthRequired::All;
+                  else return r.fail(n, k, "must be \"none\", \"writes\", \"reads\" or \"all\"");
+                  return true;
+              }},
+             {"pubkey_allow_checks",
+              [&](Reader &r, const toml::node &n, const std::string &k) {
+                  std::string value;
+                  if (!r.string(n, k, value)) return false;
+                  if (value == "author") policy.pubkey_allow_checks = AllowChecks::Author;
+                  else if (value == "authenticated") policy.pubkey_allow_checks = AllowChecks::Authenticated;
+                  else if (value == "both") policy.pubkey_allow_checks = AllowChecks::Both;
+                  else return r.fail(n, k, "must be \"author\", \"authenticated\" or \"both\"");
+                  return true;
+              }},
+             {"private_kinds",
+              [&](Reader &r, const toml::node &n, const std::string &k) {
+                  policy.private_kinds.clear();
+                  return r.kinds(n, k, policy.private_kinds);
+              }},
          }},
         {"admin",
          {
@@ -449,7 +478,9 @@ bool is_relay_url(std::string_view url) {
 }
 
 std::string policy_refusal(const std::string &pubkey, int64_t kind) {
-    if (!g_policy.pubkey_allow.empty() && !g_policy.pubkey_allow.count(pubkey)) return "blocked: pubkey not allowed";
+    if (!g_policy.pubkey_allow.empty() && g_policy.pubkey_allow_checks != AllowChecks::Authenticated &&
+        !g_policy.pubkey_allow.count(pubkey))
+        return "blocked: pubkey not allowed";
     if (g_policy.pubkey_block.count(pubkey)) return "blocked: pubkey is blocked";
     if (!g_policy.kind_allow.empty() && !g_policy.kind_allow.count(kind)) return "blocked: kind not allowed";
     if (g_policy.kind_block.count(kind)) return "blocked: kind is blocked";

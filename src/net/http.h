@@ -22,3 +22,6 @@ void http_request_gone(struct lws *wsi);
 /** The client's address for a request whose headers the library still holds: the socket's peer,
  *  or behind a trusted proxy ([network] trusted_proxies) the address it forwarded. */
 std::string request_client_address(struct lws *wsi);
+
+/** The Host header of a request whose headers the library still holds; empty when absent. */
+std::string request_host(struct lws *wsi);

@@ -46,7 +46,9 @@ bool refresh_moderation(EventStore &store, bool force) {
 }
 
 std::string publish_refusal(const std::string &pubkey, int64_t kind, const std::string &id) {
-    const bool allow_listed = !g_policy.pubkey_allow.empty() || !g_lists.allowed_pubkeys.empty();
+    // [policy] pubkey_allow may be meant for the authenticated pubkey alone (auth.h checks that).
+    const bool config_allow = !g_policy.pubkey_allow.empty() && g_policy.pubkey_allow_checks != AllowChecks::Authenticated;
+    const bool allow_listed = config_allow || !g_lists.allowed_pubkeys.empty();
     if (allow_listed && !g_policy.pubkey_allow.contains(pubkey) && !g_lists.allowed_pubkeys.contains(pubkey))
         return "blocked: pubkey not allowed";
     if (pubkey_banned(pubkey)) return "blocked: pubkey is blocked";
