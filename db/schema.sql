@@ -54,6 +54,16 @@ CREATE TABLE IF NOT EXISTS deletion (
 CREATE INDEX IF NOT EXISTS deletion_target ON deletion (target, pubkey, created_at);
 CREATE UNIQUE INDEX IF NOT EXISTS deletion_request ON deletion (id, target);
 
+-- Authors who asked this relay to vanish (NIP-62, kind 62): their events up to the newest
+-- request's created_at, and gift wraps to them, are deleted in steps between the writer's batches
+-- while `pending` is 1, and refused when published again.
+CREATE TABLE IF NOT EXISTS vanished (
+    pubkey  TEXT    NOT NULL PRIMARY KEY,
+    until   INTEGER NOT NULL, -- the newest request's created_at
+    id      TEXT    NOT NULL, -- that request's id: it is kept
+    pending INTEGER NOT NULL  -- 1 while events it took may remain
+);
+
 -- The operator's lists, kept beside the events so that the relay and pellmire-admin share them:
 -- banned_pubkey, allowed_pubkey, banned_event (64 lowercase hex), allowed_kind (a decimal kind),
 -- blocked_ip (an address or a CIDR range). Events of banned pubkeys and banned events are deleted.
@@ -92,4 +102,4 @@ CREATE TRIGGER IF NOT EXISTS relay_setting_removed AFTER DELETE ON relay_setting
     BEGIN UPDATE moderation_change SET counter = counter + 1; END;
 
 -- The shape of this file; a database of an older shape is brought to it by pellmire-admin upgrade.
-PRAGMA user_version = 5;
+PRAGMA user_version = 6;

@@ -35,7 +35,7 @@ std::string relay_information_document() {
     add("terms_of_service", info.terms_of_service);
     // 77 only while it is served: max_negentropy_sessions 0 turns it off; the management API and
     // its HTTP authorization only when administrators are configured.
-    std::vector<int> nips = {1, 9, 11, 40, 42, 45, 70};
+    std::vector<int> nips = {1, 9, 11, 40, 42, 45, 62, 70};
     if (g_budget.max_negentropy_sessions > 0) nips.push_back(77);
     if (!g_admin_pubkeys.empty()) nips.insert(nips.end(), {86, 98});
     cJSON_AddItemToObject(doc.get(), "supported_nips", cJSON_CreateIntArray(nips.data(), static_cast<int>(nips.size())));

@@ -34,11 +34,13 @@ struct Shape {
     bool address_column = false; // event.d
     bool text_column = false;    // event.json
     bool key_index = false;      // event_created_id
+    bool vanished = false;       // the vanished table
     bool moderation = false;     // the moderation tables and their counter row
 };
 
 bool read_shape(sqlite3 *db, Shape &shape, std::string &error) {
-    int64_t event = 0, tag = 0, expiration = 0, deletion = 0, d = 0, json = 0, key_index = 0, moderation = 0, counter = 0;
+    int64_t event = 0, tag = 0, expiration = 0, deletion = 0, d = 0, json = 0, key_index = 0, vanished = 0, moderation = 0,
+            counter = 0;
     if (!single_integer(db, "PRAGMA user_version", shape.version) ||
         !single_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'event'", event) ||
         !single_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'tag'", tag) ||
@@ -50,6 +52,8 @@ bool read_shape(sqlite3 *db, Shape &shape, std::string &error) {
         !single_integer(db, "SELECT COUNT(*) FROM pragma_table_info('event') WHERE name = 'json'", json) ||
         !single_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'event_created_id'",
                         key_index) ||
+        !single_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'vanished'",
+                        vanished) ||
         !single_integer(db,
                         "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN "
                         "('moderation', 'relay_setting', 'moderation_change')",
@@ -64,6 +68,7 @@ bool read_shape(sqlite3 *db, Shape &shape, std::string &error) {
     shape.address_column = d > 0;
     shape.text_column = json > 0;
     shape.key_index = key_index > 0;
+    shape.vanished = vanished > 0;
     shape.moderation = moderation == 3 && single_integer(db, "SELECT COUNT(*) FROM moderation_change", counter) && counter == 1;
     return true;
 }
@@ -71,9 +76,9 @@ bool read_shape(sqlite3 *db, Shape &shape, std::string &error) {
 SchemaState state_of(const Shape &shape, std::string &error) {
     if (!shape.event) return SchemaState::NoTables;
     // 0: the first schema, which set no version; 2: the one before the stored text; 3: the one
-    // before the (created_at, id) index; 4: the one before the moderation tables.
-    if (shape.version != 0 && shape.version != 2 && shape.version != 3 && shape.version != 4 &&
-        shape.version != kSchemaVersion) {
+    // before the (created_at, id) index; 4: the one before the vanished table; 5: the one before
+    // the moderation tables.
+    if (shape.version != 0 && (shape.version < 2 || shape.version > kSchemaVersion)) {
         error = "schema version " + std::to_string(shape.version) + " is not one this build knows (it reads " +
                 std::to_string(kSchemaVersion) + ")";
         return SchemaState::Unknown;
@@ -85,7 +90,7 @@ SchemaState state_of(const Shape &shape, std::string &error) {
     // A version that the tables do not bear out (the new schema.sql run over an old file adds the
     // version but not the columns) needs the upgrade too.
     if (shape.version == kSchemaVersion && shape.deletion && shape.address_column && shape.text_column && shape.key_index &&
-        shape.moderation)
+        shape.vanished && shape.moderation)
         return SchemaState::Current;
     return SchemaState::NeedsUpgrade;
 }
@@ -101,6 +106,15 @@ CREATE TABLE IF NOT EXISTS deletion (
 );
 CREATE INDEX IF NOT EXISTS deletion_target ON deletion (target, pubkey, created_at);
 CREATE UNIQUE INDEX IF NOT EXISTS deletion_request ON deletion (id, target);
+)";
+
+constexpr const char *kVanishedTable = R"(
+CREATE TABLE IF NOT EXISTS vanished (
+    pubkey  TEXT    NOT NULL PRIMARY KEY,
+    until   INTEGER NOT NULL,
+    id      TEXT    NOT NULL,
+    pending INTEGER NOT NULL
+);
 )";
 
 // The address of each stored addressable event, from its first `d` tag, as fill_event_facts
@@ -187,7 +201,7 @@ bool fill_texts(sqlite3 *db, std::string &error) {
 
 // Every step may run again over a file it already changed, so that one path serves every older
 // shape (and a file that schema.sql was run over gets what the file's version claims).
-// Schema 5: the operator's lists, the relay settings and their change counter (as schema.sql).
+// Schema 6: the operator's lists, the relay settings and their change counter (as schema.sql).
 constexpr const char *kModerationTables = R"(
 CREATE TABLE IF NOT EXISTS moderation (
     list       TEXT    NOT NULL,
@@ -230,6 +244,9 @@ bool upgrade_in_transaction(sqlite3 *db, const Shape &shape, std::string &error)
     if (!exec(db, "CREATE INDEX IF NOT EXISTS event_created_id ON event (created_at, id); "
                   "DROP INDEX IF EXISTS event_created;", error))
         return false;
+    // Requests to vanish stored before the table were kept as plain events, without knowing
+    // whether they named this relay: they are not applied now either.
+    if (!exec(db, kVanishedTable, error)) return false;
     if (!fill_texts(db, error)) return false;
     std::string version = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
     return exec(db, kModerationTables, error) && exec(db, version.c_str(), error);
