@@ -26,6 +26,7 @@ KeepAlive g_keepalive;
 std::string g_bind_address;
 std::string g_public_url;
 std::vector<IpRange> g_trusted_proxies;
+std::set<std::string> g_admin_pubkeys;
 std::string g_database_path_setting = "db/pellmire.db";
 DatabaseBackend g_database_backend_setting = DatabaseBackend::Sqlite;
 std::string g_database_url_setting;
@@ -214,6 +215,7 @@ struct Configuration {
     std::string url, read_url;
     int64_t readers = 0;
     std::optional<int> port;
+    std::set<std::string> admin_pubkeys;
 };
 
 bool read_configuration(const std::string &path, Configuration &out, std::string &error) {
@@ -344,6 +346,10 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
                   return r.kinds(n, k, policy.private_kinds);
               }},
          }},
+        {"admin",
+         {
+             {"pubkeys", [&](Reader &r, const toml::node &n, const std::string &k) { return r.pubkeys(n, k, out.admin_pubkeys); }},
+         }},
         {"database",
          {
              {"path",
@@ -412,6 +418,11 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
         error = path + ": database.url: must be set when database.backend is \"postgresql\"";
         return false;
     }
+    // Signed requests name the URL they are for; without it any relay's requests would do here.
+    if (!out.admin_pubkeys.empty() && out.public_url.empty()) {
+        error = path + ": admin.pubkeys: needs network.public_url, the URL that signed requests name";
+        return false;
+    }
     if (budget.default_limit > budget.max_limit) {
         error = path + ": limits.default_limit: must not exceed limits.max_limit";
         return false;
@@ -433,6 +444,7 @@ bool load_config(const std::string &path, std::string &error, int *port_out) {
     g_public_url = c.public_url;
     g_keepalive = c.keepalive;
     g_trusted_proxies = c.trusted_proxies;
+    g_admin_pubkeys = c.admin_pubkeys;
     g_database_path_setting = c.database;
     g_database_backend_setting = c.backend;
     g_database_url_setting = c.url;
@@ -466,6 +478,7 @@ void reload_config() {
     if (!(c.budget == g_budget)) note(applied, "[limits]");
     if (!(c.info == g_relay_info)) note(applied, "[info]");
     if (!(c.metrics == g_metrics_settings)) note(applied, "[metrics]");
+    if (c.admin_pubkeys != g_admin_pubkeys) note(applied, "[admin]");
     if (c.bind != g_bind_address || c.public_url != g_public_url || c.port != g_config_port || !(c.keepalive == g_keepalive) ||
         c.trusted_proxies != g_trusted_proxies)
         note(restart, "[network]");
@@ -478,6 +491,7 @@ void reload_config() {
     g_budget = c.budget;
     g_relay_info = c.info;
     g_metrics_settings = c.metrics;
+    g_admin_pubkeys = c.admin_pubkeys;
     log_info(("Configuration reloaded from " + g_config_path + (applied.empty() ? ": nothing changed" : ": " + applied + " applied"))
                  .c_str());
     if (!restart.empty()) log_warning(("Configuration: " + restart + " changed; it takes effect at the next start").c_str());

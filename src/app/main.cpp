@@ -15,6 +15,7 @@
 #include "relay/budget.h"
 #include "nostr_common.h"
 #include "app/run_flag.h"
+#include "relay/moderation_lists.h"
 #include "store/sqlite/sqlite_store.h"
 #ifdef PELLMIRE_POSTGRESQL
 #include "store/postgresql/pg_store.h"
@@ -183,6 +184,7 @@ int main(int argc, char **argv) {
         nostr_cleanup();
         return 1;
     }
+    refresh_moderation(*store, true);
     log_info("Starting relay server...");
     int result = start_websocket_relay(*store);
     store->stop();
