@@ -188,14 +188,15 @@ bool parse_options(int argc, char **argv, Options &o) {
     if (o.has_filter && o.command != "delete" && o.command != "sync") return usage_error("--filter and --direction belong to sync (--filter to delete too)");
     if (o.command == "delete" && !o.has_filter) return usage_error("delete needs --filter");
     o.arguments.assign(positional.begin() + 1, positional.end());
-    size_t wanted = o.command == "import" || o.command == "sync" ? 1
+    size_t wanted = o.command == "import" || o.command == "sync" || o.command == "copy" ? 1
                     : o.command == "set-info"                    ? 2
                     : !moderation || o.command == "lists" || o.command == "delete" ? 0
                                                                                    : 1;
     if (o.arguments.size() > wanted) return usage_error("unexpected argument '" + o.arguments[wanted] + "'");
     if (o.command == "sync" && o.arguments.empty()) return usage_error("sync needs the relay's URL");
+    if (o.command == "copy" && o.arguments.empty()) return usage_error("copy needs the SQLite file to copy from");
     if (moderation && o.arguments.size() < wanted) return usage_error(o.command + " needs " + (wanted == 2 ? "a name and a value" : "a value"));
-    if (o.command == "import" && !o.arguments.empty()) o.import_path = o.arguments[0];
+    if ((o.command == "import" || o.command == "copy") && !o.arguments.empty()) o.import_path = o.arguments[0];
     if (o.command == "sync") o.sync.url = o.arguments[0];
     return true;
 }
