@@ -33,6 +33,7 @@ struct RelayOptions {
     bool keep_dir = false;          // leave the working directory for a look afterwards
     std::string database_file;      // when set, copied in as the database instead of a fresh one
     std::string database_toml;      // when set, the [database] section (a PostgreSQL one): no file is made
+    std::string extra_config;       // TOML appended to the relay's pellmire.toml (sections of its own)
 };
 
 class RelayProcess {

@@ -41,6 +41,7 @@ static std::unique_ptr<EventStore> open_configured_store(std::string &error) {
         options.url = g_database_url_setting;
         options.read_url = g_database_read_url_setting;
         options.query_budget = std::chrono::milliseconds(g_budget.max_query_ms);
+        options.keys_budget = std::chrono::milliseconds(g_budget.max_negentropy_ms);
         // Each reader holds a server connection: a few serve many relay processes on one server.
         if (g_database_readers_setting > 0) options.readers = g_database_readers_setting;
         options.abandon_reads = [] { return g_server_running == 0; };
@@ -58,6 +59,7 @@ static std::unique_ptr<EventStore> open_configured_store(std::string &error) {
     store_options.create = false;
     store_options.require_tables = true;
     store_options.query_budget = std::chrono::milliseconds(g_budget.max_query_ms);
+    store_options.keys_budget = std::chrono::milliseconds(g_budget.max_negentropy_ms);
     // Each reader has its own connection and reads beside the others: one per core it may run on.
     store_options.readers = g_database_readers_setting > 0 ? g_database_readers_setting : usable_cores();
     // A stop signal abandons the reads still running, so that the drain waits for none of them.

@@ -590,7 +590,8 @@ void PgStore::answer(Link &link, ReadJob &job) {
     const int64_t now = unix_now();
     PgWait wait;
     wait.abandon = &abandon_;
-    if (options_.query_budget.count() > 0) wait.deadline = std::chrono::steady_clock::now() + options_.query_budget;
+    const std::chrono::milliseconds budget = job.kind == StoreCompletion::Kind::Keys ? options_.keys_budget : options_.query_budget;
+    if (budget.count() > 0) wait.deadline = std::chrono::steady_clock::now() + budget;
     std::vector<PgStatement> statements;
     statements.emplace_back("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
     std::vector<uint64_t> held_now; // for a count: the transactions held back as it reads
@@ -714,8 +715,11 @@ void PgStore::answer(Link &link, ReadJob &job) {
         for (Found &f : found)
             if (!held_xids_.contains(f.xid)) c.events.push_back(std::move(f.event));
     } else if (job.kind == StoreCompletion::Kind::Keys) {
+        auto kept = std::make_shared<std::vector<EventKey>>();
+        kept->reserve(keys.size());
         for (const auto &[key, xid] : keys)
-            if (!held_xids_.contains(xid)) c.keys.push_back(key);
+            if (!held_xids_.contains(xid)) kept->push_back(key);
+        if (!c.failed) c.keys = std::move(kept);
     } else if (!c.failed) {
         for (const Found &f : held_visible) {
             if (!held_xids_.contains(f.xid)) continue; // answered meanwhile: its verdicts came first

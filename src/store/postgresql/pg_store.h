@@ -31,6 +31,7 @@ struct PgStoreOptions {
     size_t batch_events = 1000;
     std::chrono::seconds purge_every{30};
     std::chrono::milliseconds query_budget{200}; // 0: no bound
+    std::chrono::milliseconds keys_budget{1000}; // the same for negentropy keys
     std::function<bool()> abandon_reads;         // as SqliteStoreOptions::abandon_reads
     bool listen = true;    // deliver the events other processes commit (the relay); tools need not
     std::chrono::milliseconds reconnect_min{100};
