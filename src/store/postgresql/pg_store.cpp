@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -38,6 +39,9 @@ constexpr const char *kWriterSetup = "SET synchronous_commit = on";
 // order so that two batches never wait for each other in a cycle. Few buckets keep the locks a
 // batch holds far below the server's lock table.
 constexpr uint32_t kLockBuckets = 256;
+// How far below its last snapshot a listener looks for reused transaction ids after the server
+// restarted: more than the transactions that can commit unsynced just before a crash.
+constexpr uint64_t kRestartLookback = 10000;
 
 std::atomic<double> g_queue_usage{-1}; // written by the listener thread, read by any
 
@@ -285,7 +289,14 @@ private:
 
     std::chrono::steady_clock::time_point next_purge_{};
     bool more_to_purge_ = true;
-    std::string last_snapshot_; // the listener's: what it has delivered up to
+    // The listener's: the snapshot it has delivered up to; the xmin of its first; the ids of the
+    // transactions whose rows it delivered, down to kRestartLookback below the snapshot; the
+    // server's start time, and whether it changed since the last catch-up.
+    std::string last_snapshot_;
+    uint64_t first_xmin_ = 0, lookback_from_ = 0;
+    std::set<uint64_t> delivered_xids_;
+    std::string server_started_;
+    bool restarted_ = false;
     std::thread writer_, listener_;
     std::vector<std::thread> readers_;
 };
@@ -735,16 +746,35 @@ void PgStore::answer(Link &link, ReadJob &job) {
 }
 
 bool PgStore::catch_up(PGconn *conn) {
+    // After the server restarted, transaction ids that the last snapshot counted as done may be
+    // handed out again: a transaction that wrote nothing to the log (a NOTIFY's) commits without
+    // waiting for the disk, and a crash forgets it. So rows of ids up to kRestartLookback below
+    // that snapshot are read too, less those of the ids already delivered (whose transactions
+    // wrote events, and so were on the disk).
+    std::string lookback = "false";
+    std::vector<int64_t> seen;
+    if (restarted_) {
+        const uint64_t xmin = std::strtoull(last_snapshot_.c_str(), nullptr, 10);
+        lookback_from_ = std::max(first_xmin_, xmin > kRestartLookback ? xmin - kRestartLookback : 0);
+        lookback = "true";
+        for (uint64_t xid : delivered_xids_)
+            if (xid >= lookback_from_) seen.push_back(static_cast<int64_t>(xid));
+    }
     std::vector<PgStatement> statements;
     statements.emplace_back("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
     statements.emplace_back("SELECT pg_current_snapshot()::text");
-    statements.push_back(std::move(PgStatement(std::string("SELECT ") + kPgEventColumns +
-                                               " FROM event WHERE xid >= pg_snapshot_xmin($1::pg_snapshot) "
-                                               "AND NOT pg_visible_in_snapshot(xid, $1::pg_snapshot) AND origin <> $2::int8 "
-                                               "AND (expires_at IS NULL OR expires_at > $3::int8) ORDER BY xid, seq")
-                                       .add(last_snapshot_)
-                                       .add(origin_)
-                                       .add(unix_now())));
+    statements.push_back(std::move(
+        PgStatement(std::string("SELECT ") + kPgEventColumns +
+                    ", xid::text FROM event WHERE ((xid >= pg_snapshot_xmin($1::pg_snapshot) "
+                    "AND NOT pg_visible_in_snapshot(xid, $1::pg_snapshot)) OR ($4::bool AND xid >= $5::text::xid8 "
+                    "AND xid < pg_snapshot_xmax($1::pg_snapshot) AND xid <> ALL ($6::xid8[]))) AND origin <> $2::int8 "
+                    "AND (expires_at IS NULL OR expires_at > $3::int8) ORDER BY xid, seq")
+            .add(last_snapshot_)
+            .add(origin_)
+            .add(unix_now())
+            .add(lookback)
+            .add(std::to_string(lookback_from_))
+            .add(pg_array(seen))));
     statements.emplace_back("COMMIT");
     std::vector<PgResultPtr> results;
     std::string error;
@@ -755,11 +785,13 @@ bool PgStore::catch_up(PGconn *conn) {
         log_error(("Failed to read new events: " + pg_message(pg_ok(results[1].get()) ? results[2].get() : results[1].get())).c_str());
         return true; // the connection stays usable; the next notification tries again
     }
+    restarted_ = false;
     const PGresult *rows = results[2].get();
     std::vector<StoreCompletion> delivered;
     for (int row = 0; row < PQntuples(rows); row++) {
         auto event = std::make_shared<EventRecord>();
         if (!pg_event_from_row(rows, row, 0, *event)) continue;
+        delivered_xids_.insert(std::strtoull(PQgetvalue(rows, row, 7), nullptr, 10));
         StoreCompletion c;
         c.kind = StoreCompletion::Kind::Verdict;
         c.from_elsewhere = true;
@@ -768,6 +800,9 @@ bool PgStore::catch_up(PGconn *conn) {
         delivered.push_back(std::move(c));
     }
     last_snapshot_ = PQgetvalue(results[1].get(), 0, 0);
+    // Only ids a later lookback could reach are kept.
+    const uint64_t xmin = std::strtoull(last_snapshot_.c_str(), nullptr, 10);
+    if (xmin > kRestartLookback) delivered_xids_.erase(delivered_xids_.begin(), delivered_xids_.lower_bound(xmin - kRestartLookback));
     if (!delivered.empty()) {
         {
             std::lock_guard<std::mutex> lock(state_);
@@ -801,14 +836,18 @@ void PgStore::run_listener() {
                 link.drop(r ? pg_message(r.get()) : error);
                 continue;
             }
+            PgResultPtr s = pg_run_one(conn, PgStatement("SELECT pg_current_snapshot()::text, pg_postmaster_start_time()::text"), error);
+            if (!s || !pg_ok(s.get())) {
+                link.drop(s ? pg_message(s.get()) : error);
+                continue;
+            }
+            const std::string started = PQgetvalue(s.get(), 0, 1);
+            restarted_ = restarted_ || (!server_started_.empty() && started != server_started_);
+            server_started_ = started;
             if (last_snapshot_.empty()) {
                 // From now on: what was committed before the relay started is not new.
-                PgResultPtr s = pg_run_one(conn, PgStatement("SELECT pg_current_snapshot()::text"), error);
-                if (!s || !pg_ok(s.get())) {
-                    link.drop(s ? pg_message(s.get()) : error);
-                    continue;
-                }
                 last_snapshot_ = PQgetvalue(s.get(), 0, 0);
+                first_xmin_ = std::strtoull(last_snapshot_.c_str(), nullptr, 10);
             } else if (!catch_up(conn)) {
                 // What was committed while the connection was down.
                 link.drop("connection lost");
