@@ -32,6 +32,7 @@ struct RelayOptions {
     std::string stdout_path;        // the relay's log goes here ("/dev/null" or a file)
     bool keep_dir = false;          // leave the working directory for a look afterwards
     std::string database_file;      // when set, copied in as the database instead of a fresh one
+    std::string extra_config;       // TOML appended to the relay's pellmire.toml (sections of its own)
 };
 
 class RelayProcess {
