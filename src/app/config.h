@@ -10,11 +10,21 @@
 #include "app/log.h"
 #include "net/address.h"
 
+// What needs a connection authenticated (NIP-42) before the relay does it.
+enum class AuthRequired { None, Writes, Reads, All };
+// Whom pubkey_allow is checked against: the event's author, the pubkey the connection
+// authenticated as (any of them), or both.
+enum class AllowChecks { Author, Authenticated, Both };
+
 struct WritePolicy {
     std::set<std::string> pubkey_allow; // when not empty, only these pubkeys may write
     std::set<std::string> pubkey_block;
     std::set<int64_t> kind_allow;       // when not empty, only these kinds are accepted
     std::set<int64_t> kind_block;
+    AuthRequired auth_required = AuthRequired::None;
+    AllowChecks pubkey_allow_checks = AllowChecks::Author;
+    // Kinds served only to a connection authenticated as their author or a pubkey they `p`-tag.
+    std::set<int64_t> private_kinds = {4, 1059};
     bool operator==(const WritePolicy &) const = default;
 };
 
@@ -70,6 +80,7 @@ void reload_config();
  *  Any thread. */
 bool is_relay_url(std::string_view url);
 
-/** The refusal for an event's pubkey and kind under the write policy, or "" when allowed. Any
- *  thread. */
+/** The refusal for an event's pubkey and kind under the write policy, or "" when allowed
+ *  (pubkey_allow is left to the connection's check when it applies to the authenticated pubkey
+ *  alone). Any thread. */
 std::string policy_refusal(const std::string &pubkey, int64_t kind);

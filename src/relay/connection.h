@@ -57,6 +57,12 @@ struct Connection {
     std::deque<DeferredMessage> deferred;
     std::deque<uint64_t> read_tickets; // its REQs and COUNTs the store is reading, in order
     size_t waiting_values = 0;         // filter values of those and of the parked ones
+    // NIP-42: the challenge (made when first needed, sent once), the pubkeys the connection
+    // proved it holds, and the Host of its upgrade request (for relay tags without a public URL).
+    std::string challenge;
+    bool challenge_sent = false;
+    std::vector<std::string> authenticated;
+    std::string host;
 };
 
 // The per-connection record that libwebsockets allocates for the relay's protocol.

@@ -9,6 +9,7 @@ import { execFileSync } from 'node:child_process';
 import { runRelay, withRelay, startRelay, makeWorkdir, freePort, schemaPath, projectRoot, sleep } from './lib/relay.js';
 import { runAdmin } from './lib/admin.js';
 import { newKey, signed } from './lib/events.js';
+import { npubEncode } from 'nostr-tools/nip19';
 
 const alice = newKey();
 const bob = newKey();
@@ -59,7 +60,7 @@ test('a bad configuration names file, line and key, exits 1 and opens nothing', 
     { name: 'no events in flight', toml: '[limits]\nmax_events_in_flight = 0\n', at: '2: limits.max_events_in_flight: must be between 1 and 1000000' },
     { name: 'port out of range', toml: '[network]\nport = 70000\n', at: '2: network.port: must be between 1 and 65535' },
     { name: 'readers out of range', toml: '[database]\nreaders = -1\n', at: '2: database.readers: must be between 0 and 256' },
-    { name: 'bad pubkey', toml: '[info]\npubkey = "ABC"\n', at: '2: info.pubkey: must be 64 lowercase hexadecimal characters' },
+    { name: 'bad pubkey', toml: '[info]\npubkey = "ABC"\n', at: '2: info.pubkey: must be a 64-character lowercase hex pubkey or an npub' },
     // A name could resolve to several addresses or none; an interface name to whichever comes first.
     { name: 'host name as bind', toml: '[network]\nbind = "localhost"\n', at: '2: network.bind: must be empty or a numeric IPv4 or IPv6 address' },
     { name: 'interface name as bind', toml: '[network]\nbind = "lo"\n', at: '2: network.bind: must be empty or a numeric IPv4 or IPv6 address' },
@@ -67,7 +68,12 @@ test('a bad configuration names file, line and key, exits 1 and opens nothing', 
     {
       name: 'bad pubkey in a list',
       toml: `[policy]\npubkey_allow = [\n  "${alice.pubkey}",\n  "${bob.pubkey.toUpperCase()}",\n]\n`,
-      at: '4: policy.pubkey_allow: must be an array of 64-character lowercase hex pubkeys',
+      at: '4: policy.pubkey_allow: must be an array of pubkeys (64-character lowercase hex or npub)',
+    },
+    {
+      name: 'npub with a bad checksum',
+      toml: `[limits]\nrate_exempt_pubkeys = ["${npubEncode(alice.pubkey).slice(0, -1)}${npubEncode(alice.pubkey).endsWith('q') ? 'p' : 'q'}"]\n`,
+      at: '2: limits.rate_exempt_pubkeys: must be an array of pubkeys (64-character lowercase hex or npub)',
     },
     { name: 'not TOML', toml: '[info\n', at: "1: Error while parsing table header: expected ']', saw '\\n'" },
   ];
@@ -119,7 +125,7 @@ test('configured information and limits appear in the information document and a
 [info]
 name = "Test Relay"
 description = "for tests"
-pubkey = "${operator.pubkey}"
+pubkey = "${npubEncode(operator.pubkey)}"
 contact = "mailto:ops@example.org"
 
 [limits]
@@ -138,7 +144,7 @@ max_past_seconds = 3600
     const doc = JSON.parse(info.body);
     assert.equal(doc.name, 'Test Relay');
     assert.equal(doc.description, 'for tests');
-    assert.equal(doc.pubkey, operator.pubkey);
+    assert.equal(doc.pubkey, operator.pubkey, 'an npub is published as hex');
     assert.equal(doc.contact, 'mailto:ops@example.org');
     assert.equal(doc.limitation.max_filters, 2);
     assert.equal(doc.limitation.max_subid_length, 20);
@@ -182,7 +188,8 @@ max_past_seconds = 3600
 test('allow- and block-lists refuse events with the blocked reply', async () => {
   const relays = [
     {
-      toml: `[policy]\npubkey_allow = ["${alice.pubkey}", "${bob.pubkey}"]\npubkey_block = ["${bob.pubkey}"]\nkind_block = [7]\n`,
+      // An npub and the hex of the same key name the same author.
+      toml: `[policy]\npubkey_allow = ["${npubEncode(alice.pubkey)}", "${bob.pubkey}"]\npubkey_block = ["${npubEncode(bob.pubkey)}"]\nkind_block = [7]\n`,
       cases: [
         { event: signed(alice, { kind: 1 }), ok: [true, ''] },
         { event: signed(carol, { kind: 1 }), ok: [false, 'blocked: pubkey not allowed'] },

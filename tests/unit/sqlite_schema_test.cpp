@@ -16,7 +16,7 @@ using layer::record;
 
 namespace {
 
-// The schema.sql of an earlier version: "v1" (no user_version), "v2".
+// The schema.sql of an earlier version: "v1" (no user_version), "v2", "v3".
 std::string earlier_schema(const std::string &version) {
     std::ifstream in(std::string(TEST_DATA_DIR) + "/unit/fixtures/schema-" + version + ".sql");
     std::stringstream text;
@@ -70,17 +70,19 @@ TEST_F(Schema, StateOfEachKindOfFile) {
         std::string error;
     };
     const std::string current = read_schema();
-    const std::string v1 = earlier_schema("v1"), v2 = earlier_schema("v2");
+    const std::string v1 = earlier_schema("v1"), v2 = earlier_schema("v2"), v3 = earlier_schema("v3");
     const std::vector<Case> cases = {
         {"empty file", "", SchemaState::NoTables, ""},
         {"current", current, SchemaState::Current, ""},
         {"first", v1, SchemaState::NeedsUpgrade, ""},
         {"second", v2, SchemaState::NeedsUpgrade, ""},
+        {"third", v3, SchemaState::NeedsUpgrade, ""},
         // The new schema.sql run over an old file sets the version but cannot add the columns.
-        {"first marked current", v1 + "PRAGMA user_version = 3;", SchemaState::NeedsUpgrade, ""},
-        {"second marked current", v2 + "PRAGMA user_version = 3;", SchemaState::NeedsUpgrade, ""},
-        {"newer", current + "PRAGMA user_version = 4;", SchemaState::Unknown,
-         "schema version 4 is not one this build knows (it reads 3)"},
+        {"first marked current", v1 + "PRAGMA user_version = 4;", SchemaState::NeedsUpgrade, ""},
+        {"second marked current", v2 + "PRAGMA user_version = 4;", SchemaState::NeedsUpgrade, ""},
+        {"third marked current", v3 + "PRAGMA user_version = 4;", SchemaState::NeedsUpgrade, ""},
+        {"newer", current + "PRAGMA user_version = 5;", SchemaState::Unknown,
+         "schema version 5 is not one this build knows (it reads 4)"},
         {"foreign", "CREATE TABLE event (x);", SchemaState::Unknown,
          "the database lacks the tag and expiration tables of db/schema.sql"},
     };
@@ -99,7 +101,7 @@ TEST_F(Schema, UpgradeGivesTheCurrentShapeAndItsRows) {
     open(read_schema());
     const std::vector<std::string> current_shape = shape();
 
-    for (const char *version : {"v1", "v2"}) {
+    for (const char *version : {"v1", "v2", "v3"}) {
         SCOPED_TRACE(version);
         close();
         open(earlier_schema(version));

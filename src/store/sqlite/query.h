@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "store/event_store.h"
 #include "store/filter.h"
 #include "store/sqlite/statement_cache.h"
 
@@ -43,6 +44,18 @@ std::optional<std::vector<std::string>> query_event_ids(StatementCache &cache, s
 // Interrupted, it returns -1 too, and sets `interrupted` when given (a partial count means nothing).
 int64_t count_events(StatementCache &cache, std::span<const Filter> filters, int64_t now,
                      bool *interrupted = nullptr);
+
+// The keys (created_at, id) of the stored events that match `filter`, ascending (its `limit` plays
+// no part), at most max_keys + 1 of them; none when it `matches_nothing`. Expired events (by `now`)
+// are left out. Without other members than since and until, the rows are read from the
+// (created_at, id) index alone.
+// Returns: the keys; std::nullopt when a statement fails, or is interrupted (then `interrupted`,
+// when given, is set: part of a set is no answer).
+std::optional<std::vector<EventKey>> query_event_keys(StatementCache &cache, const Filter &filter, int64_t now,
+                                                      size_t max_keys, bool *interrupted = nullptr);
+
+// The SELECT that query_event_keys runs for `filter`, without its values. For plan checks.
+std::string event_keys_sql(const Filter &filter);
 
 // The SELECT that query_events runs for `filter` (which must not match nothing), without its
 // values. For plan checks and diagnostics.

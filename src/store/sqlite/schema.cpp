@@ -33,10 +33,11 @@ struct Shape {
     bool event = false, tag = false, expiration = false, deletion = false;
     bool address_column = false; // event.d
     bool text_column = false;    // event.json
+    bool key_index = false;      // event_created_id
 };
 
 bool read_shape(sqlite3 *db, Shape &shape, std::string &error) {
-    int64_t event = 0, tag = 0, expiration = 0, deletion = 0, d = 0, json = 0;
+    int64_t event = 0, tag = 0, expiration = 0, deletion = 0, d = 0, json = 0, key_index = 0;
     if (!single_integer(db, "PRAGMA user_version", shape.version) ||
         !single_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'event'", event) ||
         !single_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'tag'", tag) ||
@@ -45,7 +46,9 @@ bool read_shape(sqlite3 *db, Shape &shape, std::string &error) {
         !single_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'deletion'",
                         deletion) ||
         !single_integer(db, "SELECT COUNT(*) FROM pragma_table_info('event') WHERE name = 'd'", d) ||
-        !single_integer(db, "SELECT COUNT(*) FROM pragma_table_info('event') WHERE name = 'json'", json)) {
+        !single_integer(db, "SELECT COUNT(*) FROM pragma_table_info('event') WHERE name = 'json'", json) ||
+        !single_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'event_created_id'",
+                        key_index)) {
         error = sqlite3_errmsg(db);
         return false;
     }
@@ -55,13 +58,15 @@ bool read_shape(sqlite3 *db, Shape &shape, std::string &error) {
     shape.deletion = deletion > 0;
     shape.address_column = d > 0;
     shape.text_column = json > 0;
+    shape.key_index = key_index > 0;
     return true;
 }
 
 SchemaState state_of(const Shape &shape, std::string &error) {
     if (!shape.event) return SchemaState::NoTables;
-    // 0: the first schema, which set no version; 2: the one before the stored text.
-    if (shape.version != 0 && shape.version != 2 && shape.version != kSchemaVersion) {
+    // 0: the first schema, which set no version; 2: the one before the stored text; 3: the one
+    // before the (created_at, id) index.
+    if (shape.version != 0 && shape.version != 2 && shape.version != 3 && shape.version != kSchemaVersion) {
         error = "schema version " + std::to_string(shape.version) + " is not one this build knows (it reads " +
                 std::to_string(kSchemaVersion) + ")";
         return SchemaState::Unknown;
@@ -72,7 +77,7 @@ SchemaState state_of(const Shape &shape, std::string &error) {
     }
     // A version that the tables do not bear out (the new schema.sql run over an old file adds the
     // version but not the columns) needs the upgrade too.
-    if (shape.version == kSchemaVersion && shape.deletion && shape.address_column && shape.text_column)
+    if (shape.version == kSchemaVersion && shape.deletion && shape.address_column && shape.text_column && shape.key_index)
         return SchemaState::Current;
     return SchemaState::NeedsUpgrade;
 }
@@ -179,6 +184,10 @@ bool upgrade_in_transaction(sqlite3 *db, const Shape &shape, std::string &error)
     if (!exec(db, kFillAddresses, error) || !exec(db, kNewTablesAndIndexes, error) || !fill_deletions(db, error))
         return false;
     if (!shape.text_column && !exec(db, "ALTER TABLE event ADD COLUMN json TEXT", error)) return false;
+    // The time index with the id beside it serves what the time index alone did.
+    if (!exec(db, "CREATE INDEX IF NOT EXISTS event_created_id ON event (created_at, id); "
+                  "DROP INDEX IF EXISTS event_created;", error))
+        return false;
     std::string version = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
     return fill_texts(db, error) && exec(db, version.c_str(), error);
 }

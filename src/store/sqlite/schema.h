@@ -5,7 +5,7 @@
 #include <string>
 
 // The schema this build reads and writes (PRAGMA user_version of db/schema.sql).
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
 
 enum class SchemaState { Current, NoTables, NeedsUpgrade, Unknown };
 
