@@ -238,10 +238,13 @@ int main(int argc, char **argv) {
     double seconds = 5;
     std::vector<int> shapes; // indices into the five REQ shapes; empty: all
     bool usage = false;
+    bool with_live = true;
     for (int i = 1; i < argc; i++) {
         const std::string arg = argv[i];
         if (arg.rfind("--", 0) != 0) {
             positional.push_back(arg);
+        } else if (arg == "--no-live") {
+            with_live = false;
         } else if (i + 1 >= argc) {
             usage = true;
         } else if (arg == "--in-flight") {
@@ -270,11 +273,13 @@ int main(int argc, char **argv) {
     if (usage || positional.size() < 2 || positional.size() > 3) {
         std::fprintf(stderr,
                      "usage: %s RELAY_BINARY SCHEMA_SQL [EVENTS] [--cpus SETS] [--in-flight N] [--seconds S] [--shapes DIGITS]\n"
+                     "       [--no-live]\n"
                      "  --cpus SETS      run the relay on each CPU set in turn, '/' between sets, each as\n"
                      "                   taskset -c takes it (e.g. 0/0-3); default: wherever this tool may\n"
                      "  --in-flight N    connections, each keeping one REQ unanswered (default 16)\n"
                      "  --seconds S      how long each REQ shape is asked (default 5)\n"
-                     "  --shapes DIGITS  which of the five shapes, in the order printed (e.g. 35; default all)\n",
+                     "  --shapes DIGITS  which of the five shapes, in the order printed (e.g. 35; default all)\n"
+                     "  --no-live        leave out the live-delivery measurement\n",
                      argv[0]);
         return 2;
     }
@@ -389,8 +394,8 @@ int main(int argc, char **argv) {
         }
         std::printf("\nrelay on cpus %s, %d REQs in flight (one on each of %d connections), %.0f s a shape\n",
                     cpu_names[set].c_str(), in_flight, in_flight, seconds);
-        std::printf("%-36s %9s %9s %9s %11s %12s %7s %7s\n", "REQ", "REQ/s", "p50 ms", "p99 ms", "events/REQ",
-                    "cpu us/event", "relay", "client");
+        std::printf("%-36s %9s %9s %9s %11s %12s %7s %7s %9s\n", "REQ", "REQ/s", "p50 ms", "p99 ms", "events/REQ",
+                    "cpu us/event", "relay", "client", "events");
         std::mt19937_64 shapes_random(7); // every CPU set is asked the same REQs
         for (int shape = 0; shape < 5; shape++) {
             if (!shapes.empty() && std::find(shapes.begin(), shapes.end(), shape) == shapes.end()) continue;
@@ -404,16 +409,21 @@ int main(int argc, char **argv) {
             }
             Stats st = percentiles(load.samples);
             const double cpu = load.relay_cpu;
-            std::printf("%-36s %9.0f %9.3f %9.3f %11.1f %12.2f %6.0f%% %6.0f%%\n", q.name,
+            std::printf("%-36s %9.0f %9.3f %9.3f %11.1f %12.2f %6.0f%% %6.0f%% %9ld\n", q.name,
                         load.samples.size() / load.wall_seconds, st.p50_ms, st.p99_ms,
                         static_cast<double>(load.events) / load.samples.size(),
                         load.events ? 1e6 * cpu / static_cast<double>(load.events) : 0.0,
-                        100 * cpu / load.wall_seconds, 100 * load.client_cpu / load.wall_seconds);
+                        100 * cpu / load.wall_seconds, 100 * load.client_cpu / load.wall_seconds, load.events);
             std::fflush(stdout);
         }
         if (set + 1 < cpu_sets.size()) relay->stop();
     }
     std::filesystem::remove_all(gen_dir);
+    if (!with_live) {
+        relay->stop();
+        nostr_cleanup();
+        return 0;
+    }
     Peer client;
     if (!connect_peer(client, relay->port())) return 1;
 

@@ -185,7 +185,7 @@ std::unique_ptr<RelayProcess> RelayProcess::start(const RelayOptions &options, s
             return nullptr;
         }
         std::unique_ptr<RelayProcess> relay(new RelayProcess(std::move(dir), pid, port));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         bool exited = false;
         while (std::chrono::steady_clock::now() < deadline) {
             int status;
