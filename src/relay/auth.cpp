@@ -175,6 +175,16 @@ std::string publication_refusal(const Connection &conn, const EventRecord &event
     return {};
 }
 
+bool names_this_relay(const Connection &conn, const EventRecord &event) {
+    for (const std::vector<std::string> &tag : event.tags) {
+        if (tag.size() < 2 || tag[0] != "relay") continue;
+        if (tag[1] == "ALL_RELAYS") return true;
+        if (g_public_url.empty() ? relay_url_names_host(tag[1], conn.host) : same_relay_url(tag[1], g_public_url))
+            return true;
+    }
+    return false;
+}
+
 std::string reading_refusal(const Connection &conn) {
     const bool reads = g_policy.auth_required == AuthRequired::Reads || g_policy.auth_required == AuthRequired::All;
     if (!reads) return {};

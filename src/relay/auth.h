@@ -50,6 +50,10 @@ void send_challenge(Connection &conn);
  *  embed a protected event never. Reads the policy. */
 std::string publication_refusal(const Connection &conn, const EventRecord &event);
 
+/** Whether a request to vanish (kind 62) names this relay: a `relay` tag of ALL_RELAYS, or of the
+ *  relay's URL as an AUTH event's relay tag is checked (public_url, else conn's Host). */
+bool names_this_relay(const Connection &conn, const EventRecord &event);
+
 /** The refusal of a REQ or COUNT by conn under the policy ("auth-required: ...", "restricted:
  *  ..."), "" when it may be read. */
 std::string reading_refusal(const Connection &conn);
