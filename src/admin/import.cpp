@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include "admin.h"
+#include "app/config.h"
 #include "relay/admission.h"
+#include "relay/auth.h"
 #include "relay/budget.h"
 #include "relay/event_check.h"
 #include "relay/event_record.h"
@@ -175,6 +177,12 @@ EventPtr checked_event(const cJSON *object, std::string &reason) {
     event->received_at = static_cast<int64_t>(std::time(nullptr));
     if (std::string refusal = refusal_at_arrival(*event); !refusal.empty()) {
         reason = refusal;
+        return nullptr;
+    }
+    // A copy of another relay's events (sync) holds the requests to vanish made to that relay: only
+    // one naming this relay's public URL, or every relay, may delete anything here.
+    if (event->kind == 62 && !names_relay(*event, g_public_url, {})) {
+        reason = "invalid: a request to vanish must name this relay in a relay tag";
         return nullptr;
     }
     if (event->kind_class == KindClass::Ephemeral) {
