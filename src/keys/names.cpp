@@ -152,8 +152,11 @@ int run_decode(int argc, char **argv) {
     if (name.starts_with("nostr:")) name.remove_prefix(6);
     nostr_nip19_entity e;
     if (nostr_nip19_decode(name, e) != 0) return fail("not a valid NIP-19 name (npub, nsec, note, nprofile, nevent or naddr)");
-    if (argc == 2 && e.type == NOSTR_NIP19_NSEC)
+    if (argc == 2 && e.type == NOSTR_NIP19_NSEC) {
         warn("a private key given as an argument can be seen by other users of this machine; pass it on standard input");
+        // The process list shows the arguments as they are now.
+        sodium_memzero(argv[1], std::strlen(argv[1]));
+    }
 
     JsonPtr out(cJSON_CreateObject());
     cJSON_AddStringToObject(out.get(), "type", nostr_nip19_prefix(e.type));
