@@ -26,6 +26,7 @@ KeepAlive g_keepalive;
 std::string g_bind_address;
 std::string g_public_url;
 std::vector<IpRange> g_trusted_proxies;
+std::set<std::string> g_admin_pubkeys;
 std::string g_database_path_setting = "db/pellmire.db";
 unsigned g_database_readers_setting = 0;
 std::string g_config_path;       // set by load_config (main thread); read by reload_config (service thread)
@@ -209,6 +210,7 @@ struct Configuration {
     std::string database = "db/pellmire.db";
     int64_t readers = 0;
     std::optional<int> port;
+    std::set<std::string> admin_pubkeys;
 };
 
 bool read_configuration(const std::string &path, Configuration &out, std::string &error) {
@@ -339,6 +341,10 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
                   return r.kinds(n, k, policy.private_kinds);
               }},
          }},
+        {"admin",
+         {
+             {"pubkeys", [&](Reader &r, const toml::node &n, const std::string &k) { return r.pubkeys(n, k, out.admin_pubkeys); }},
+         }},
         {"database",
          {
              {"path",
@@ -386,6 +392,11 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
         error = path + ": network.idle_timeout_seconds: must exceed network.ping_seconds";
         return false;
     }
+    // Signed requests name the URL they are for; without it any relay's requests would do here.
+    if (!out.admin_pubkeys.empty() && out.public_url.empty()) {
+        error = path + ": admin.pubkeys: needs network.public_url, the URL that signed requests name";
+        return false;
+    }
     if (budget.default_limit > budget.max_limit) {
         error = path + ": limits.default_limit: must not exceed limits.max_limit";
         return false;
@@ -407,6 +418,7 @@ bool load_config(const std::string &path, std::string &error, int *port_out) {
     g_public_url = c.public_url;
     g_keepalive = c.keepalive;
     g_trusted_proxies = c.trusted_proxies;
+    g_admin_pubkeys = c.admin_pubkeys;
     g_database_path_setting = c.database;
     g_database_readers_setting = static_cast<unsigned>(c.readers);
     g_config_path = path;
@@ -437,6 +449,7 @@ void reload_config() {
     if (!(c.budget == g_budget)) note(applied, "[limits]");
     if (!(c.info == g_relay_info)) note(applied, "[info]");
     if (!(c.metrics == g_metrics_settings)) note(applied, "[metrics]");
+    if (c.admin_pubkeys != g_admin_pubkeys) note(applied, "[admin]");
     if (c.bind != g_bind_address || c.public_url != g_public_url || c.port != g_config_port || !(c.keepalive == g_keepalive) ||
         c.trusted_proxies != g_trusted_proxies)
         note(restart, "[network]");
@@ -446,6 +459,7 @@ void reload_config() {
     g_budget = c.budget;
     g_relay_info = c.info;
     g_metrics_settings = c.metrics;
+    g_admin_pubkeys = c.admin_pubkeys;
     log_info(("Configuration reloaded from " + g_config_path + (applied.empty() ? ": nothing changed" : ": " + applied + " applied"))
                  .c_str());
     if (!restart.empty()) log_warning(("Configuration: " + restart + " changed; it takes effect at the next start").c_str());

@@ -15,6 +15,7 @@
 #include "relay/budget.h"
 #include "nostr_common.h"
 #include "app/run_flag.h"
+#include "relay/moderation_lists.h"
 #include "store/sqlite/sqlite_store.h"
 #include "net/websocket.h"
 
@@ -155,6 +156,7 @@ int main(int argc, char **argv) {
         nostr_cleanup();
         return 1;
     }
+    refresh_moderation(*store, true);
     log_info("Starting relay server...");
     int result = start_websocket_relay(*store);
     store->stop();

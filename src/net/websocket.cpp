@@ -31,10 +31,12 @@
 #include "relay/connection.h"
 #include "app/handles.h"
 #include "net/http.h"
+#include "net/management.h"
 #include "relay/budget.h"
 #include "app/log.h"
 #include "relay/messages.h"
 #include "relay/metrics.h"
+#include "relay/moderation_lists.h"
 #include "relay/rate_limit.h"
 #include "app/run_flag.h"
 #include "store/event_store.h"
@@ -57,6 +59,15 @@ std::unordered_map<const struct lws *, std::string> g_upgrade_hosts;
 bool g_draining = false; // the service thread's
 } // namespace
 
+void close_blocked_connections() {
+    for (Connection *conn : g_connections)
+        if (!conn->cut_off && conn->wsi && address_blocked(conn->address)) {
+            log_info(("Closing the connection of blocked address " + conn->address).c_str());
+            conn->cut_off = true;
+            lws_callback_on_writable(conn->wsi);
+        }
+}
+
 void wake_service_loop() {
     if (struct lws_context *context = g_wake_context.load()) lws_cancel_service(context);
 }
@@ -71,6 +82,7 @@ static struct lws_protocols protocols[] = {
 namespace {
 void handle_pass_messages();
 void forget_closed_sockets();
+
 
 // The configured address (a numeric literal, as the configuration requires) with port 0.
 bool parse_bind_address(const std::string &text, sockaddr_storage &out) {
@@ -224,6 +236,7 @@ int start_websocket_relay(EventStore &store) {
     unsigned cores = usable_cores();
     verify_pool_start(cores > 1 ? std::min(cores - 1, 7u) : 0);
     relay_attach_store(&store);
+    management_attach_store(&store);
     int result = 0;
     // A pass writes its log lines together rather than one write each.
     log_defer_flush(true);
@@ -243,6 +256,8 @@ int start_websocket_relay(EventStore &store) {
         if (std::chrono::steady_clock::now() - last_sweep > std::chrono::seconds(1)) {
             last_sweep = std::chrono::steady_clock::now();
             forget_closed_sockets();
+            // Another process (pellmire-admin) may have changed the lists.
+            if (refresh_moderation(store)) close_blocked_connections();
         }
         if (g_reload_requested) {
             g_reload_requested = 0;
@@ -272,6 +287,7 @@ int start_websocket_relay(EventStore &store) {
     };
     while (unsent() && std::chrono::steady_clock::now() < flushed_by) lws_service(ws_context, 20);
     relay_attach_store(nullptr);
+    management_attach_store(nullptr);
     verify_pool_stop();
 
     log_info("Shutting down WebSocket server...");
@@ -546,6 +562,7 @@ int dispatch_callback(struct lws *wsi, enum lws_callback_reasons reason, per_ses
         // Refused here, before the upgrade is answered, a connection over its address's rate or
         // cap costs no more than its request.
         std::string address = request_client_address(wsi);
+        if (address_blocked(address)) return -1;
         if (!connection_allowed(address)) return -1;
         g_upgrade_addresses[wsi] = std::move(address);
         if (g_public_url.empty()) g_upgrade_hosts[wsi] = request_host(wsi);
@@ -555,6 +572,7 @@ int dispatch_callback(struct lws *wsi, enum lws_callback_reasons reason, per_ses
         // Before anything is read: a peer at its cap of unfinished requests gets no more sockets.
         return admit_socket(static_cast<int>(reinterpret_cast<intptr_t>(in))) ? 0 : -1;
     case LWS_CALLBACK_WSI_DESTROY:
+        http_request_gone(wsi);
         g_upgrade_addresses.erase(wsi); // an upgrade that never completed
         g_upgrade_hosts.erase(wsi);
         half_open_done(lws_get_socket_fd(wsi));
@@ -573,6 +591,13 @@ int dispatch_callback(struct lws *wsi, enum lws_callback_reasons reason, per_ses
         return pss ? on_writeable(wsi, pss) : 0;
     case LWS_CALLBACK_HTTP:
         return serve_http(wsi, static_cast<const char *>(in));
+    case LWS_CALLBACK_HTTP_BODY:
+        return http_body(wsi, static_cast<const char *>(in), len);
+    case LWS_CALLBACK_HTTP_BODY_COMPLETION:
+        return http_body_complete(wsi);
+    case LWS_CALLBACK_CLOSED_HTTP:
+        http_request_gone(wsi);
+        return 0;
     default:
         return 0;
     }

@@ -20,8 +20,10 @@
 
 #include "app/background_thread.h"
 #include "app/log.h"
+#include "store/fair_queue.h"
 #include "store/sqlite/checkpointer.h"
 #include "store/sqlite/log_write_vfs.h"
+#include "store/sqlite/moderation_rows.h"
 #include "store/sqlite/query.h"
 #include "store/sqlite/rows.h"
 #include "store/sqlite/rules.h"
@@ -128,6 +130,8 @@ public:
     }
     ~SqliteStore() override {
         stop();
+        moderation_cache_.reset();
+        moderation_db_.reset();
         cache_->clear();
         db_.reset();
         log_info("Database connection closed");
@@ -136,12 +140,18 @@ public:
     bool start(std::function<void()> wake, std::string &error) override;
     void stop() override;
     uint64_t submit(std::vector<EventPtr> events) override;
-    uint64_t query(std::vector<Filter> filters) override { return read_job(StoreCompletion::Kind::Events, std::move(filters)); }
-    uint64_t count(std::vector<Filter> filters) override { return read_job(StoreCompletion::Kind::Count, std::move(filters)); }
+    uint64_t query(std::vector<Filter> filters) override { return query_for(0, std::move(filters)); }
+    uint64_t count(std::vector<Filter> filters) override { return count_for(0, std::move(filters)); }
+    uint64_t query_for(uint64_t source, std::vector<Filter> filters) override {
+        return read_job(source, StoreCompletion::Kind::Events, std::move(filters));
+    }
+    uint64_t count_for(uint64_t source, std::vector<Filter> filters) override {
+        return read_job(source, StoreCompletion::Kind::Count, std::move(filters));
+    }
     uint64_t negentropy_keys(Filter filter, size_t max_keys) override {
         std::vector<Filter> filters;
         filters.push_back(std::move(filter));
-        return read_job(StoreCompletion::Kind::Keys, std::move(filters), max_keys);
+        return read_job(0, StoreCompletion::Kind::Keys, std::move(filters), max_keys);
     }
     std::vector<StoreCompletion> take() override;
     void wait() override;
@@ -150,9 +160,15 @@ public:
     bool failed() const override { return failed_.load(std::memory_order_relaxed); }
     bool scan(const ScanOptions &options, const std::function<bool(const EventRecord &)> &sink, std::string &error) override;
     bool stats(StoreStats &out, std::string &error) override;
+    bool change_moderation(ModerationList list, const std::string &value, bool add, const std::string &reason,
+                           std::string &error) override;
+    bool set_relay_setting(const std::string &name, const std::string &value, std::string &error) override;
+    int64_t moderation_version() override;
+    bool read_moderation(ModerationState &out, std::string &error) override;
+    bool delete_matching(const std::vector<Filter> &filters, int64_t &deleted, std::string &error) override;
 
 private:
-    uint64_t read_job(StoreCompletion::Kind kind, std::vector<Filter> filters, size_t max_keys = 0);
+    uint64_t read_job(uint64_t source, StoreCompletion::Kind kind, std::vector<Filter> filters, size_t max_keys = 0);
     void run_writer();
     void run_syncer();
     void run_reader(sqlite3 *db, size_t index);
@@ -160,6 +176,10 @@ private:
     StoreVerdict admit(const EventRecord &event, bool &new_row);
     void purge_when_due();
     void vanish_step();
+    void purge_banned();
+    // Runs body on the connection for moderation calls (opened on first use), under its lock;
+    // with write, inside one immediate transaction that commits when body returns true.
+    bool on_moderation_db(bool write, const std::function<bool(StatementCache &)> &body, std::string &error);
     void publish(std::vector<Batch> &batches, bool synced);
     void answer(sqlite3 *db, StatementCache &cache, ReadWatch &watch, ReadJob &job);
     void push(StoreCompletion completion); // state_ held
@@ -182,7 +202,9 @@ private:
     size_t outstanding_ = 0; // tickets without a completion
     std::deque<Submitted> write_queue_;
     std::vector<Batch> unsynced_batches_;
-    std::deque<ReadJob> read_queue_;
+    // Taken in turns by the connection that asked: one sending many expensive REQs holds up the
+    // others' by one read each, not by all of its own.
+    FairQueue<ReadJob> read_queue_;
     // Readers waiting for work, the one that went idle last at the back: it gets the next job, so
     // that one reader's page cache stays warm while queries come one at a time, and the others
     // take what arrives while it is busy.
@@ -197,6 +219,7 @@ private:
     };
     std::unordered_map<std::string, Held> held_;
     bool stopping_writer_ = false, stopping_syncer_ = false, stopping_readers_ = false;
+    bool moderation_changed_ = false; // a ban was made here: the writer deletes what it bans now
     std::atomic<bool> abandon_reads_{false}; // set by stop(): running and queued reads give up
 
     int log_fd_ = -1; // the syncer's once started; -1: commits sync themselves, or no syncing
@@ -206,6 +229,14 @@ private:
     // what a stop interrupted), and what the current run has deleted.
     bool vanishing_ = true;
     int64_t vanish_deleted_ = 0, vanish_steps_ = 0;
+    // The writer's: the moderation counter it last acted on, whether banned events may be left,
+    // and when it looks again anyway (an event admitted before the relay learned of a ban).
+    int64_t moderation_seen_ = -1;
+    bool more_banned_ = true;
+    std::chrono::steady_clock::time_point next_ban_scan_{};
+    std::mutex moderation_mutex_;      // guards the two below
+    DbPtr moderation_db_;              // for the moderation calls, which any thread may make
+    std::unique_ptr<StatementCache> moderation_cache_;
     Checkpointer checkpointer_;
     std::thread writer_, syncer_;
     std::vector<std::thread> readers_;
@@ -355,11 +386,11 @@ uint64_t SqliteStore::submit(std::vector<EventPtr> events) {
     return first;
 }
 
-uint64_t SqliteStore::read_job(StoreCompletion::Kind kind, std::vector<Filter> filters, size_t max_keys) {
+uint64_t SqliteStore::read_job(uint64_t source, StoreCompletion::Kind kind, std::vector<Filter> filters, size_t max_keys) {
     std::lock_guard<std::mutex> lock(state_);
     uint64_t ticket = next_ticket_++;
     outstanding_++;
-    read_queue_.push_back({kind, ticket, std::move(filters), max_keys});
+    read_queue_.push(source, {kind, ticket, std::move(filters), max_keys});
     if (!idle_readers_.empty()) {
         size_t reader = idle_readers_.back();
         idle_readers_.pop_back();
@@ -393,7 +424,8 @@ StoreVerdict SqliteStore::admit(const EventRecord &event, bool &new_row) {
         verdict.reason = verdict.cause = kNotWritable;
         return verdict;
     }
-    std::string refusal = refusal_before_store(*cache_, event);
+    std::string refusal = moderation_refusal(*cache_, event);
+    if (refusal.empty()) refusal = refusal_before_store(*cache_, event);
     if (!refusal.empty()) {
         if (refusal != kStoreFailed) log_warning(("Event refused: " + refusal).c_str());
         verdict.reason = verdict.cause = refusal;
@@ -486,6 +518,7 @@ Batch SqliteStore::write_batch(std::deque<Submitted> &events) {
 // Expired events go in small batches on a schedule that load does not push back: a flood of
 // events must not keep expired ones served.
 void SqliteStore::purge_when_due() {
+    purge_banned();
     auto now = std::chrono::steady_clock::now();
     if (!more_to_purge_ && now < next_purge_) return;
     next_purge_ = now + options_.purge_every;
@@ -506,11 +539,37 @@ void SqliteStore::purge_when_due() {
     }
 }
 
+// Stored events of banned pubkeys and banned events go in small transactions between batches,
+// as soon as the counter shows a change, so that a ban of a prolific author does not hold up
+// the writes of everyone else.
+void SqliteStore::purge_banned() {
+    auto now = std::chrono::steady_clock::now();
+    int64_t counter = read_moderation_counter(*cache_);
+    if (counter < 0 || (counter == moderation_seen_ && !more_banned_ && now < next_ban_scan_)) return;
+    moderation_seen_ = counter;
+    next_ban_scan_ = now + options_.purge_every;
+    if (!exec(db_.get(), "BEGIN IMMEDIATE")) return;
+    int deleted = delete_banned_events(*cache_, kPurgeBatch);
+    if (deleted < 0 || !exec(db_.get(), "COMMIT")) {
+        if (!sqlite3_get_autocommit(db_.get())) exec(db_.get(), "ROLLBACK");
+        log_error("Failed to delete the events of banned pubkeys");
+        more_banned_ = false;
+        return;
+    }
+    more_banned_ = deleted == kPurgeBatch;
+    if (deleted > 0) {
+        char message[96];
+        std::snprintf(message, sizeof message, "Deleted %d events of banned pubkeys or banned events", deleted);
+        log_info(message);
+    }
+}
+
 void SqliteStore::run_writer() {
     std::unique_lock<std::mutex> lock(state_);
     for (;;) {
         write_work_.wait_for(lock, std::chrono::seconds(1),
-                             [this] { return stopping_writer_ || !write_queue_.empty() || vanishing_; });
+                             [this] { return stopping_writer_ || !write_queue_.empty() || vanishing_ || moderation_changed_; });
+        moderation_changed_ = false;
         if (write_queue_.empty()) {
             if (stopping_writer_) return;
             lock.unlock();
@@ -776,8 +835,7 @@ void SqliteStore::run_reader(sqlite3 *db, size_t index) {
             if (stopping_readers_) break;
             continue;
         }
-        ReadJob job = std::move(read_queue_.front());
-        read_queue_.pop_front();
+        ReadJob job = read_queue_.pop();
         lock.unlock();
         answer(db, cache, watch, job);
         if (wake_) wake_();
@@ -891,6 +949,97 @@ bool SqliteStore::stats(StoreStats &out, std::string &error) {
     exec(db.get(), "COMMIT");
     cache.clear();
     return true;
+}
+
+bool SqliteStore::on_moderation_db(bool write, const std::function<bool(StatementCache &)> &body, std::string &error) {
+    std::lock_guard<std::mutex> lock(moderation_mutex_);
+    if (!moderation_db_) {
+        sqlite3 *raw = nullptr;
+        int rc = sqlite3_open_v2(options_.path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+        DbPtr db(raw);
+        if (rc != SQLITE_OK) {
+            error = "cannot open the database: " + std::string(raw ? sqlite3_errmsg(raw) : "out of memory");
+            return false;
+        }
+        // It waits for the writer's current commit rather than failing on its lock.
+        sqlite3_busy_timeout(db.get(), 5000);
+        exec(db.get(), "PRAGMA synchronous=FULL");
+        moderation_db_ = std::move(db);
+        moderation_cache_ = std::make_unique<StatementCache>(moderation_db_.get(), 32);
+    }
+    sqlite3 *db = moderation_db_.get();
+    if (!exec(db, write ? "BEGIN IMMEDIATE" : "BEGIN")) {
+        error = std::string("cannot use the database: ") + sqlite3_errmsg(db);
+        return false;
+    }
+    bool ok = body(*moderation_cache_);
+    if (ok) ok = exec(db, "COMMIT");
+    if (!ok) {
+        if (error.empty()) error = std::string("database error: ") + sqlite3_errmsg(db);
+        if (!sqlite3_get_autocommit(db)) exec(db, "ROLLBACK");
+    }
+    return ok;
+}
+
+bool SqliteStore::change_moderation(ModerationList list, const std::string &value, bool add, const std::string &reason,
+                                    std::string &error) {
+    std::optional<std::string> stored = moderation_value(list, value);
+    if (!stored) {
+        error = "not a valid " + std::string(moderation_list_name(list)) + " value: " + value;
+        return false;
+    }
+    if (!on_moderation_db(
+            true, [&](StatementCache &cache) { return write_moderation_row(cache, list, *stored, add, reason, unix_now()); },
+            error))
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(state_);
+        moderation_changed_ = true;
+    }
+    write_work_.notify_one();
+    return true;
+}
+
+bool SqliteStore::set_relay_setting(const std::string &name, const std::string &value, std::string &error) {
+    if (!relay_setting_name_valid(name)) {
+        error = "not a relay setting: " + name;
+        return false;
+    }
+    return on_moderation_db(true, [&](StatementCache &cache) { return write_relay_setting(cache, name, value); }, error);
+}
+
+int64_t SqliteStore::moderation_version() {
+    int64_t counter = -1;
+    std::string error;
+    on_moderation_db(
+        false,
+        [&](StatementCache &cache) {
+            counter = read_moderation_counter(cache);
+            return counter >= 0;
+        },
+        error);
+    return counter;
+}
+
+bool SqliteStore::read_moderation(ModerationState &out, std::string &error) {
+    return on_moderation_db(false, [&](StatementCache &cache) { return read_moderation_rows(cache, out); }, error);
+}
+
+bool SqliteStore::delete_matching(const std::vector<Filter> &filters, int64_t &deleted, std::string &error) {
+    deleted = 0;
+    for (;;) {
+        int chunk = 0;
+        if (!on_moderation_db(
+                true,
+                [&](StatementCache &cache) {
+                    chunk = delete_matching_events(cache, filters, unix_now(), kPurgeBatch);
+                    return chunk >= 0;
+                },
+                error))
+            return false;
+        deleted += chunk;
+        if (chunk == 0) return true;
+    }
 }
 
 } // namespace
