@@ -422,7 +422,7 @@ int main(int argc, char **argv) {
     };
     std::vector<Row> rows;
     bool failed = false;
-    RelayOptions relay_options{options.relay, options.schema, options.base_dir, options.relay_log, options.keep_dirs, {}, {}};
+    RelayOptions relay_options{options.relay, options.schema, options.base_dir, options.relay_log, options.keep_dirs, {}, {}, {}};
     if (options.cpu_sets.empty()) {
         options.cpu_sets.emplace_back();
         options.cpu_names.push_back("any");

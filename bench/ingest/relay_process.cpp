@@ -166,7 +166,8 @@ std::unique_ptr<RelayProcess> RelayProcess::start(const RelayOptions &options, s
     }
     // Loopback only: the load never leaves the machine, and nothing else can reach the relay.
     // Metrics tell how many events each commit carried.
-    std::ofstream(dir->path() / "pellmire.toml") << "[network]\nbind = \"127.0.0.1\"\n\n[metrics]\nenabled = true\n";
+    std::ofstream(dir->path() / "pellmire.toml") << "[network]\nbind = \"127.0.0.1\"\n\n[metrics]\nenabled = true\n"
+                                                 << options.extra_config;
 
     UniqueFd log(open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     if (log.get() < 0) {
