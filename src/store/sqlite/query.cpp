@@ -135,7 +135,9 @@ void append_filter_conditions(const Filter &filter, int64_t now, Conditions &whe
 }
 
 std::string ordered_select(const Conditions &where) {
-    return "SELECT created_at, id, json" + where.clauses() + " ORDER BY created_at DESC, id ASC LIMIT ?";
+    // The text is read afterwards by rowid, for the rows kept: a sort then moves keys, not texts
+    // (a tag query sorts every match, whatever its limit).
+    return "SELECT created_at, id, rowid" + where.clauses() + " ORDER BY created_at DESC, id ASC LIMIT ?";
 }
 
 std::string ascending_keys_select(const Conditions &where) {
@@ -196,7 +198,7 @@ Step collect_rows(StatementCache &cache, const Filter &filter, int64_t now, std:
         Row &row = rows.emplace_back();
         row.created_at = sqlite3_column_int64(statement, 0);
         row.id = column_text(statement, 1);
-        row.text = column_text(statement, 2);
+        row.rowid = sqlite3_column_int64(statement, 2);
     }
     if ((rc & 0xff) == SQLITE_INTERRUPT) return Step::interrupted;
     if (rc != SQLITE_DONE) {
