@@ -122,6 +122,19 @@ test('what the relay refuses is counted; a relay without NIP-77 is paged through
   }
 });
 
+test('a set over the relay\'s cap is reconciled in halves of its time range', async () => {
+  const s = await sides(events.slice(0, 20), events.slice(0, 300), '[limits]\nmax_negentropy_items = 100\n');
+  try {
+    const out = await sync(s);
+    assert.equal(out.code, 0, out.stderr);
+    assert.match(out.stderr, /blocked: more than 100 events match this filter; reconciling \d+\.\.\d+ and \d+\.\.\d+ apart/);
+    assert.match(out.stdout, /have 0, need 280, fetched 280, sent 0, refused 0\n$/);
+    assert.deepEqual(s.stored(s.here), ids(events.slice(0, 300)));
+  } finally {
+    await s.done();
+  }
+});
+
 // A TLS front for a relay (as a reverse proxy would be), with a certificate made for the test.
 async function tlsFront(dir, target) {
   execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', join(dir, 'key.pem'), '-out',
