@@ -204,6 +204,7 @@ std::unique_ptr<EventStore> open_store(const std::string &path) {
     options.readers = 1;
     // A tool waits for its reads, however long: the relay's time budget is for its clients.
     options.query_budget = std::chrono::milliseconds(0);
+    options.keys_budget = std::chrono::milliseconds(0);
     std::string error;
     std::unique_ptr<EventStore> store = open_sqlite_store(options, error);
     if (!store) {

@@ -306,7 +306,8 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
              {"max_query_ms", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer(n, k, 0, 3600000, budget.max_query_ms); }},
              {"max_negentropy_sessions", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 0, 1000, budget.max_negentropy_sessions); }},
              {"max_negentropy_items", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 1, 100000000, budget.max_negentropy_items); }},
-             {"negentropy_frame_bytes", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 4096, 100000000, budget.negentropy_frame_bytes); }},
+             {"negentropy_frame_bytes", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 4096, 16000000, budget.negentropy_frame_bytes); }},
+             {"max_negentropy_ms", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer(n, k, 0, 3600000, budget.max_negentropy_ms); }},
          }},
         {"policy",
          {
@@ -445,6 +446,8 @@ void reload_config() {
     // The store's readers were started with the query budget: a new one waits for a restart.
     if (c.budget.max_query_ms != g_budget.max_query_ms) note(restart, "limits.max_query_ms");
     c.budget.max_query_ms = g_budget.max_query_ms;
+    if (c.budget.max_negentropy_ms != g_budget.max_negentropy_ms) note(restart, "limits.max_negentropy_ms");
+    c.budget.max_negentropy_ms = g_budget.max_negentropy_ms;
     if (!(c.policy == g_policy)) note(applied, "[policy]");
     if (!(c.budget == g_budget)) note(applied, "[limits]");
     if (!(c.info == g_relay_info)) note(applied, "[info]");

@@ -49,7 +49,9 @@ struct StoreCompletion {
     // each event's text answers with.
     std::vector<EventPtr> events;
     int64_t count = 0;            // Kind::Count
-    std::vector<EventKey> keys;   // Kind::Keys: ascending (created_at, then id)
+    // Kind::Keys: ascending (created_at, then id); never changed once answered, so that the store
+    // and several sessions may share one large set. Null when failed.
+    std::shared_ptr<const std::vector<EventKey>> keys;
     bool failed = false;          // Kind::Events, Count and Keys: the store could not answer
     // Kind::Events and Kind::Count: the read ran past the store's time budget. Events then holds
     // the exact answer of a smaller request (fewer filters, the last with a lower limit), still

@@ -116,6 +116,53 @@ int watch_read(void *context) {
     return 0;
 }
 
+// The last large key set read, for the next NEG-OPEN of the same filter: a reconciliation of two
+// relays that agree costs one round, and reading a million keys again would be most of it. Valid
+// on the reader connection that read it while nothing was committed since (its data_version) and
+// no event of it has expired; the held-back rows are taken out at each use, as they change.
+constexpr size_t kCachedKeys = 10000;
+struct KeyCache {
+    size_t reader = SIZE_MAX;
+    int64_t data_version = -1;
+    int64_t valid_until = 0; // the first expiry after it was read
+    std::string filter;      // filter_key of what it answers, with the cap
+    std::shared_ptr<const std::vector<EventKey>> keys;
+};
+
+bool key_less(const EventKey &a, const EventKey &b) {
+    return a.created_at != b.created_at ? a.created_at < b.created_at : a.id < b.id;
+}
+
+std::string filter_key(const Filter &filter, size_t max_keys) {
+    // Every value length-prefixed: two filters share a key only when they are equal.
+    std::string key = std::to_string(max_keys) + (filter.matches_nothing ? "!" : ".");
+    auto add = [&](char member, std::string_view value) {
+        key += member;
+        key += std::to_string(value.size());
+        key += ':';
+        key += value;
+    };
+    for (const std::string &id : filter.ids) add('i', id);
+    for (const std::string &author : filter.authors) add('a', author);
+    for (int64_t kind : filter.kinds) add('k', std::to_string(kind));
+    for (const TagCondition &tag : filter.tags) {
+        add('#', tag.name);
+        for (const std::string &value : tag.values) add('v', value);
+    }
+    if (filter.has_since) add('s', std::to_string(filter.since));
+    if (filter.has_until) add('u', std::to_string(filter.until));
+    return key;
+}
+
+int64_t single_value(StatementCache &cache, const char *sql, int64_t bound, int64_t absent) {
+    sqlite3_stmt *statement = cache.get(sql);
+    if (!statement) return -1;
+    StatementReset reset{statement};
+    if (bound != INT64_MIN) sqlite3_bind_int64(statement, 1, bound);
+    if (sqlite3_step(statement) != SQLITE_ROW) return -1;
+    return sqlite3_column_type(statement, 0) == SQLITE_NULL ? absent : sqlite3_column_int64(statement, 0);
+}
+
 struct ReadJob {
     StoreCompletion::Kind kind;
     uint64_t ticket;
@@ -181,7 +228,7 @@ private:
     // with write, inside one immediate transaction that commits when body returns true.
     bool on_moderation_db(bool write, const std::function<bool(StatementCache &)> &body, std::string &error);
     void publish(std::vector<Batch> &batches, bool synced);
-    void answer(sqlite3 *db, StatementCache &cache, ReadWatch &watch, ReadJob &job);
+    void answer(sqlite3 *db, StatementCache &cache, ReadWatch &watch, ReadJob &job, size_t reader);
     void push(StoreCompletion completion); // state_ held
     void guarded(const char *thread, const std::function<void()> &body);
     void fail(); // a thread of the store stopped: no more writes, and the relay is told
@@ -221,6 +268,8 @@ private:
     bool stopping_writer_ = false, stopping_syncer_ = false, stopping_readers_ = false;
     bool moderation_changed_ = false; // a ban was made here: the writer deletes what it bans now
     std::atomic<bool> abandon_reads_{false}; // set by stop(): running and queued reads give up
+    std::mutex key_cache_lock_; // guards key_cache_, which the readers share
+    KeyCache key_cache_;
 
     int log_fd_ = -1; // the syncer's once started; -1: commits sync themselves, or no syncing
     std::chrono::steady_clock::time_point next_purge_{};
@@ -717,14 +766,16 @@ void SqliteStore::run_syncer() {
     }
 }
 
-void SqliteStore::answer(sqlite3 *db, StatementCache &cache, ReadWatch &watch, ReadJob &job) {
+void SqliteStore::answer(sqlite3 *db, StatementCache &cache, ReadWatch &watch, ReadJob &job, size_t reader) {
     StoreCompletion c;
     c.kind = job.kind;
     c.ticket = job.ticket;
     const int64_t now = unix_now();
     watch.over_budget = watch.abandoned = false;
-    watch.deadline = options_.query_budget.count() > 0 ? std::chrono::steady_clock::now() + options_.query_budget
-                                                       : std::chrono::steady_clock::time_point::max();
+    const std::chrono::milliseconds budget =
+        job.kind == StoreCompletion::Kind::Keys ? options_.keys_budget : options_.query_budget;
+    watch.deadline = budget.count() > 0 ? std::chrono::steady_clock::now() + budget
+                                        : std::chrono::steady_clock::time_point::max();
     std::vector<EventPtr> held_in_snapshot;
     bool open;
     if (job.kind == StoreCompletion::Kind::Events || job.kind == StoreCompletion::Kind::Keys) {
@@ -752,11 +803,10 @@ void SqliteStore::answer(sqlite3 *db, StatementCache &cache, ReadWatch &watch, R
             found.reserve(rows->size());
             for (FoundEvent &row : *rows) {
                 auto event = std::make_shared<EventRecord>();
-                if (!row.text.empty()) {
+                if (load_event_text(cache, row.rowid, event->text) && !event->text.empty()) {
                     // The answer needs only the text and what orders and holds back the events.
                     event->id = std::move(row.id);
                     event->created_at = row.created_at;
-                    event->text = std::move(row.text);
                     found.push_back(std::move(event));
                 } else if (load_event(cache, row.id, *event)) {
                     found.push_back(std::move(event));
@@ -769,11 +819,27 @@ void SqliteStore::answer(sqlite3 *db, StatementCache &cache, ReadWatch &watch, R
         }
         c.truncated = interrupted;
     } else if (job.kind == StoreCompletion::Kind::Keys) {
-        bool interrupted = false;
-        std::optional<std::vector<EventKey>> keys = query_event_keys(cache, job.filters[0], now, job.max_keys, &interrupted);
-        c.failed = !keys;
-        c.truncated = interrupted;
-        if (keys) c.keys = std::move(*keys);
+        const int64_t version = single_value(cache, "PRAGMA data_version", INT64_MIN, -1);
+        const std::string key = filter_key(job.filters[0], job.max_keys);
+        {
+            std::lock_guard<std::mutex> lock(key_cache_lock_);
+            if (version >= 0 && key_cache_.reader == reader && key_cache_.data_version == version &&
+                key_cache_.filter == key && now < key_cache_.valid_until)
+                c.keys = key_cache_.keys;
+        }
+        if (!c.keys) {
+            bool interrupted = false;
+            std::optional<std::vector<EventKey>> keys = query_event_keys(cache, job.filters[0], now, job.max_keys, &interrupted);
+            c.failed = !keys;
+            c.truncated = interrupted;
+            if (keys) c.keys = std::make_shared<const std::vector<EventKey>>(std::move(*keys));
+            const int64_t next_expiry =
+                single_value(cache, "SELECT MIN(expires_at) FROM expiration WHERE expires_at > ?", now, INT64_MAX);
+            if (c.keys && version >= 0 && next_expiry >= 0 && c.keys->size() >= kCachedKeys) {
+                std::lock_guard<std::mutex> lock(key_cache_lock_);
+                key_cache_ = {reader, version, next_expiry, key, c.keys};
+            }
+        }
     } else {
         bool interrupted = false;
         c.count = count_events(cache, job.filters, now, &interrupted);
@@ -790,15 +856,24 @@ void SqliteStore::answer(sqlite3 *db, StatementCache &cache, ReadWatch &watch, R
     watch.deadline = std::chrono::steady_clock::time_point::max();
     exec(db, "COMMIT");
     std::lock_guard<std::mutex> lock(state_);
-    if (job.kind == StoreCompletion::Kind::Keys && !held_.empty()) {
-        // As for events: whatever this snapshot holds of the held rows is still held now.
-        std::vector<std::array<unsigned char, 32>> held;
+    if (job.kind == StoreCompletion::Kind::Keys && c.keys && !held_.empty()) {
+        // As for events: whatever this snapshot holds of the held rows is still held now. Each is
+        // looked up by its time and id; only a set that holds one is copied without them.
+        std::vector<EventKey> held;
         for (const auto &[id, entry] : held_) {
-            std::array<unsigned char, 32> key{};
-            if (nostr_hex_to_bytes(id.c_str(), key.data(), key.size()) == 0) held.push_back(key);
+            EventKey key;
+            key.created_at = entry.event->created_at;
+            if (nostr_hex_to_bytes(id.c_str(), key.id.data(), key.id.size()) != 0) continue;
+            if (std::binary_search(c.keys->begin(), c.keys->end(), key, key_less)) held.push_back(key);
         }
-        std::sort(held.begin(), held.end());
-        std::erase_if(c.keys, [&](const EventKey &key) { return std::binary_search(held.begin(), held.end(), key.id); });
+        if (!held.empty()) {
+            std::sort(held.begin(), held.end(), key_less);
+            auto kept = std::make_shared<std::vector<EventKey>>();
+            kept->reserve(c.keys->size() - held.size());
+            for (const EventKey &key : *c.keys)
+                if (!std::binary_search(held.begin(), held.end(), key, key_less)) kept->push_back(key);
+            c.keys = std::move(kept);
+        }
     }
     if (job.kind == StoreCompletion::Kind::Events) {
         c.events.reserve(found.size());
@@ -838,7 +913,7 @@ void SqliteStore::run_reader(sqlite3 *db, size_t index) {
         }
         ReadJob job = read_queue_.pop();
         lock.unlock();
-        answer(db, cache, watch, job);
+        answer(db, cache, watch, job, index);
         if (wake_) wake_();
         lock.lock();
     }
