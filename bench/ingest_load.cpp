@@ -19,6 +19,9 @@
 #include <poll.h>
 #include <sys/vfs.h>
 
+#include <cJSON.h>
+
+#include "app/handles.h"
 #ifdef PELLMIRE_POSTGRESQL
 #include "ingest/pg_server.h"
 #endif
@@ -26,6 +29,9 @@
 #include "ingest/signed_events.h"
 #include "ingest/ws_client.h"
 #include "nostr_common.h"
+#include "relay/event_check.h"
+#include "relay/event_record.h"
+#include "relay/messages.h"
 
 namespace {
 
@@ -47,6 +53,8 @@ struct Options {
     std::vector<size_t> processes = {1, 2, 4}; // relay processes on one PostgreSQL database
     size_t live_rate = 0;                  // events/s of the live-latency run (0: none)
     double live_seconds = 5;
+    std::vector<std::vector<int>> cpu_sets; // empty: the relay runs wherever this tool may
+    std::vector<std::string> cpu_names;
 };
 
 void print_usage(const char *program) {
@@ -63,6 +71,8 @@ void print_usage(const char *program) {
                 "  --keep                leave each relay's working directory (database and stderr) in place\n"
                 "  --queries             during each load, one more connection asks REQs one after another\n"
                 "                        (one author, limit 20) and their REQ-to-EOSE times are printed\n"
+                "  --cpus SETS           run the relay on each of these CPU sets in turn, '/' between sets,\n"
+                "                        each as taskset -c takes it (e.g. 0/0-3: one core, then four)\n"
                 "  --postgresql          after SQLite, run every configuration on a throwaway PostgreSQL server\n"
                 "                        with 1, 2 and 4 relay processes on one database (the connections spread\n"
                 "                        over them; see --processes)\n"
@@ -121,23 +131,43 @@ bool parse_options(int argc, char **argv, Options &o) {
         } else if (arg == "--timeout") {
             o.timeout_seconds = std::atoi(value);
             if (o.timeout_seconds <= 0) return false;
-        } else if (arg == "--connections" || arg == "--processes") {
-            std::vector<size_t> &list = arg == "--connections" ? o.connections : o.processes;
-            list.clear();
-            for (const char *p = value; *p;) {
-                char *end = nullptr;
-                unsigned long v = std::strtoul(p, &end, 10);
-                if (end == p || v == 0 || v > 1000) return false;
-                list.push_back(v);
-                p = *end == ',' ? end + 1 : end;
-                if (*end && *end != ',') return false;
+        } else if (arg == "--cpus") {
+            std::string sets = value;
+            for (size_t at = 0; at <= sets.size();) {
+                size_t end = std::min(sets.find('/', at), sets.size());
+                std::vector<int> cpus;
+                if (!parse_cpu_list(sets.substr(at, end - at), cpus)) return false;
+                o.cpu_names.push_back(sets.substr(at, end - at));
+                o.cpu_sets.push_back(std::move(cpus));
+                at = end + 1;
             }
-            if (list.empty()) return false;
         } else if (arg == "--live-rate") {
             if (!parse_count(value, o.live_rate)) return false;
         } else if (arg == "--live-seconds") {
             o.live_seconds = std::atof(value);
             if (!(o.live_seconds > 0 && o.live_seconds <= 600)) return false;
+        } else if (arg == "--processes") {
+            o.processes.clear();
+            for (const char *p = value; *p;) {
+                char *end = nullptr;
+                unsigned long v = std::strtoul(p, &end, 10);
+                if (end == p || v == 0 || v > 64) return false;
+                o.processes.push_back(v);
+                p = *end == ',' ? end + 1 : end;
+                if (*end && *end != ',') return false;
+            }
+            if (o.processes.empty()) return false;
+        } else if (arg == "--connections") {
+            o.connections.clear();
+            for (const char *p = value; *p;) {
+                char *end = nullptr;
+                unsigned long v = std::strtoul(p, &end, 10);
+                if (end == p || v == 0 || v > 1000) return false;
+                o.connections.push_back(v);
+                p = *end == ',' ? end + 1 : end;
+                if (*end && *end != ',') return false;
+            }
+            if (o.connections.empty()) return false;
         } else {
             return false;
         }
@@ -415,6 +445,32 @@ LiveResult run_live(const std::vector<RelayProcess *> &relays, const std::vector
     return result;
 }
 
+// The floor of one event's CPU on one core: what no relay can skip for an EVENT. Parse the
+// frame, take the members, serialize them and hash for the id, parse the key and verify the
+// signature, write the OK reply. Microseconds per event, over the events in turn for at least
+// min_seconds; 0 when an event does not check.
+double floor_us(const std::vector<SignedEvent> &events, double min_seconds) {
+    const auto start = Clock::now();
+    size_t done = 0;
+    double elapsed = 0;
+    size_t reply_bytes = 0;
+    while (elapsed < min_seconds) {
+        for (int i = 0; i < 64; i++, done++) {
+            const SignedEvent &e = events[done % events.size()];
+            JsonPtr message(cJSON_ParseWithLength(e.message.data(), e.message.size()));
+            const cJSON *object = cJSON_GetArrayItem(message.get(), 1);
+            EventRecord record;
+            unsigned char digest[32];
+            if (!object || make_event_record(object, record).status != RecordStatus::Ok ||
+                !record_id_matches(record, digest) || !record_signature_valid(record, digest))
+                return 0;
+            reply_bytes += ok_reply(record.id, true, "").size();
+        }
+        elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    return reply_bytes > 0 ? 1e6 * elapsed / static_cast<double>(done) : 0;
+}
+
 double percentile(std::vector<double> &values, double p) {
     if (values.empty()) return 0;
     size_t k = std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())));
@@ -477,12 +533,15 @@ int main(int argc, char **argv) {
                 events.size(), events[0].message.size(), options.window);
     std::printf("signed in:        %.2f s beforehand (not counted)\n", sign_seconds);
     std::printf("raw verify:       x-only key parse + BIP-340 verify with libsecp256k1 on one core, measured for\n"
-                "                  %.1f s just before each configuration; ratio = accepted events/s / raw verify/s\n\n",
+                "                  %.1f s just before each configuration; ratio = accepted events/s / raw verify/s\n",
                 options.verify_seconds);
-    std::printf("%5s %9s %8s %9s %8s %8s %10s %6s %9s %10s %6s %9s %6s\n", "conns", "accepted", "wall s", "events/s",
-                "p50 ms", "p99 ms", "relay cpu", "relay", "relay", "client cpu", "client", "raw", "ratio");
-    std::printf("%5s %9s %8s %9s %8s %8s %10s %6s %9s %10s %6s %9s %6s\n", "", "", "", "", "", "", "s/1000 ev", "busy",
-                "peak MiB", "s/1000 ev", "busy", "verify/s", "");
+    std::printf("floor:            one core's CPU per event for parse + id hash + key parse + verify + OK reply,\n"
+                "                  measured for as long just before each configuration\n\n");
+    std::printf("%-6s %5s %9s %8s %9s %8s %8s %9s %8s %6s %9s %9s %6s %9s %6s\n", "cpus", "conns", "accepted", "wall s",
+                "events/s", "p50 ms", "p99 ms", "relay cpu", "floor", "relay", "relay", "client", "client", "raw",
+                "ratio");
+    std::printf("%-6s %5s %9s %8s %9s %8s %8s %9s %8s %6s %9s %9s %6s %9s %6s\n", "", "", "", "", "", "", "",
+                "us/event", "us/event", "busy", "peak MiB", "us/event", "busy", "verify/s", "");
 
     struct Row {
         size_t connections;
@@ -490,7 +549,11 @@ int main(int argc, char **argv) {
     };
     std::vector<Row> rows;
     bool failed = false;
-    RelayOptions relay_options{options.relay, options.schema, options.base_dir, options.relay_log, options.keep_dirs, {}, {}};
+    RelayOptions relay_options{options.relay, options.schema, options.base_dir, options.relay_log, options.keep_dirs, {}, {}, {}, {}};
+    if (options.cpu_sets.empty()) {
+        options.cpu_sets.emplace_back();
+        options.cpu_names.push_back("any");
+    }
     // SQLite with one process, then (with --postgresql) PostgreSQL with each process count.
     struct Setup {
         bool postgresql;
@@ -535,10 +598,15 @@ int main(int argc, char **argv) {
         return true;
     };
     for (const Setup &setup : setups) {
-        std::printf("%s, %zu relay process%s:\n", setup.postgresql ? "PostgreSQL" : "SQLite", setup.processes,
-                    setup.processes == 1 ? "" : "es");
+        if (options.postgresql)
+            std::printf("%s, %zu relay process%s:\n", setup.postgresql ? "PostgreSQL" : "SQLite", setup.processes,
+                        setup.processes == 1 ? "" : "es");
+    for (size_t set = 0; set < options.cpu_sets.size(); set++)
     for (size_t count : options.connections) {
+        relay_options.cpus = options.cpu_sets[set];
+        const char *cpus = options.cpu_names[set].c_str();
         const double verify_rate = raw_verify_rate(events, options.verify_seconds);
+        const double floor = floor_us(events, options.verify_seconds);
         std::string url;
         std::vector<std::unique_ptr<RelayProcess>> relays;
         if (!start_relays(setup, url, relays)) {
@@ -546,7 +614,7 @@ int main(int argc, char **argv) {
             return 1;
         }
         std::vector<RelayProcess *> running;
-        for (auto &r : relays) running.push_back(r.get());
+        for (auto &relay : relays) running.push_back(relay.get());
         LoadResult r = run_load(running, events, count, options.window, options.timeout_seconds, options.queries);
         const std::string metrics = r.error.empty() ? relays[0]->metrics(5000) : std::string();
         int status = 0;
@@ -557,18 +625,19 @@ int main(int argc, char **argv) {
 #endif
         if (!setup.postgresql) stored = count_stored(relays[0]->dir() / "db" / "pellmire.db");
         if (!r.error.empty()) {
-            std::printf("%5zu failed: %s\n", count, r.error.c_str());
+            std::printf("%-6s %5zu failed: %s\n", cpus, count, r.error.c_str());
             failed = true;
             continue;
         }
         const double rate = static_cast<double>(r.accepted) / r.wall_seconds;
-        const double per_1000 = 1000.0 / static_cast<double>(events.size());
+        const double per_event_us = 1e6 / static_cast<double>(events.size());
         double p50 = percentile(r.latencies_ms, 0.50);
         double p99 = percentile(r.latencies_ms, 0.99);
-        std::printf("%5zu %9zu %8.2f %9.0f %8.2f %8.2f %10.4f %5.0f%% %9.1f %10.4f %5.0f%% %9.0f %6.3f\n", count,
-                    r.accepted, r.wall_seconds, rate, p50, p99, r.relay_cpu * per_1000,
+        std::printf("%-6s %5zu %9zu %8.2f %9.0f %8.2f %8.2f %9.1f %8.1f %5.0f%% %9.1f %9.1f %5.0f%% %9.0f %6.3f\n", cpus,
+                    count, r.accepted, r.wall_seconds, rate, p50, p99, r.relay_cpu * per_event_us, floor,
                     100.0 * r.relay_cpu / r.wall_seconds, static_cast<double>(r.relay_peak_kib) / 1024.0,
-                    r.client_cpu * per_1000, 100.0 * r.client_cpu / r.wall_seconds, verify_rate, rate / verify_rate);
+                    r.client_cpu * per_event_us, 100.0 * r.client_cpu / r.wall_seconds, verify_rate, rate / verify_rate);
+        std::fflush(stdout);
         if (!setup.postgresql) rows.push_back({count, rate / verify_rate});
         const double commits = metric(metrics, "pellmire_commit_batch_events_count");
         const double committed = metric(metrics, "pellmire_commit_batch_events_sum");
@@ -595,7 +664,6 @@ int main(int argc, char **argv) {
         }
     }
     }
-
 #ifdef PELLMIRE_POSTGRESQL
     if (options.live_rate > 0) {
         std::printf("\nlive delivery at %zu events/s for %.0f s, published through one relay process, received by a\n"
@@ -629,6 +697,7 @@ int main(int argc, char **argv) {
         }
     }
 #endif
+
     for (const Row &row : rows)
         if (row.connections == 8)
             std::printf("\n8 connections: ratio %.3f, target at least 0.45: %s\n", row.ratio,

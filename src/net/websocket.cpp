@@ -461,38 +461,47 @@ void on_receive(struct lws *wsi, per_session_data *pss, const void *in, size_t l
     handle_complete_message(pss, text);
 }
 
-// libwebsockets allows writes only here. Each message is one lws_write; more follow in the same
-// callback only while the socket takes them whole (the library keeps any unsent remainder and
-// reports the pipe choked), so large or successive messages are never cut or reordered, and a
-// long answer does not cost one poll round per message.
+// Appends the header of a final, unmasked text frame of `length` bytes (a server's frames carry
+// no mask; no extension is negotiated, so the payload goes as it is).
+void append_text_frame_header(std::vector<unsigned char> &out, size_t length) {
+    out.push_back(0x81);
+    if (length < 126) {
+        out.push_back(static_cast<unsigned char>(length));
+    } else if (length <= 0xffff) {
+        out.push_back(126);
+        out.push_back(static_cast<unsigned char>(length >> 8));
+        out.push_back(static_cast<unsigned char>(length));
+    } else {
+        out.push_back(127);
+        for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<unsigned char>(length >> shift));
+    }
+}
+
+// libwebsockets allows writes only here. The waiting messages are framed here, as many as fit in
+// kBytesPerCallback, and leave in one write: an answer of hundreds of events costs a few system
+// calls rather than one each, and one poll round rather than one per few dozen. The library
+// keeps whatever the socket did not take and sends it before calling here again, so frames are
+// never cut or reordered.
 int on_writeable(struct lws *wsi, per_session_data *pss) {
     // Bounded, so that one busy connection cannot hold up the others in a pass.
-    constexpr int kMessagesPerCallback = 64;
+    constexpr size_t kBytesPerCallback = 256 * 1024;
     Connection *conn = pss->conn;
     if (!conn) return 0;
     if (conn->cut_off) return -1;
-    // Corked, a burst of small messages leaves in a few segments instead of one each.
-    int fd = lws_get_socket_fd(wsi);
-    int cork = conn->outbox.size() > 1 ? 1 : 0;
-    if (cork) setsockopt(fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
-    std::vector<unsigned char> buffer;
-    int result = 0;
-    for (int written = 0; written < kMessagesPerCallback && !conn->outbox.empty(); written++) {
-        if (written > 0 && lws_send_pipe_choked(wsi)) break;
-        std::string text = std::move(conn->outbox.front());
-        conn->outbox.pop_front();
+    // One buffer for the service thread: framing allocates nothing once it has grown.
+    static std::vector<unsigned char> buffer;
+    buffer.assign(LWS_PRE, 0);
+    while (!conn->outbox.empty() && (buffer.size() == LWS_PRE || buffer.size() + conn->outbox.front().size() <= kBytesPerCallback)) {
+        const std::string &text = conn->outbox.front();
+        append_text_frame_header(buffer, text.size());
+        buffer.insert(buffer.end(), text.begin(), text.end());
         conn->outbox_bytes -= text.size();
-        buffer.resize(LWS_PRE + text.size());
-        std::memcpy(buffer.data() + LWS_PRE, text.data(), text.size());
-        if (lws_write(wsi, buffer.data() + LWS_PRE, text.size(), LWS_WRITE_TEXT) < 0) {
-            result = -1;
-            break;
-        }
+        conn->outbox.pop_front();
     }
-    if (cork) {
-        cork = 0;
-        setsockopt(fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
-    }
+    int result = 0;
+    if (buffer.size() > LWS_PRE && lws_write(wsi, buffer.data() + LWS_PRE, buffer.size() - LWS_PRE, LWS_WRITE_RAW) < 0)
+        result = -1;
+    if (buffer.capacity() > 4 * kBytesPerCallback) std::vector<unsigned char>().swap(buffer); // one huge message
     resume_reads_when_drained(*conn);
     if (result == 0 && !conn->outbox.empty()) lws_callback_on_writable(wsi);
     return result;

@@ -803,11 +803,10 @@ void SqliteStore::answer(sqlite3 *db, StatementCache &cache, ReadWatch &watch, R
             found.reserve(rows->size());
             for (FoundEvent &row : *rows) {
                 auto event = std::make_shared<EventRecord>();
-                if (!row.text.empty()) {
+                if (load_event_text(cache, row.rowid, event->text) && !event->text.empty()) {
                     // The answer needs only the text and what orders and holds back the events.
                     event->id = std::move(row.id);
                     event->created_at = row.created_at;
-                    event->text = std::move(row.text);
                     found.push_back(std::move(event));
                 } else if (load_event(cache, row.id, *event)) {
                     found.push_back(std::move(event));
