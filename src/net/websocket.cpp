@@ -28,6 +28,7 @@
 #include "app/config.h"
 #include "relay/connection.h"
 #include "app/handles.h"
+#include "net/compression.h"
 #include "net/http.h"
 #include "relay/budget.h"
 #include "app/log.h"
@@ -197,6 +198,7 @@ int start_websocket_relay(EventStore &store) {
     keepalive.secs_since_valid_hangup = seconds(g_keepalive.idle_timeout_seconds);
     info.retry_and_idle_policy = &keepalive;
     info.pt_serv_buf_size = 16384;
+    info.extensions = compression_extensions();
 
     ws_context = lws_create_context(&info);
     if (!ws_context) {
@@ -442,6 +444,11 @@ int on_writeable(struct lws *wsi, per_session_data *pss) {
     Connection *conn = pss->conn;
     if (!conn) return 0;
     if (conn->cut_off) return -1;
+    if (conn->send_draining) {
+        lws_callback_on_writable(wsi);
+        return 0;
+    }
+    conn->sending = {};
     // Corked, a burst of small messages leaves in a few segments instead of one each.
     int fd = lws_get_socket_fd(wsi);
     int cork = conn->outbox.size() > 1 ? 1 : 0;
@@ -459,13 +466,18 @@ int on_writeable(struct lws *wsi, per_session_data *pss) {
             result = -1;
             break;
         }
+        if (conn->send_draining) {
+            // The compressor holds a pointer into the buffer until the message is through.
+            conn->sending.swap(buffer);
+            break;
+        }
     }
     if (cork) {
         cork = 0;
         setsockopt(fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
     }
     resume_reads_when_drained(*conn);
-    if (result == 0 && !conn->outbox.empty()) lws_callback_on_writable(wsi);
+    if (result == 0 && (!conn->outbox.empty() || conn->send_draining)) lws_callback_on_writable(wsi);
     return result;
 }
 

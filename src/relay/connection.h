@@ -57,6 +57,11 @@ struct Connection {
     std::deque<DeferredMessage> deferred;
     std::deque<uint64_t> read_tickets; // its REQs and COUNTs the store is reading, in order
     size_t waiting_values = 0;         // filter values of those and of the parked ones
+    // A compressed message that did not fit one write: the library reads the rest of it from
+    // `sending` on later polls, and nothing else may be written until it is through.
+    bool send_draining = false;
+    bool receiving_compressed = false; // the message being received came compressed
+    std::vector<unsigned char> sending;
 };
 
 // The per-connection record that libwebsockets allocates for the relay's protocol.
