@@ -38,6 +38,9 @@ struct StoreCompletion {
     uint32_t batch_events = 0; // Kind::Verdict, on the last verdict of a committed batch: its size
     std::vector<EventPtr> events; // Kind::Events: newest first (created_at descending, then id)
     int64_t count = 0;            // Kind::Count
+    // Kind::Count: the NIP-45 registers of the counted events' authors, as 512 hex characters,
+    // when the filters allow them (store/hll.h) and the store computes them; else empty.
+    std::string hll;
     bool failed = false;          // Kind::Events and Kind::Count: the store could not answer
     // Kind::Events and Kind::Count: the read ran past the store's time budget. Events then holds
     // the exact answer of a smaller request (fewer filters, the last with a lower limit), still

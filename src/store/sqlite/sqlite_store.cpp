@@ -22,6 +22,7 @@
 #include "app/log.h"
 #include "store/sqlite/checkpointer.h"
 #include "store/sqlite/log_write_vfs.h"
+#include "store/hll.h"
 #include "store/sqlite/query.h"
 #include "store/sqlite/rows.h"
 #include "store/sqlite/rules.h"
@@ -593,6 +594,10 @@ void SqliteStore::answer(sqlite3 *db, StatementCache &cache, ReadWatch &watch, R
     watch.deadline = options_.query_budget.count() > 0 ? std::chrono::steady_clock::now() + options_.query_budget
                                                        : std::chrono::steady_clock::time_point::max();
     std::vector<EventPtr> held_in_snapshot;
+    const std::optional<int> registers_at =
+        job.kind == StoreCompletion::Kind::Count ? hll_offset(job.filters) : std::nullopt;
+    HllRegisters registers{};
+    std::vector<std::pair<std::string, std::string>> held_rows; // (id, pubkey)
     bool open;
     if (job.kind == StoreCompletion::Kind::Events) {
         // Rows are held back before their commit makes them visible, and released only with
@@ -629,6 +634,24 @@ void SqliteStore::answer(sqlite3 *db, StatementCache &cache, ReadWatch &watch, R
             }
         }
         c.truncated = interrupted;
+    } else if (registers_at) {
+        // The registers cannot subtract what the snapshot holds of the held rows, as the count
+        // does: those rows are set aside, and added at the end if they are no longer held.
+        std::unordered_set<std::string_view> held_ids;
+        for (const EventPtr &event : held_in_snapshot) held_ids.insert(event->id);
+        bool interrupted = false;
+        int64_t counted = 0;
+        const bool visited = visit_matching_authors(cache, job.filters[0], now, [&](std::string_view id, std::string_view pubkey) {
+            if (held_ids.contains(id)) {
+                held_rows.emplace_back(std::string(id), std::string(pubkey));
+                return;
+            }
+            ++counted;
+            hll_add(registers, *registers_at, pubkey);
+        }, &interrupted);
+        c.count = counted;
+        c.failed = !visited;
+        c.truncated = interrupted;
     } else {
         bool interrupted = false;
         c.count = count_events(cache, job.filters, now, &interrupted);
@@ -649,6 +672,13 @@ void SqliteStore::answer(sqlite3 *db, StatementCache &cache, ReadWatch &watch, R
         c.events.reserve(found.size());
         for (EventPtr &event : found)
             if (!held_.contains(event->id)) c.events.push_back(std::move(event));
+    } else if (!c.failed && registers_at) {
+        for (const auto &[id, pubkey] : held_rows) {
+            if (held_.contains(id)) continue;
+            c.count++;
+            hll_add(registers, *registers_at, pubkey);
+        }
+        c.hll = hll_hex(registers);
     } else if (!c.failed) {
         for (const EventPtr &event : held_in_snapshot) {
             if (!held_.contains(event->id)) continue; // synced meanwhile: its verdict came first
