@@ -124,8 +124,8 @@ async function measure(label, toml, deflate, events) {
 const events = await sampleEvents();
 console.log(`${events.length} events, ${events.reduce((n, e) => n + JSON.stringify(e).length, 0)} bytes of JSON; ` +
             `${options.rounds} answers for the CPU figure, ${options.connections} idle connections`);
-await measure('no compression', '[network]\ncompression = false\n', false, events);
-await measure('client does not offer it', '', false, events);
+await measure('no compression', '', false, events);
+await measure('client does not offer it', '[network]\ncompression = true\n', false, events);
 for (const bits of [15, 12, 10, 9]) {
-  await measure(`deflate, window bits ${bits}`, `[network]\ncompression_window_bits = ${bits}\n`, true, events);
+  await measure(`deflate, window bits ${bits}`, `[network]\ncompression = true\ncompression_window_bits = ${bits}\n`, true, events);
 }

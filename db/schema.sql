@@ -9,7 +9,8 @@ CREATE TABLE IF NOT EXISTS event (
     kind       INTEGER NOT NULL,
     content    TEXT    NOT NULL,
     sig        TEXT    NOT NULL,
-    d          TEXT             -- addressable kinds: the first `d` value, '' when none; else NULL
+    d          TEXT,            -- addressable kinds: the first `d` value, '' when none; else NULL
+    json       TEXT             -- the event's compact JSON, exactly the text the relay sends for it
 );
 
 CREATE TABLE IF NOT EXISTS tag (
@@ -22,7 +23,9 @@ CREATE TABLE IF NOT EXISTS tag (
 -- Queries clients make: by author and time, by kind and time, by time alone.
 CREATE INDEX IF NOT EXISTS event_pubkey_created ON event (pubkey, created_at);
 CREATE INDEX IF NOT EXISTS event_kind_created ON event (kind, created_at);
-CREATE INDEX IF NOT EXISTS event_created ON event (created_at);
+-- Time alone, with the id beside it: a set reconciliation reads every (created_at, id) in order
+-- from this index without touching the event rows.
+CREATE INDEX IF NOT EXISTS event_created_id ON event (created_at, id);
 -- Replaceable and addressable events are found by author and kind, addressable ones also by `d`,
 -- so that finding the version kept at an address costs the same however many the author has.
 CREATE INDEX IF NOT EXISTS event_pubkey_kind_created ON event (pubkey, kind, created_at);
@@ -52,4 +55,4 @@ CREATE INDEX IF NOT EXISTS deletion_target ON deletion (target, pubkey, created_
 CREATE UNIQUE INDEX IF NOT EXISTS deletion_request ON deletion (id, target);
 
 -- The shape of this file; a database of an older shape is brought to it by pellmire-admin upgrade.
-PRAGMA user_version = 2;
+PRAGMA user_version = 4;

@@ -12,6 +12,7 @@
 #include "admin.h"
 #include "app/config.h"
 #include "app/log.h"
+#include "nip19.h"
 #include "nostr_common.h"
 #include "store/sqlite/sqlite_store.h"
 
@@ -25,7 +26,8 @@ Commands:
   export [--since T] [--until T] [--kind K]... [--author PUBKEY]...
       Write the stored events to standard output, oldest first, one JSON event a line.
       --since/--until: created_at bounds (unix seconds, inclusive); --kind and --author
-      may be repeated, and an event matches any of them. Expired events are left out.
+      (PUBKEY in hex or as an npub) may be repeated, and an event matches any of them.
+      Expired events are left out.
   import [FILE]
       Check each line of FILE (standard input when absent or "-") as the relay checks an
       EVENT (id, signature, kind rules, deletions, [policy] and [limits]) and store the
@@ -58,13 +60,6 @@ bool usage_error(const std::string &message) {
 bool parse_integer(std::string_view text, int64_t &out) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
     return ec == std::errc() && end == text.data() + text.size() && !text.empty();
-}
-
-bool is_lower_hex64(std::string_view s) {
-    if (s.size() != 64) return false;
-    for (char c : s)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
 }
 
 struct Options {
@@ -111,8 +106,10 @@ bool parse_options(int argc, char **argv, Options &o) {
             o.export_options = true;
         } else if (arg == "--author") {
             if (!value(text)) return false;
-            if (!is_lower_hex64(text)) return usage_error("--author needs 64 lowercase hex characters, not '" + text + "'");
-            o.export_filter.authors.push_back(text);
+            std::string hex;
+            if (nostr_pubkey_from_text(text, hex) != NOSTR_SUCCESS)
+                return usage_error("--author needs a pubkey (64 lowercase hex characters or an npub), not '" + text + "'");
+            o.export_filter.authors.push_back(hex);
             o.export_options = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
             return usage_error("unknown option " + std::string(arg));

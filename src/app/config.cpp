@@ -15,6 +15,8 @@
 
 #include "app/relay_info.h"
 #include "app/log.h"
+#include "nip19.h"
+#include "nostr_common.h"
 #include "relay/budget.h"
 
 WritePolicy g_policy; // these and the ones below: their threads are in config.h
@@ -26,17 +28,11 @@ std::string g_bind_address;
 std::string g_public_url;
 std::vector<IpRange> g_trusted_proxies;
 std::string g_database_path_setting = "db/pellmire.db";
+unsigned g_database_readers_setting = 0;
 std::string g_config_path;       // set by load_config (main thread); read by reload_config (service thread)
 std::optional<int> g_config_port; // the file's [network] port at start
 
 namespace {
-
-bool is_lower_hex64(const std::string &s) {
-    if (s.size() != 64) return false;
-    for (char c : s)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
 
 // Only a numeric address names one socket: a host name may resolve to several, or to none at
 // start-up, and the network library reads an interface name as whichever of its addresses comes
@@ -84,14 +80,22 @@ struct Reader {
         return true;
     }
 
+    // A pubkey as 64 lowercase hex characters or an npub, kept as hex: the form events carry.
+    bool pubkey(const toml::node &node, const std::string &key, std::string &out) {
+        auto value = node.value<std::string>();
+        if (!node.is_string() || !value || nostr_pubkey_from_text(*value, out) != NOSTR_SUCCESS)
+            return fail(node, key, "must be a 64-character lowercase hex pubkey or an npub");
+        return true;
+    }
+
     bool pubkeys(const toml::node &node, const std::string &key, std::set<std::string> &out) {
         const toml::array *array = node.as_array();
-        if (!array) return fail(node, key, "must be an array of 64-character lowercase hex pubkeys");
+        if (!array) return fail(node, key, "must be an array of pubkeys (64-character lowercase hex or npub)");
         for (const toml::node &item : *array) {
-            auto value = item.value<std::string>();
-            if (!item.is_string() || !value || !is_lower_hex64(*value))
-                return fail(item, key, "must be an array of 64-character lowercase hex pubkeys");
-            out.insert(*value);
+            std::string hex;
+            if (!item.is_string() || nostr_pubkey_from_text(*item.value<std::string>(), hex) != NOSTR_SUCCESS)
+                return fail(item, key, "must be an array of pubkeys (64-character lowercase hex or npub)");
+            out.insert(std::move(hex));
         }
         return true;
     }
@@ -205,6 +209,7 @@ struct Configuration {
     CompressionSettings compression;
     std::vector<IpRange> trusted_proxies;
     std::string database = "db/pellmire.db";
+    int64_t readers = 0;
     std::optional<int> port;
 };
 
@@ -236,8 +241,7 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
              {"description", [&](Reader &r, const toml::node &n, const std::string &k) { return r.string(n, k, info.description); }},
              {"pubkey",
               [&](Reader &r, const toml::node &n, const std::string &k) {
-                  if (!r.string(n, k, info.pubkey)) return false;
-                  return is_lower_hex64(info.pubkey) || r.fail(n, k, "must be 64 lowercase hexadecimal characters");
+                  return r.pubkey(n, k, info.pubkey);
               }},
              {"contact", [&](Reader &r, const toml::node &n, const std::string &k) { return r.string(n, k, info.contact); }},
              {"icon", [&](Reader &r, const toml::node &n, const std::string &k) { return r.string(n, k, info.icon); }},
@@ -302,6 +306,9 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
              {"rate_exempt_pubkeys", [&](Reader &r, const toml::node &n, const std::string &k) { return r.pubkeys(n, k, budget.rate_exempt_pubkeys); }},
              {"max_past_seconds", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer(n, k, 0, std::numeric_limits<int64_t>::max() / 2, budget.max_past_seconds); }},
              {"max_query_ms", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer(n, k, 0, 3600000, budget.max_query_ms); }},
+             {"max_negentropy_sessions", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 0, 1000, budget.max_negentropy_sessions); }},
+             {"max_negentropy_items", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 1, 100000000, budget.max_negentropy_items); }},
+             {"negentropy_frame_bytes", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 4096, 100000000, budget.negentropy_frame_bytes); }},
          }},
         {"policy",
          {
@@ -309,6 +316,32 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
              {"pubkey_block", [&](Reader &r, const toml::node &n, const std::string &k) { return r.pubkeys(n, k, policy.pubkey_block); }},
              {"kind_allow", [&](Reader &r, const toml::node &n, const std::string &k) { return r.kinds(n, k, policy.kind_allow); }},
              {"kind_block", [&](Reader &r, const toml::node &n, const std::string &k) { return r.kinds(n, k, policy.kind_block); }},
+             {"auth_required",
+              [&](Reader &r, const toml::node &n, const std::string &k) {
+                  std::string value;
+                  if (!r.string(n, k, value)) return false;
+                  if (value == "none") policy.auth_required = AuthRequired::None;
+                  else if (value == "writes") policy.auth_required = AuthRequired::Writes;
+                  else if (value == "reads") policy.auth_required = AuthRequired::Reads;
+                  else if (value == "all") policy.auth_required = AuthRequired::All;
+                  else return r.fail(n, k, "must be \"none\", \"writes\", \"reads\" or \"all\"");
+                  return true;
+              }},
+             {"pubkey_allow_checks",
+              [&](Reader &r, const toml::node &n, const std::string &k) {
+                  std::string value;
+                  if (!r.string(n, k, value)) return false;
+                  if (value == "author") policy.pubkey_allow_checks = AllowChecks::Author;
+                  else if (value == "authenticated") policy.pubkey_allow_checks = AllowChecks::Authenticated;
+                  else if (value == "both") policy.pubkey_allow_checks = AllowChecks::Both;
+                  else return r.fail(n, k, "must be \"author\", \"authenticated\" or \"both\"");
+                  return true;
+              }},
+             {"private_kinds",
+              [&](Reader &r, const toml::node &n, const std::string &k) {
+                  policy.private_kinds.clear();
+                  return r.kinds(n, k, policy.private_kinds);
+              }},
          }},
         {"database",
          {
@@ -316,6 +349,7 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
               [&](Reader &r, const toml::node &n, const std::string &k) {
                   return r.string(n, k, database) && (!database.empty() || r.fail(n, k, "must not be empty"));
               }},
+             {"readers", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer(n, k, 0, 256, out.readers); }},
          }},
         {"log",
          {
@@ -379,6 +413,7 @@ bool load_config(const std::string &path, std::string &error, int *port_out) {
     g_compression = c.compression;
     g_trusted_proxies = c.trusted_proxies;
     g_database_path_setting = c.database;
+    g_database_readers_setting = static_cast<unsigned>(c.readers);
     g_config_path = path;
     g_config_port = c.port;
     if (c.port && port_out) *port_out = *c.port;
@@ -411,7 +446,7 @@ void reload_config() {
         !(c.compression == g_compression) ||
         c.trusted_proxies != g_trusted_proxies)
         note(restart, "[network]");
-    if (c.database != g_database_path_setting) note(restart, "[database]");
+    if (c.database != g_database_path_setting || static_cast<unsigned>(c.readers) != g_database_readers_setting) note(restart, "[database]");
     if (!(c.logging == g_log_settings)) note(restart, "[log]");
     g_policy = c.policy;
     g_budget = c.budget;
@@ -435,7 +470,9 @@ bool is_relay_url(std::string_view url) {
 }
 
 std::string policy_refusal(const std::string &pubkey, int64_t kind) {
-    if (!g_policy.pubkey_allow.empty() && !g_policy.pubkey_allow.count(pubkey)) return "blocked: pubkey not allowed";
+    if (!g_policy.pubkey_allow.empty() && g_policy.pubkey_allow_checks != AllowChecks::Authenticated &&
+        !g_policy.pubkey_allow.count(pubkey))
+        return "blocked: pubkey not allowed";
     if (g_policy.pubkey_block.count(pubkey)) return "blocked: pubkey is blocked";
     if (!g_policy.kind_allow.empty() && !g_policy.kind_allow.count(kind)) return "blocked: kind not allowed";
     if (g_policy.kind_block.count(kind)) return "blocked: kind is blocked";

@@ -10,11 +10,21 @@
 #include "app/log.h"
 #include "net/address.h"
 
+// What needs a connection authenticated (NIP-42) before the relay does it.
+enum class AuthRequired { None, Writes, Reads, All };
+// Whom pubkey_allow is checked against: the event's author, the pubkey the connection
+// authenticated as (any of them), or both.
+enum class AllowChecks { Author, Authenticated, Both };
+
 struct WritePolicy {
     std::set<std::string> pubkey_allow; // when not empty, only these pubkeys may write
     std::set<std::string> pubkey_block;
     std::set<int64_t> kind_allow;       // when not empty, only these kinds are accepted
     std::set<int64_t> kind_block;
+    AuthRequired auth_required = AuthRequired::None;
+    AllowChecks pubkey_allow_checks = AllowChecks::Author;
+    // Kinds served only to a connection authenticated as their author or a pubkey they `p`-tag.
+    std::set<int64_t> private_kinds = {4, 1059};
     bool operator==(const WritePolicy &) const = default;
 };
 
@@ -32,11 +42,13 @@ struct KeepAlive {
     bool operator==(const KeepAlive &) const = default;
 };
 
-// permessage-deflate: offered to clients that ask for it when enabled; window_bits sizes the
-// relay's compressor (what it sends), never the window of what clients send it.
+// permessage-deflate: accepted from clients that offer it when enabled; window_bits sizes the
+// relay's compressor (what it sends), never the window of what clients send it. Off by default:
+// the decompressor of the libwebsockets release Debian 12 ships aborts the process on some
+// large compressed client messages.
 struct CompressionSettings {
-    bool enabled = true;
-    int window_bits = 12;
+    bool enabled = false;
+    int window_bits = 15;
     bool operator==(const CompressionSettings &) const = default;
 };
 
@@ -60,6 +72,9 @@ extern std::string g_public_url;
 // Peers whose X-Forwarded-For and X-Real-IP are believed; written by main before serving.
 extern std::vector<IpRange> g_trusted_proxies;
 extern std::string g_database_path_setting; // written by main before serving; read-only after
+// [database] readers: the store's reader threads; 0 (the default) for one per usable core.
+// Written by main before serving; read-only after.
+extern unsigned g_database_readers_setting;
 
 /** Reads a configuration file into the settings (main thread, before serving). On any problem (the file does not parse, an
  *  unknown key, a value of the wrong type or range) returns false with one line in `error` that
@@ -76,6 +91,7 @@ void reload_config();
  *  Any thread. */
 bool is_relay_url(std::string_view url);
 
-/** The refusal for an event's pubkey and kind under the write policy, or "" when allowed. Any
- *  thread. */
+/** The refusal for an event's pubkey and kind under the write policy, or "" when allowed
+ *  (pubkey_allow is left to the connection's check when it applies to the authenticated pubkey
+ *  alone). Any thread. */
 std::string policy_refusal(const std::string &pubkey, int64_t kind);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "app/config.h"
+#include "app/cores.h"
 #include "app/log.h"
 #include "relay/budget.h"
 #include "nostr_common.h"
@@ -131,6 +132,8 @@ int main(int argc, char **argv) {
     store_options.create = false;
     store_options.require_tables = true;
     store_options.query_budget = std::chrono::milliseconds(g_budget.max_query_ms);
+    // Each reader has its own connection and reads beside the others: one per core it may run on.
+    store_options.readers = g_database_readers_setting > 0 ? g_database_readers_setting : usable_cores();
     // A stop signal abandons the reads still running, so that the drain waits for none of them.
     store_options.abandon_reads = [] { return g_server_running == 0; };
     std::string error;

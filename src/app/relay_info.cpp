@@ -1,5 +1,8 @@
 #include "app/relay_info.h"
 
+#include <vector>
+
+#include "app/config.h"
 #include "app/handles.h"
 #include "relay/budget.h"
 
@@ -18,8 +21,10 @@ std::string relay_information_document() {
     add("icon", g_relay_info.icon);
     add("banner", g_relay_info.banner);
     add("terms_of_service", g_relay_info.terms_of_service);
-    const int nips[] = {1, 9, 11, 40, 45};
-    cJSON_AddItemToObject(doc.get(), "supported_nips", cJSON_CreateIntArray(nips, 5));
+    // 77 only while it is served: max_negentropy_sessions 0 turns it off.
+    std::vector<int> nips = {1, 9, 11, 40, 42, 45, 70};
+    if (g_budget.max_negentropy_sessions > 0) nips.push_back(77);
+    cJSON_AddItemToObject(doc.get(), "supported_nips", cJSON_CreateIntArray(nips.data(), static_cast<int>(nips.size())));
     cJSON_AddStringToObject(doc.get(), "software", "pellmire");
     cJSON_AddStringToObject(doc.get(), "version", PELLMIRE_VERSION);
     // Every figure of ours that the document has a field for; max_filters is the filters of one
@@ -35,6 +40,19 @@ std::string relay_information_document() {
     figure("max_event_tags", static_cast<double>(g_budget.max_event_tags));
     if (g_budget.max_past_seconds > 0) figure("created_at_lower_limit", static_cast<double>(g_budget.max_past_seconds));
     if (g_budget.max_future_seconds > 0) figure("created_at_upper_limit", static_cast<double>(g_budget.max_future_seconds));
+    // auth_required: nothing is read before AUTH; restricted_writes: not every valid event is taken
+    // from anyone.
+    const AuthRequired auth = g_policy.auth_required;
+    cJSON_AddBoolToObject(limitation, "auth_required", auth == AuthRequired::Reads || auth == AuthRequired::All);
+    const bool restricted = auth == AuthRequired::Writes || auth == AuthRequired::All || !g_policy.pubkey_allow.empty() ||
+                            !g_policy.kind_allow.empty();
+    cJSON_AddBoolToObject(limitation, "restricted_writes", restricted);
+    if (g_budget.max_negentropy_sessions > 0) {
+        // No field of the document names these; a peer reads the frame limit to size its own.
+        figure("max_negentropy_sessions", static_cast<double>(g_budget.max_negentropy_sessions));
+        figure("max_negentropy_items", static_cast<double>(g_budget.max_negentropy_items));
+        figure("negentropy_frame_size", static_cast<double>(negentropy_frame_limit()));
+    }
     JsonTextPtr text(cJSON_PrintUnformatted(doc.get()));
     return text ? std::string(text.get()) : std::string();
 }

@@ -16,7 +16,6 @@ namespace {
 // buffer and it must be called again (the library does that on the next writable poll). The
 // value has been the same in every release since the extension took its present form.
 constexpr int kMoreToWrite = 2;
-constexpr int kPassedUntouched = 1; // its answer for a payload it did not change
 
 // Compressors live for one burst of messages, between the long-lived allocations of the
 // connections; freed to the heap, each left a hole that the next connection's records split,
@@ -77,22 +76,16 @@ void set_option(struct lws_context *context, const struct lws_extension *ext, st
     lws_extension_callback_pm_deflate(context, ext, wsi, LWS_EXT_CB_NAMED_OPTION_SET, user, &option, 0);
 }
 
-// The library uses one window size for both directions. What a client sends was compressed
-// with up to the 15 bits it was allowed (the library never asks clients for less), so the
-// decompressor gets those; the relay's own compressor may use a smaller window, which every
-// decompressor reads, and the memory it keeps per connection shrinks with it.
+// The library uses one window size for both directions; the relay's own compressor may use a
+// smaller window than the decompressor, which every decompressor reads, and the memory it
+// keeps while it lives shrinks with it.
 int relay_pm_deflate(struct lws_context *context, const struct lws_extension *ext, struct lws *wsi,
                      enum lws_extension_callback_reasons reason, void *user, void *in, size_t len) {
     auto *pss = static_cast<per_session_data *>(lws_wsi_user(wsi));
     Connection *conn = pss ? pss->conn : nullptr;
-    if (reason == LWS_EXT_CB_PAYLOAD_RX) {
-        // The library would make a decompressor (some 40 KiB, kept for the connection's life) at
-        // the first message even when it is not compressed, as most clients' short REQs are not;
-        // such a message passes untouched, as the library's later releases pass it.
-        if (conn && lws_is_first_fragment(wsi)) conn->receiving_compressed = (lws_get_reserved_bits(wsi) & 0x40) != 0;
-        if (conn && !conn->receiving_compressed) return kPassedUntouched;
-        set_option(context, ext, wsi, user, "server_max_window_bits", 15);
-    }
+    // What a client sends was compressed with up to the 15 bits it was allowed (the library
+    // never asks clients for less), so the decompressor gets those.
+    if (reason == LWS_EXT_CB_PAYLOAD_RX) set_option(context, ext, wsi, user, "server_max_window_bits", 15);
     if (reason == LWS_EXT_CB_PAYLOAD_TX && user) {
         use_pool_for_compressor(user);
         const int bits = g_compression.window_bits;

@@ -100,6 +100,8 @@ std::string custom_header_value(struct lws *wsi, const char *name) {
 
 } // namespace
 
+std::string request_host(struct lws *wsi) { return header_value(wsi, WSI_TOKEN_HOST); }
+
 std::string request_client_address(struct lws *wsi) {
     char peer[64] = "";
     lws_get_peer_simple(wsi, peer, sizeof peer);

@@ -13,3 +13,6 @@ int serve_http(struct lws *wsi, const char *path);
 /** The client's address for a request whose headers the library still holds: the socket's peer,
  *  or behind a trusted proxy ([network] trusted_proxies) the address it forwarded. */
 std::string request_client_address(struct lws *wsi);
+
+/** The Host header of a request whose headers the library still holds; empty when absent. */
+std::string request_host(struct lws *wsi);

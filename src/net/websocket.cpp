@@ -26,6 +26,8 @@
 #include <cJSON.h>
 
 #include "app/config.h"
+#include "app/cores.h"
+#include "relay/auth.h"
 #include "relay/connection.h"
 #include "app/handles.h"
 #include "net/compression.h"
@@ -50,6 +52,8 @@ std::unordered_set<Connection *> g_connections;
 // The client address of each upgrade let through, read while its headers exist (the library drops
 // them at the upgrade), until the connection is established; the service thread's.
 std::unordered_map<const struct lws *, std::string> g_upgrade_addresses;
+// Their Host headers, kept the same way: an AUTH names the relay by it when no public URL is set.
+std::unordered_map<const struct lws *, std::string> g_upgrade_hosts;
 // Once the relay stops, messages that arrive are no longer read.
 bool g_draining = false; // the service thread's
 } // namespace
@@ -219,7 +223,7 @@ int start_websocket_relay(EventStore &store) {
     log_success(("WebSocket relay started on " + describe_listener(bound, listen_fd, g_relay_port)).c_str());
 
     // Signature checks use the other cores; one is left to the service thread itself.
-    unsigned cores = std::thread::hardware_concurrency();
+    unsigned cores = usable_cores();
     verify_pool_start(cores > 1 ? std::min(cores - 1, 7u) : 0);
     relay_attach_store(&store);
     int result = 0;
@@ -293,8 +297,15 @@ void on_established(struct lws *wsi, per_session_data *pss) {
         pss->conn->address = std::move(found->second);
         g_upgrade_addresses.erase(found);
     }
+    if (auto found = g_upgrade_hosts.find(wsi); found != g_upgrade_hosts.end()) {
+        pss->conn->host = std::move(found->second);
+        g_upgrade_hosts.erase(found);
+    }
     connection_opened(pss->conn->address);
     g_connections.insert(pss->conn);
+    // Where something needs AUTH anyway the challenge goes at once; otherwise only before the
+    // first refusal that asks for it, so that clients that never authenticate see no change.
+    if (g_policy.auth_required != AuthRequired::None) send_challenge(*pss->conn);
 }
 
 // Messages that arrived during the current service pass, handled once it ends so that their
@@ -331,9 +342,11 @@ void handle_complete_message(per_session_data *pss, const std::string &text) {
     g_pass_messages.push_back({pss, std::move(message), nullptr, json_text_holds_nul(text)});
 }
 
+// EVENTs, and AUTHs, whose events are checked the same way and which later messages of their
+// connection must come after.
 bool is_event_message(const cJSON *message) {
     const cJSON *type = cJSON_IsArray(message) ? cJSON_GetArrayItem(message, 0) : nullptr;
-    return cJSON_IsString(type) && std::strcmp(type->valuestring, "EVENT") == 0;
+    return cJSON_IsString(type) && (std::strcmp(type->valuestring, "EVENT") == 0 || std::strcmp(type->valuestring, "AUTH") == 0);
 }
 
 // Events checked and handled together before the sockets are served again: a large pass (some
@@ -538,6 +551,7 @@ int dispatch_callback(struct lws *wsi, enum lws_callback_reasons reason, per_ses
         std::string address = request_client_address(wsi);
         if (!connection_allowed(address)) return -1;
         g_upgrade_addresses[wsi] = std::move(address);
+        if (g_public_url.empty()) g_upgrade_hosts[wsi] = request_host(wsi);
         return 0;
     }
     case LWS_CALLBACK_FILTER_NETWORK_CONNECTION:
@@ -545,6 +559,7 @@ int dispatch_callback(struct lws *wsi, enum lws_callback_reasons reason, per_ses
         return admit_socket(static_cast<int>(reinterpret_cast<intptr_t>(in))) ? 0 : -1;
     case LWS_CALLBACK_WSI_DESTROY:
         g_upgrade_addresses.erase(wsi); // an upgrade that never completed
+        g_upgrade_hosts.erase(wsi);
         half_open_done(lws_get_socket_fd(wsi));
         return 0;
     case LWS_CALLBACK_ESTABLISHED:

@@ -49,6 +49,22 @@ std::string filters_refusal(std::span<const Filter> filters, size_t values_held_
     return {};
 }
 
+size_t negentropy_frame_limit() {
+    const size_t fits = g_budget.max_message_length > 256 ? (g_budget.max_message_length - 256) / 2 : 0;
+    return std::max<size_t>(4096, std::min(g_budget.negentropy_frame_bytes, fits));
+}
+
+std::string negentropy_open_refusal(size_t open) {
+    if (g_budget.max_negentropy_sessions == 0) return "blocked: negentropy is not served here";
+    if (open >= g_budget.max_negentropy_sessions) return "blocked: too many open negentropy sessions";
+    return {};
+}
+
+std::string negentropy_items_refusal(size_t items) {
+    if (items <= g_budget.max_negentropy_items) return {};
+    return "blocked: more than " + std::to_string(g_budget.max_negentropy_items) + " events match this filter";
+}
+
 size_t read_pause_mark() { return std::min(g_budget.read_pause_bytes, g_budget.max_queued_bytes / 2); }
 
 size_t read_resume_mark() { return read_pause_mark() / 2; }

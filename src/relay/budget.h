@@ -64,6 +64,11 @@ struct Budget {
     // Milliseconds one REQ or COUNT may read the store: a REQ past it is answered with what was
     // read (and EOSE), a COUNT is refused. Fixed at start: the store's readers hold it.
     int64_t max_query_ms = 200; // 0: no bound
+    // NIP-77: each open session holds the keys of its filter's events (40 bytes a key) until it
+    // is closed; the frame is the most bytes of one message before it is hex-encoded.
+    size_t max_negentropy_sessions = 4;    // per connection; 0: NIP-77 is not served
+    size_t max_negentropy_items = 1000000; // keys of one session
+    size_t negentropy_frame_bytes = 60000;
     bool operator==(const Budget &) const = default;
 };
 
@@ -95,6 +100,21 @@ std::string subscription_id_refusal(std::string_view id);
 // that a REQ of the same id replaces; 0 for a COUNT, which holds nothing once answered.
 // A refused REQ ends the subscription of its id when one is open: CLOSED tells the client so.
 std::string filters_refusal(std::span<const Filter> filters, size_t values_held_elsewhere);
+
+// NIP-77 frames, in bytes before hex: negentropy_frame_bytes, but no more than one message of
+// max_message_length holds once hex-encoded (so that a peer of the same limits takes what the relay
+// sends), and never under the protocol's floor of 4096.
+size_t negentropy_frame_limit();
+
+// For a NEG-OPEN on a connection with `open` sessions (not counting one of the same id that it
+// replaces): "" when one more may open, else the NEG-ERR reason, the first that applies of
+//   "blocked: negentropy is not served here"              max_negentropy_sessions is 0;
+//   "blocked: too many open negentropy sessions"          open reaches max_negentropy_sessions.
+std::string negentropy_open_refusal(size_t open);
+
+// For a session's set of `items` keys: "" when it fits, else
+// "blocked: more than <max_negentropy_items> events match this filter".
+std::string negentropy_items_refusal(size_t items);
 
 // Unsent bytes past which a connection is not read: read_pause_bytes, but at most half of
 // max_queued_bytes, so that a client that only reads slowly is slowed down rather than cut off.

@@ -60,8 +60,13 @@ struct Connection {
     // A compressed message that did not fit one write: the library reads the rest of it from
     // `sending` on later polls, and nothing else may be written until it is through.
     bool send_draining = false;
-    bool receiving_compressed = false; // the message being received came compressed
     std::vector<unsigned char> sending;
+    // NIP-42: the challenge (made when first needed, sent once), the pubkeys the connection
+    // proved it holds, and the Host of its upgrade request (for relay tags without a public URL).
+    std::string challenge;
+    bool challenge_sent = false;
+    std::vector<std::string> authenticated;
+    std::string host;
 };
 
 // The per-connection record that libwebsockets allocates for the relay's protocol.

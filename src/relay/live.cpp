@@ -31,24 +31,27 @@ void forget_live_connection(Connection &conn) {
     g_metrics.subscriptions_open -= static_cast<int64_t>(g_subscriptions.remove_connection(&conn));
 }
 
-std::string event_message(std::string_view sub_id, const std::string &event_text) {
-    std::string out = "[\"EVENT\",";
+std::string event_message(std::string_view sub_id, const std::string &text) {
+    std::string out;
+    out.reserve(sizeof "[\"EVENT\",\"\",]" + sub_id.size() + text.size());
+    out += "[\"EVENT\",";
     append_json_string(out, sub_id);
     out.push_back(',');
-    out += event_text;
+    out += text;
     out.push_back(']');
     return out;
 }
 
 void deliver_live_event(const EventRecord &event,
                         const std::function<void(Connection &, const std::string &sub_id)> &seen) {
-    std::string text;
+    std::string scratch;
+    const std::string *text = nullptr;
     g_subscriptions.for_each_match(event, [&](const void *connection, const std::string &sub_id) {
-        if (text.empty()) text = event_json(event);
+        if (!text) text = &event_text(event, scratch);
         g_metrics.live_deliveries++;
         // The index keys subscriptions by the connection record it was given.
         Connection &conn = *const_cast<Connection *>(static_cast<const Connection *>(connection));
         if (seen) seen(conn, sub_id);
-        queue_message(conn, event_message(sub_id, text));
+        queue_message(conn, event_message(sub_id, *text));
     });
 }

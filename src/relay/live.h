@@ -29,4 +29,4 @@ void deliver_live_event(const EventRecord &event,
 void forget_live_connection(Connection &conn);
 
 /** ["EVENT", <sub>, <event>] around an event's compact text. */
-std::string event_message(std::string_view sub_id, const std::string &event_text);
+std::string event_message(std::string_view sub_id, const std::string &text);

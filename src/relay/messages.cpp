@@ -12,11 +12,13 @@
 #include "app/log.h"
 #include "nostr_common.h"
 #include "relay/admission.h"
+#include "relay/auth.h"
 #include "relay/connection.h"
 #include "relay/event_check.h"
 #include "relay/filter.h"
 #include "relay/live.h"
 #include "relay/metrics.h"
+#include "relay/negentropy_sessions.h"
 #include "relay/budget.h"
 #include "relay/rate_limit.h"
 
@@ -172,6 +174,18 @@ void dispatch_event(Connection &conn, PreparedEvent &prepared) {
         answer_event(conn, event.id, false, refusal, refusal);
         return;
     }
+    if (event.kind == kAuthKind) {
+        // Never passed on to anyone: it proves who holds a key to this relay alone.
+        const std::string reason = "invalid: an authentication event is sent with AUTH";
+        answer_event(conn, event.id, false, reason, reason);
+        return;
+    }
+    if (std::string refusal = publication_refusal(conn, event); !refusal.empty()) {
+        log_warning(("Event refused: " + refusal).c_str());
+        if (refusal.starts_with("auth-required:")) send_challenge(conn);
+        answer_event(conn, event.id, false, refusal, refusal);
+        return;
+    }
     // An ephemeral event needs no store: answered and delivered at once.
     if (event.kind_class == KindClass::Ephemeral || !g_relay.store) {
         bool accepted = g_relay.store != nullptr;
@@ -185,6 +199,38 @@ void dispatch_event(Connection &conn, PreparedEvent &prepared) {
     g_relay.events.emplace(ticket, PendingEvent{&conn, slot});
     conn.last_event_ticket = ticket;
     track_in_flight(conn, true);
+}
+
+void dispatch_auth(Connection &conn, PreparedEvent &prepared) {
+    log_info("Handling AUTH message");
+    std::string reason;
+    switch (prepared.result.status) {
+    case RecordStatus::NoId: return;
+    case RecordStatus::Malformed: reason = "invalid: malformed authentication event"; break;
+    case RecordStatus::Invalid: reason = prepared.result.reason; break;
+    case RecordStatus::Ok: break;
+    }
+    if (reason.empty() && prepared.holds_nul) reason = "invalid: a string holds U+0000";
+    const std::string id = prepared.record ? prepared.record->id : std::string(cJSON_GetObjectItem(prepared.source, "id")->valuestring);
+    if (reason.empty()) {
+        check_prepared(prepared);
+        const EventRecord &event = *prepared.record;
+        if (!prepared.id_ok) reason = "invalid: id is not the event's hash";
+        else if (!prepared.sig_ok) reason = "invalid: bad signature";
+        else reason = auth_event_refusal(event, conn.challenge_sent ? conn.challenge : "", g_public_url, conn.host,
+                                         static_cast<int64_t>(std::time(nullptr)));
+        if (reason.empty() && !authenticated_as(conn, event.pubkey)) {
+            if (conn.authenticated.size() >= kMaxAuthenticated)
+                reason = "restricted: too many pubkeys authenticated on this connection";
+            else
+                conn.authenticated.push_back(event.pubkey);
+        }
+    }
+    if (reason.empty())
+        log_success("Client authenticated");
+    else
+        log_warning(("Authentication refused: " + reason).c_str());
+    queue_message(conn, ok_reply(id, reason.empty(), reason));
 }
 
 // The filters of a REQ or COUNT, parsed with the limits in force.
@@ -306,12 +352,24 @@ void dispatch_read(const cJSON *message, per_session_data *pss, bool count) {
         queue_message(conn, closed_reply(sub_id, refusal));
         return;
     }
+    if (std::string refusal = reading_refusal(conn); !refusal.empty()) {
+        if (refusal.starts_with("auth-required:")) send_challenge(conn);
+        if (!count) run_or_park(conn, {DeferredMessage::Type::Close, sub_id, {}, 0});
+        queue_message(conn, closed_reply(sub_id, refusal));
+        return;
+    }
     if (!count) std::strncpy(pss->subscription_id, sub->valuestring, sizeof pss->subscription_id - 1);
     size_t objects = 0;
     std::vector<Filter> filters = parse_filters(message, objects);
     if (std::string refusal = read_refusal(conn, sub_id, objects, filters, !count); !refusal.empty()) {
         // A refused REQ ends the subscription it would have replaced: the client asked for
         // something else, and keeping the old one would send it what it no longer wants.
+        if (!count) run_or_park(conn, {DeferredMessage::Type::Close, sub_id, {}, 0});
+        queue_message(conn, closed_reply(sub_id, refusal));
+        return;
+    }
+    if (std::string refusal = private_kinds_refusal(conn, filters); !refusal.empty()) {
+        send_challenge(conn);
         if (!count) run_or_park(conn, {DeferredMessage::Type::Close, sub_id, {}, 0});
         queue_message(conn, closed_reply(sub_id, refusal));
         return;
@@ -391,9 +449,10 @@ void answer_read(PendingRead &read) {
             size_t budget = unsent_bytes(conn) < cap ? cap - unsent_bytes(conn) : 0;
             size_t used = 0;
             int sent = 0;
+            std::string scratch;
             for (const EventPtr &event : c.events) {
                 if (read.delivered.contains(event->id)) continue;
-                std::string message = event_message(read.sub_id, event_json(*event));
+                std::string message = event_message(read.sub_id, event_text(*event, scratch));
                 if (used + message.size() > budget) {
                     log_warning("Answer cut short: too many bytes for one REQ");
                     break;
@@ -412,6 +471,10 @@ void answer_read(PendingRead &read) {
 // Answers are built in the order of their REQs, not in the order the readers finish them: each
 // draws on what the answers before it left of the connection's budget.
 void take_read(StoreCompletion &c) {
+    if (c.kind == StoreCompletion::Kind::Keys) {
+        if (Connection *conn = negentropy_take(c)) finish_store_work(conn);
+        return;
+    }
     auto found = g_relay.reads.find(c.ticket);
     if (found == g_relay.reads.end()) return;
     found->second.ready = true;
@@ -463,7 +526,8 @@ std::string ok_reply(const std::string &id, bool accepted, const std::string &re
 
 std::unique_ptr<PreparedEvent> prepare_event(const cJSON *message, bool holds_nul) {
     const cJSON *type = cJSON_IsArray(message) ? cJSON_GetArrayItem(message, 0) : nullptr;
-    if (!cJSON_IsString(type) || std::strcmp(type->valuestring, "EVENT") != 0) return nullptr;
+    if (!cJSON_IsString(type) || (std::strcmp(type->valuestring, "EVENT") != 0 && std::strcmp(type->valuestring, "AUTH") != 0))
+        return nullptr;
     const cJSON *event = cJSON_GetArrayItem(message, 1);
     if (!cJSON_IsObject(event)) return nullptr;
     auto prepared = std::make_unique<PreparedEvent>();
@@ -485,25 +549,35 @@ void handle_client_message(const cJSON *message, per_session_data *pss, Prepared
         g_metrics.messages_received["malformed"]++;
         return;
     }
-    const char *known[] = {"EVENT", "REQ", "CLOSE", "COUNT"};
+    const char *known[] = {"EVENT", "REQ", "CLOSE", "COUNT", "AUTH", "NEG-OPEN", "NEG-MSG", "NEG-CLOSE"};
     const char *counted = "unknown";
     for (const char *k : known)
         if (std::strcmp(type->valuestring, k) == 0) counted = k;
     g_metrics.messages_received[counted]++;
     Connection &conn = *pss->conn;
-    if (std::strcmp(type->valuestring, "EVENT") == 0) {
+    if (std::strcmp(type->valuestring, "EVENT") == 0 || std::strcmp(type->valuestring, "AUTH") == 0) {
         std::unique_ptr<PreparedEvent> own;
         if (!prepared || prepared->source != cJSON_GetArrayItem(message, 1)) {
             own = prepare_event(message);
             prepared = own.get();
         }
-        if (prepared) dispatch_event(conn, *prepared);
+        if (!prepared) return;
+        if (type->valuestring[0] == 'A')
+            dispatch_auth(conn, *prepared);
+        else
+            dispatch_event(conn, *prepared);
     } else if (std::strcmp(type->valuestring, "REQ") == 0) {
         dispatch_read(message, pss, false);
     } else if (std::strcmp(type->valuestring, "CLOSE") == 0) {
         dispatch_close(message, conn);
     } else if (std::strcmp(type->valuestring, "COUNT") == 0) {
         dispatch_read(message, pss, true);
+    } else if (std::strcmp(type->valuestring, "NEG-OPEN") == 0) {
+        negentropy_open(conn, message, g_relay.store);
+    } else if (std::strcmp(type->valuestring, "NEG-MSG") == 0) {
+        negentropy_message(conn, message);
+    } else if (std::strcmp(type->valuestring, "NEG-CLOSE") == 0) {
+        negentropy_close(conn, message);
     }
 }
 
@@ -533,11 +607,14 @@ void relay_apply_store_pressure() {
     g_relay.store_pressure = pressure;
 }
 
-bool relay_waiting_on_store() { return !g_relay.events.empty() || !g_relay.reads.empty(); }
+bool relay_waiting_on_store() {
+    return !g_relay.events.empty() || !g_relay.reads.empty() || negentropy_reads_pending();
+}
 
 void relay_connection_closed(Connection *conn) {
     if (!conn) return;
     forget_live_connection(*conn);
+    negentropy_connection_closed(*conn);
     for (const DeferredMessage &m : conn->deferred) g_relay.reading.erase(SubKey{conn, m.sub_id});
     std::erase_if(g_relay.reading, [conn](const auto &entry) { return entry.first.conn == conn; });
     conn->deferred.clear();

@@ -33,8 +33,8 @@ struct PreparedEvent {
     bool holds_nul = false; // the message's text had an escaped U+0000
 };
 
-/** The prepared event of message when it is an EVENT whose element 1 is an object; else null.
- *  The checks are not run (see verify_pool.h). */
+/** The prepared event of message when it is an EVENT or AUTH whose element 1 is an object; else
+ *  null. The checks are not run (see verify_pool.h). */
 std::unique_ptr<PreparedEvent> prepare_event(const cJSON *message, bool holds_nul = false);
 
 /** Handles one parsed client message from the connection pss describes. Replies are queued on

@@ -96,3 +96,9 @@ std::string event_json(const EventRecord &record) {
     out.push_back('}');
     return out;
 }
+
+const std::string &event_text(const EventRecord &record, std::string &scratch) {
+    if (!record.text.empty()) return record.text;
+    scratch = event_json(record);
+    return scratch;
+}

@@ -27,6 +27,11 @@ struct EventRecord {
     std::optional<int64_t> expiration; // from the first `expiration` tag whose value is a whole number
     std::vector<std::string> e_targets, a_targets, p_targets; // values of `e`, `a` and `p` tags, in order
     int64_t received_at = 0; // unix seconds when the relay read it; 0 for events from the store
+
+    // The event's compact JSON exactly as event_json writes it, when a store answered a query from
+    // the text it kept: such a record may carry only id, created_at and this text.
+    // Empty on every other record (event_json then makes the text from the members).
+    std::string text;
 };
 
 using EventPtr = std::shared_ptr<const EventRecord>;
@@ -41,6 +46,10 @@ std::string event_address(int64_t kind, const std::string &pubkey, const std::st
 /** The record as compact NIP-01 JSON, members in the order id, pubkey, created_at, kind, tags,
  *  content, sig. Any thread. */
 std::string event_json(const EventRecord &record);
+
+/** The record's text when it carries one, else event_json into scratch; the result refers to one
+ *  of the two. Any thread. */
+const std::string &event_text(const EventRecord &record, std::string &scratch);
 
 /** Appends text as a JSON string literal (quotes, backslash and control characters escaped;
  *  everything else as it is). */

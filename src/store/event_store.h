@@ -11,6 +11,7 @@
 // leaves out events that were committed but not yet durable when it read; those come back later
 // as verdicts with stored_new, which is the feed of new events for live subscribers.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -29,22 +30,32 @@ struct StoreVerdict {
     std::string cause;       // why it was refused, for the metrics ("" when accepted)
 };
 
+// A stored event's place in the order that set reconciliation (NIP-77) sorts by: time, then id.
+struct EventKey {
+    int64_t created_at = 0;
+    std::array<unsigned char, 32> id{}; // the id's bytes
+};
+
 struct StoreCompletion {
-    enum class Kind { Verdict, Events, Count };
+    enum class Kind { Verdict, Events, Count, Keys };
     Kind kind = Kind::Verdict;
     uint64_t ticket = 0;
     StoreVerdict verdict; // Kind::Verdict
     EventPtr event;       // Kind::Verdict: the submitted record
     uint32_t batch_events = 0; // Kind::Verdict, on the last verdict of a committed batch: its size
-    std::vector<EventPtr> events; // Kind::Events: newest first (created_at descending, then id)
+    // Kind::Events: newest first (created_at descending, then id). Each record is either whole or
+    // carries id, created_at and the text to send (EventRecord::text), which a store that keeps
+    // each event's text answers with.
+    std::vector<EventPtr> events;
     int64_t count = 0;            // Kind::Count
     // Kind::Count: the NIP-45 registers of the counted events' authors, as 512 hex characters,
     // when the filters allow them (store/hll.h) and the store computes them; else empty.
     std::string hll;
-    bool failed = false;          // Kind::Events and Kind::Count: the store could not answer
+    std::vector<EventKey> keys;   // Kind::Keys: ascending (created_at, then id)
+    bool failed = false;          // Kind::Events, Count and Keys: the store could not answer
     // Kind::Events and Kind::Count: the read ran past the store's time budget. Events then holds
     // the exact answer of a smaller request (fewer filters, the last with a lower limit), still
-    // newest first; a Count is failed as well, since part of a count means nothing.
+    // newest first; a Count or Keys is failed as well, since part of either means nothing.
     bool truncated = false;
     std::string shape; // when truncated: what the request asked by, for the log (no values)
 };
@@ -87,6 +98,11 @@ public:
     /** The number of distinct stored events that match any of filters (NIP-45). Answered by one
      *  Count completion. */
     virtual uint64_t count(std::vector<Filter> filters) = 0;
+    /** The keys of the stored events that filter matches (its limit plays no part), ascending,
+     *  read in the store's order without loading the events; expired events and events not yet
+     *  durable are left out. At most max_keys + 1 are read: more than max_keys means the set is
+     *  over the caller's cap and the rest was left unread. Answered by one Keys completion. */
+    virtual uint64_t negentropy_keys(Filter filter, size_t max_keys) = 0;
 
     /** The completions finished since the last call, in the order described above; never blocks. */
     virtual std::vector<StoreCompletion> take() = 0;

@@ -28,7 +28,15 @@ bool filter_matches(const Filter &filter, const EventRecord &event) {
     }
     if (filter.has_since && event.created_at < filter.since) return false;
     if (filter.has_until && event.created_at > filter.until) return false;
-    return std::all_of(filter.tags.begin(), filter.tags.end(), [&](const TagCondition &condition) {
-        return tag_condition_holds(condition, event);
-    });
+    if (!std::all_of(filter.tags.begin(), filter.tags.end(),
+                     [&](const TagCondition &condition) { return tag_condition_holds(condition, event); }))
+        return false;
+    return !filter.access || visible_to(*filter.access, event);
+}
+
+bool visible_to(const ReadAccess &access, const EventRecord &event) {
+    if (!std::binary_search(access.private_kinds.begin(), access.private_kinds.end(), event.kind)) return true;
+    if (contains(access.readers, event.pubkey)) return true;
+    return std::any_of(event.p_targets.begin(), event.p_targets.end(),
+                       [&](const std::string &p) { return contains(access.readers, p); });
 }

@@ -2,6 +2,7 @@
 // the same question for stored events (the store's queries) and new ones (relay/subscriptions.h).
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,13 @@ inline constexpr int kDefaultLimit = 500; // when a filter names no limit
 struct TagCondition {
     std::string name;                // exactly one ASCII letter; names are case-sensitive
     std::vector<std::string> values; // sorted, unique, never empty
+};
+
+// Who reads: an event of one of the private kinds is visible only when its author, or the value
+// of one of its `p` tags, is one of the readers (the pubkeys the connection authenticated as).
+struct ReadAccess {
+    std::vector<int64_t> private_kinds; // sorted, unique
+    std::vector<std::string> readers;   // sorted, unique; may be empty
 };
 
 // A parsed filter. A list member that is empty is absent from the filter; a member that was present
@@ -33,9 +41,15 @@ struct Filter {
     // True when no event can match: a member of the wrong type, a `search` member, an empty list,
     // a list whose values were all invalid, or since > until. Other members are then unspecified.
     bool matches_nothing = false;
+    // Null: every kind is visible (tools, tests). The filters of one request share it.
+    std::shared_ptr<const ReadAccess> access;
 };
 
 // Returns: true when the event passes every member of the filter; false when `matches_nothing`.
 // `limit` plays no part. A tag condition holds for a tag of at least two elements whose first is
-// the condition's name and whose second is one of its values. Any thread.
+// the condition's name and whose second is one of its values. With `access`, an event of a private
+// kind matches only when visible to its readers (the event's p_targets are read). Any thread.
 bool filter_matches(const Filter &filter, const EventRecord &event);
+
+// Whether an event of this kind, author and `p` values is visible under access. Any thread.
+bool visible_to(const ReadAccess &access, const EventRecord &event);

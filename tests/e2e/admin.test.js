@@ -7,6 +7,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { withRelay, makeWorkdir, runRelay, memoryKiB, sanitizerBuild, within } from './lib/relay.js';
 import { newKey, signed, signedMany } from './lib/events.js';
 import { adminBinary, runAdmin, rows, storeRows, jsonLines } from './lib/admin.js';
+import { npubEncode } from 'nostr-tools/nip19';
 
 const alice = newKey();
 const bob = newKey();
@@ -214,7 +215,7 @@ test('export filters by time, kind and author; each line is the event as publish
     { args: ['--kind', '7'], want: at2000 },
     { args: ['--kind', '1', '--kind', '1111'], want: ['a1', 'b1', 'a1111'] },
     { args: ['--author', bob.pubkey], want: ['b7', 'b1'] },
-    { args: ['--author', alice.pubkey, '--author', bob.pubkey, '--kind', '1'], want: ['a1', 'b1'] },
+    { args: ['--author', alice.pubkey, '--author', npubEncode(bob.pubkey), '--kind', '1'], want: ['a1', 'b1'] },
     { args: ['--kind', '1', '--author', carol.pubkey], want: [] },
   ];
   await withWorkdir(async (dir) => {
@@ -252,7 +253,7 @@ test('bad usage, a bad configuration and a database that cannot be opened exit 1
       { args: ['import', '--kind', '1'], err: /belong to export/ },
       { args: ['export', '--kind', '70000'], err: /--kind needs a kind from 0 to 65535/ },
       { args: ['export', '--since', '12abc'], err: /--since needs unix seconds/ },
-      { args: ['export', '--author', alice.pubkey.toUpperCase()], err: /--author needs 64 lowercase hex/ },
+      { args: ['export', '--author', alice.pubkey.toUpperCase()], err: /--author needs a pubkey \(64 lowercase hex characters or an npub\)/ },
       { args: ['stats', '--database'], err: /--database requires a value/ },
       { args: ['import', 'a', 'b'], err: /unexpected argument 'b'/ },
       { args: ['import', 'missing.jsonl'], err: /cannot open missing\.jsonl/ },
@@ -293,8 +294,8 @@ test('a database of the previous schema: the relay refuses it and names the comm
 
     const upgraded = await runAdmin(['upgrade'], { cwd: dir });
     assert.equal(upgraded.code, 0, upgraded.stderr);
-    assert.equal(upgraded.stdout, 'upgraded db/pellmire.db to schema 2\n');
-    assert.equal((await runAdmin(['upgrade'], { cwd: dir })).stdout, 'db/pellmire.db is already at schema 2\n');
+    assert.equal(upgraded.stdout, 'upgraded db/pellmire.db to schema 4\n');
+    assert.equal((await runAdmin(['upgrade'], { cwd: dir })).stdout, 'db/pellmire.db is already at schema 4\n');
 
     // The upgraded address keeps its rules: a newer version replaces the old one.
     await withRelay({ dir }, async (relay) => {

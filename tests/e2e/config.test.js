@@ -2,13 +2,14 @@
 // settings reach the information document, the limits and the write policy.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, rmSync, writeFileSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, rmSync, writeFileSync, readFileSync } from 'node:fs';
 import { request } from 'node:http';
 import { join } from 'node:path';
 import { execFileSync } from 'node:child_process';
-import { runRelay, withRelay, startRelay, makeWorkdir, freePort, schemaPath, projectRoot } from './lib/relay.js';
+import { runRelay, withRelay, startRelay, makeWorkdir, freePort, schemaPath, projectRoot, sleep } from './lib/relay.js';
 import { runAdmin } from './lib/admin.js';
 import { newKey, signed } from './lib/events.js';
+import { npubEncode } from 'nostr-tools/nip19';
 
 const alice = newKey();
 const bob = newKey();
@@ -58,7 +59,8 @@ test('a bad configuration names file, line and key, exits 1 and opens nothing', 
     { name: 'out of range', toml: '[limits]\nmax_filters = 0\n', at: '2: limits.max_filters: must be between 1 and 10000' },
     { name: 'no events in flight', toml: '[limits]\nmax_events_in_flight = 0\n', at: '2: limits.max_events_in_flight: must be between 1 and 1000000' },
     { name: 'port out of range', toml: '[network]\nport = 70000\n', at: '2: network.port: must be between 1 and 65535' },
-    { name: 'bad pubkey', toml: '[info]\npubkey = "ABC"\n', at: '2: info.pubkey: must be 64 lowercase hexadecimal characters' },
+    { name: 'readers out of range', toml: '[database]\nreaders = -1\n', at: '2: database.readers: must be between 0 and 256' },
+    { name: 'bad pubkey', toml: '[info]\npubkey = "ABC"\n', at: '2: info.pubkey: must be a 64-character lowercase hex pubkey or an npub' },
     // A name could resolve to several addresses or none; an interface name to whichever comes first.
     { name: 'host name as bind', toml: '[network]\nbind = "localhost"\n', at: '2: network.bind: must be empty or a numeric IPv4 or IPv6 address' },
     { name: 'interface name as bind', toml: '[network]\nbind = "lo"\n', at: '2: network.bind: must be empty or a numeric IPv4 or IPv6 address' },
@@ -66,7 +68,12 @@ test('a bad configuration names file, line and key, exits 1 and opens nothing', 
     {
       name: 'bad pubkey in a list',
       toml: `[policy]\npubkey_allow = [\n  "${alice.pubkey}",\n  "${bob.pubkey.toUpperCase()}",\n]\n`,
-      at: '4: policy.pubkey_allow: must be an array of 64-character lowercase hex pubkeys',
+      at: '4: policy.pubkey_allow: must be an array of pubkeys (64-character lowercase hex or npub)',
+    },
+    {
+      name: 'npub with a bad checksum',
+      toml: `[limits]\nrate_exempt_pubkeys = ["${npubEncode(alice.pubkey).slice(0, -1)}${npubEncode(alice.pubkey).endsWith('q') ? 'p' : 'q'}"]\n`,
+      at: '2: limits.rate_exempt_pubkeys: must be an array of pubkeys (64-character lowercase hex or npub)',
     },
     { name: 'not TOML', toml: '[info\n', at: "1: Error while parsing table header: expected ']', saw '\\n'" },
   ];
@@ -118,7 +125,7 @@ test('configured information and limits appear in the information document and a
 [info]
 name = "Test Relay"
 description = "for tests"
-pubkey = "${operator.pubkey}"
+pubkey = "${npubEncode(operator.pubkey)}"
 contact = "mailto:ops@example.org"
 
 [limits]
@@ -137,7 +144,7 @@ max_past_seconds = 3600
     const doc = JSON.parse(info.body);
     assert.equal(doc.name, 'Test Relay');
     assert.equal(doc.description, 'for tests');
-    assert.equal(doc.pubkey, operator.pubkey);
+    assert.equal(doc.pubkey, operator.pubkey, 'an npub is published as hex');
     assert.equal(doc.contact, 'mailto:ops@example.org');
     assert.equal(doc.limitation.max_filters, 2);
     assert.equal(doc.limitation.max_subid_length, 20);
@@ -181,7 +188,8 @@ max_past_seconds = 3600
 test('allow- and block-lists refuse events with the blocked reply', async () => {
   const relays = [
     {
-      toml: `[policy]\npubkey_allow = ["${alice.pubkey}", "${bob.pubkey}"]\npubkey_block = ["${bob.pubkey}"]\nkind_block = [7]\n`,
+      // An npub and the hex of the same key name the same author.
+      toml: `[policy]\npubkey_allow = ["${npubEncode(alice.pubkey)}", "${bob.pubkey}"]\npubkey_block = ["${npubEncode(bob.pubkey)}"]\nkind_block = [7]\n`,
       cases: [
         { event: signed(alice, { kind: 1 }), ok: [true, ''] },
         { event: signed(carol, { kind: 1 }), ok: [false, 'blocked: pubkey not allowed'] },
@@ -228,6 +236,30 @@ test('[database] path is where the relay and pellmire-admin keep the events', as
   } finally {
     rmSync(dir, { recursive: true, force: true });
   }
+});
+
+test('[database] readers: one reader thread per core the relay may run on, or as many as it says', async () => {
+  // The relay's threads once the last of them (the signature checkers) has started.
+  const threads = async (options) => {
+    const relay = await startRelay({ dir: makeWorkdir(), removeDir: true, ...options });
+    try {
+      let count = 0;
+      for (let same = 0; same < 5; ) {
+        await sleep(50);
+        const now = readdirSync(`/proc/${relay.proc.pid}/task`).length;
+        same = now === count ? same + 1 : 0;
+        count = now;
+      }
+      return count;
+    } finally {
+      await relay.stop();
+      relay.cleanup();
+    }
+  };
+  const oneCore = await threads({ cpus: '0' });
+  // A second core: one more reader and one signature checker.
+  assert.equal(await threads({ cpus: '0,1' }), oneCore + 2);
+  assert.equal(await threads({ cpus: '0', toml: '[database]\nreaders = 4\n' }), oneCore + 3);
 });
 
 test('the example configuration holds every default: the relay starts with it and advertises the same', async () => {

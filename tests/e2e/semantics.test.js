@@ -191,7 +191,7 @@ test('the relay information document, its CORS headers, the preflight and the pl
       assert.ok(doc.headers[h], h);
     }
     const info = JSON.parse(doc.body);
-    assert.deepEqual(info.supported_nips, [1, 9, 11, 40, 45]);
+    assert.deepEqual(info.supported_nips, [1, 9, 11, 40, 42, 45, 70, 77]);
     assert.equal(typeof info.name, 'string');
     assert.match(info.version, /^\d+\.\d+\.\d+$/);
     assert.deepEqual(info.limitation, {
@@ -203,6 +203,11 @@ test('the relay information document, its CORS headers, the preflight and the pl
       default_limit: 500,
       max_event_tags: 2000,
       created_at_upper_limit: 900,
+      auth_required: false,
+      restricted_writes: false,
+      max_negentropy_sessions: 4,
+      max_negentropy_items: 1000000,
+      negentropy_frame_size: 60000,
     });
 
     const preflight = await http(relay.port, {

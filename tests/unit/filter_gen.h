@@ -4,6 +4,7 @@
 #include <cJSON.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -170,6 +171,18 @@ inline JsonPtr make_filter_json(std::mt19937 &rng, const Corpus &corpus) {
 
 inline Filter make_filter(std::mt19937 &rng, const Corpus &corpus) {
     return parse_filter(make_filter_json(rng, corpus).get());
+}
+
+// Who reads, as a connection sets it for its requests: half the time none (every kind visible),
+// else two of the corpus's kinds private, read by none to two of its authors.
+inline std::shared_ptr<const ReadAccess> make_access(std::mt19937 &rng, const Corpus &corpus) {
+    if (chance(rng, 50)) return nullptr;
+    auto access = std::make_shared<ReadAccess>();
+    access->private_kinds = {1, 7};
+    for (size_t n = pick(rng, 3); n > 0; --n) access->readers.push_back(corpus.pubkeys[pick(rng, corpus.pubkeys.size())]);
+    std::sort(access->readers.begin(), access->readers.end());
+    access->readers.erase(std::unique(access->readers.begin(), access->readers.end()), access->readers.end());
+    return access;
 }
 
 } // namespace gen

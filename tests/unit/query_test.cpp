@@ -83,11 +83,16 @@ TEST_F(QueryTest, AgreesWithBruteForceOnGeneratedFilters) {
     std::mt19937 rng(2);
     size_t answered = 0;
     size_t cut_by_limit = 0;
+    size_t hidden = 0;
     for (int request = 0; request < 500; ++request) {
         // Single filters first, then several at once.
         const size_t count = request < 300 ? 1 : 2 + gen::pick(rng, 4);
         std::vector<Filter> filters;
         for (size_t i = 0; i < count; ++i) filters.push_back(gen::make_filter(rng, corpus));
+        // Connections with and without authenticated pubkeys: private kinds hidden or shown alike.
+        const auto access = gen::make_access(rng, corpus);
+        for (Filter &filter : filters) filter.access = access;
+        hidden += access && access->readers.empty();
         SCOPED_TRACE("request " + std::to_string(request));
 
         const std::vector<std::string> expected = brute_query(corpus, filters);
@@ -103,6 +108,7 @@ TEST_F(QueryTest, AgreesWithBruteForceOnGeneratedFilters) {
     // The generator must produce both hits and filters whose limit bites, or this shows nothing.
     EXPECT_GT(answered, 150u);
     EXPECT_GT(cut_by_limit, 50u);
+    EXPECT_GT(hidden, 50u);
 }
 
 TEST_F(QueryTest, CountsAsManyFiltersAsAReqMayHold) {
@@ -164,6 +170,51 @@ TEST_F(QueryTest, IndexedMembersNeverScanATable) {
                 }
             }
         }
+    }
+}
+
+TEST_F(QueryTest, NegentropyKeysAreEveryMatchAscendingUpToOneOverTheCap) {
+    std::mt19937 rng(5);
+    for (int request = 0; request < 200; ++request) {
+        SCOPED_TRACE("request " + std::to_string(request));
+        Filter filter = request == 0 ? Filter{} : gen::make_filter(rng, corpus);
+        std::vector<std::pair<int64_t, std::string>> expected;
+        for (const EventRecord &event : corpus.events)
+            if (filter_matches(filter, event)) expected.emplace_back(event.created_at, event.id);
+        std::sort(expected.begin(), expected.end()); // the limit plays no part
+        const auto keys = query_event_keys(*cache, filter, kNow, 1000000);
+        ASSERT_TRUE(keys);
+        std::vector<std::pair<int64_t, std::string>> got;
+        for (const EventKey &key : *keys) {
+            std::string hex;
+            for (unsigned char b : key.id) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
+            got.emplace_back(key.created_at, hex);
+        }
+        ASSERT_EQ(got, expected);
+        if (expected.size() > 3) {
+            // One over the cap tells the caller the set is too big, and no more is read.
+            const auto capped = query_event_keys(*cache, filter, kNow, 2);
+            ASSERT_TRUE(capped);
+            EXPECT_EQ(capped->size(), 3u);
+        }
+    }
+}
+
+TEST_F(QueryTest, NegentropyKeysByTimeAloneReadOnlyTheTimeAndIdIndex) {
+    for (int times = 0; times < 4; ++times) {
+        Filter filter;
+        filter.has_since = times & 1;
+        filter.has_until = times & 2;
+        filter.until = gen::kBaseTime + 100;
+        const std::string sql = event_keys_sql(filter);
+        SCOPED_TRACE(sql);
+        sqlite3_stmt *plan = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &plan, nullptr), SQLITE_OK);
+        std::string plan_text;
+        while (sqlite3_step(plan) == SQLITE_ROW) plan_text += reinterpret_cast<const char *>(sqlite3_column_text(plan, 3)) + std::string("\n");
+        sqlite3_finalize(plan);
+        EXPECT_NE(plan_text.find("event USING COVERING INDEX event_created_id"), std::string::npos) << plan_text;
+        EXPECT_EQ(plan_text.find("TEMP B-TREE"), std::string::npos) << plan_text;
     }
 }
 

@@ -9,7 +9,10 @@
 
 #include "app/handles.h"
 #include "sqlite_layer.h"
+#include "filter_gen.h"
+#include "relay/event_record.h"
 #include "store/sqlite/rows.h"
+#include "vector_file.h"
 
 using layer::hex;
 using layer::kAuthor;
@@ -26,6 +29,10 @@ protected:
         EventRecord loaded;
         EXPECT_TRUE(load_event(*cache, event.id, loaded));
         return loaded;
+    }
+    std::string stored_text(const std::string &id) {
+        std::vector<std::string> text = rows("SELECT json FROM event WHERE id = '" + id + "'");
+        return text.size() == 1 ? text[0] : "(" + std::to_string(text.size()) + " rows)";
     }
     std::vector<std::string> tag_rows(const std::string &id) {
         return rows("SELECT name, value, parameters FROM tag WHERE id = '" + id + "' ORDER BY rowid");
@@ -88,6 +95,7 @@ TEST_F(Rows, EventsComeBackExactly) {
         SCOPED_TRACE(event.id);
         EventRecord loaded = round_trip(event);
         EXPECT_EQ(event_json(loaded), event_json(event));
+        EXPECT_EQ(stored_text(event.id), event_json(event));
         EXPECT_EQ(loaded.received_at, 0);
         // The facts are filled as for a new event.
         EXPECT_EQ(loaded.kind_class, event.kind_class);
@@ -98,6 +106,28 @@ TEST_F(Rows, EventsComeBackExactly) {
     }
     EventRecord absent;
     EXPECT_FALSE(load_event(*cache, hex('4'), absent));
+}
+
+// Answers send the stored text where they sent the event rebuilt from its rows before: the bytes
+// must not change for any event, real ones from other libraries' tests included.
+TEST_F(Rows, StoredTextIsTheTextRebuiltFromTheRows) {
+    std::vector<EventRecord> events = gen::make_corpus(7, 300).events;
+    JsonPtr vectors = load_vector_file("nip01-events.json");
+    ASSERT_TRUE(vectors);
+    const cJSON *entry = nullptr;
+    cJSON_ArrayForEach(entry, cJSON_GetObjectItem(vectors.get(), "events")) {
+        EventRecord event;
+        ASSERT_EQ(make_event_record(cJSON_GetObjectItem(entry, "event"), event).status, RecordStatus::Ok);
+        events.push_back(std::move(event));
+    }
+    ASSERT_GT(events.size(), 300u);
+    for (const EventRecord &event : events) {
+        SCOPED_TRACE(event.id);
+        ASSERT_EQ(insert_event_rows(*cache, event), InsertResult::Inserted);
+        EventRecord loaded;
+        ASSERT_TRUE(load_event(*cache, event.id, loaded));
+        EXPECT_EQ(stored_text(event.id), event_json(loaded));
+    }
 }
 
 TEST_F(Rows, ParametersOfOlderRowsReadBack) {

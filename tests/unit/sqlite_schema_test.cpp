@@ -16,8 +16,9 @@ using layer::record;
 
 namespace {
 
-std::string previous_schema() {
-    std::ifstream in(std::string(TEST_DATA_DIR) + "/unit/fixtures/schema-v1.sql");
+// The schema.sql of an earlier version: "v1" (no user_version), "v2", "v3".
+std::string earlier_schema(const std::string &version) {
+    std::ifstream in(std::string(TEST_DATA_DIR) + "/unit/fixtures/schema-" + version + ".sql");
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
@@ -25,12 +26,12 @@ std::string previous_schema() {
 
 class Schema : public layer::Database {
 protected:
-    // A database of the previous schema, as the relay left it: with events of every class.
+    // A database of the first schema, as the relay left it: with events of every class.
     void open_previous() {
         close();
-        open(previous_schema());
+        open(earlier_schema("v1"));
     }
-    // Writes event's rows as the previous schema's store wrote them (no address column).
+    // Writes event's rows as the earlier schemas' stores wrote them (no address, no text).
     void insert_previous(const EventRecord &event) {
         ASSERT_TRUE(exec("INSERT INTO event (id, pubkey, created_at, kind, content, sig) VALUES ('" + event.id + "', '" +
                          event.pubkey + "', " + std::to_string(event.created_at) + ", " + std::to_string(event.kind) +
@@ -69,15 +70,19 @@ TEST_F(Schema, StateOfEachKindOfFile) {
         std::string error;
     };
     const std::string current = read_schema();
-    const std::string previous = previous_schema();
+    const std::string v1 = earlier_schema("v1"), v2 = earlier_schema("v2"), v3 = earlier_schema("v3");
     const std::vector<Case> cases = {
         {"empty file", "", SchemaState::NoTables, ""},
         {"current", current, SchemaState::Current, ""},
-        {"previous", previous, SchemaState::NeedsUpgrade, ""},
-        // The new schema.sql run over an old file sets the version but cannot add the column.
-        {"previous marked current", previous + "PRAGMA user_version = 2;", SchemaState::NeedsUpgrade, ""},
-        {"newer", current + "PRAGMA user_version = 3;", SchemaState::Unknown,
-         "schema version 3 is not one this build knows (it reads 2)"},
+        {"first", v1, SchemaState::NeedsUpgrade, ""},
+        {"second", v2, SchemaState::NeedsUpgrade, ""},
+        {"third", v3, SchemaState::NeedsUpgrade, ""},
+        // The new schema.sql run over an old file sets the version but cannot add the columns.
+        {"first marked current", v1 + "PRAGMA user_version = 4;", SchemaState::NeedsUpgrade, ""},
+        {"second marked current", v2 + "PRAGMA user_version = 4;", SchemaState::NeedsUpgrade, ""},
+        {"third marked current", v3 + "PRAGMA user_version = 4;", SchemaState::NeedsUpgrade, ""},
+        {"newer", current + "PRAGMA user_version = 5;", SchemaState::Unknown,
+         "schema version 5 is not one this build knows (it reads 4)"},
         {"foreign", "CREATE TABLE event (x);", SchemaState::Unknown,
          "the database lacks the tag and expiration tables of db/schema.sql"},
     };
@@ -96,52 +101,58 @@ TEST_F(Schema, UpgradeGivesTheCurrentShapeAndItsRows) {
     open(read_schema());
     const std::vector<std::string> current_shape = shape();
 
-    open_previous();
-    const EventRecord article = record(hex('1'), 30023, 100, {{"title", "t"}, {"d"}, {"d", "x"}, {"d", "y"}});
-    const EventRecord untitled = record(hex('2'), 30023, 100, {{"t", "z"}});
-    const EventRecord profile = record(hex('3'), 0, 100, {{"d", "not an address"}});
-    const EventRecord note = record(hex('4'), 1, 100);
-    const EventRecord request =
-        record(hex('5'), 5, 200, {{"e", hex('6')}, {"e", "junk"}, {"a", "30023:" + kAuthor + ":gone"}, {"p", hex('7')}});
-    for (const EventRecord &event : {article, untitled, profile, note, request}) insert_previous(event);
-    ASSERT_EQ(state(), SchemaState::NeedsUpgrade);
+    for (const char *version : {"v1", "v2", "v3"}) {
+        SCOPED_TRACE(version);
+        close();
+        open(earlier_schema(version));
+        const EventRecord article = record(hex('1'), 30023, 100, {{"title", "t"}, {"d"}, {"d", "x"}, {"d", "y"}});
+        const EventRecord untitled = record(hex('2'), 30023, 100, {{"t", "z"}});
+        const EventRecord profile = record(hex('3'), 0, 100, {{"d", "not an address"}});
+        const EventRecord note = record(hex('4'), 1, 100);
+        const EventRecord request =
+            record(hex('5'), 5, 200, {{"e", hex('6')}, {"e", "junk"}, {"a", "30023:" + kAuthor + ":gone"}, {"p", hex('7')}});
+        for (const EventRecord &event : {article, untitled, profile, note, request}) insert_previous(event);
+        ASSERT_EQ(state(), SchemaState::NeedsUpgrade);
 
-    std::string error;
-    ASSERT_TRUE(upgrade_schema(db, error)) << error;
-    EXPECT_EQ(state(), SchemaState::Current);
-    EXPECT_EQ(integer("PRAGMA user_version"), kSchemaVersion);
-    EXPECT_EQ(shape(), current_shape);
-    EXPECT_EQ(rows("SELECT id, d FROM event ORDER BY id"),
-              (std::vector<std::string>{article.id + "|x", untitled.id + "|", profile.id + "|NULL", note.id + "|NULL",
-                                        request.id + "|NULL"}));
-    const std::string owner = "|" + kAuthor + "|200|" + request.id;
-    EXPECT_EQ(rows("SELECT target, pubkey, created_at, id FROM deletion ORDER BY target"),
-              (std::vector<std::string>{"30023:" + kAuthor + ":gone" + owner, hex('6') + owner}));
-    // The stored events read back as they were.
-    for (const EventRecord &event : {article, untitled, profile, note, request}) {
-        EventRecord loaded;
-        ASSERT_TRUE(load_event(*cache, event.id, loaded));
-        EXPECT_EQ(event_json(loaded), event_json(event));
+        std::string error;
+        ASSERT_TRUE(upgrade_schema(db, error)) << error;
+        EXPECT_EQ(state(), SchemaState::Current);
+        EXPECT_EQ(integer("PRAGMA user_version"), kSchemaVersion);
+        EXPECT_EQ(shape(), current_shape);
+        EXPECT_EQ(rows("SELECT id, d FROM event ORDER BY id"),
+                  (std::vector<std::string>{article.id + "|x", untitled.id + "|", profile.id + "|NULL", note.id + "|NULL",
+                                            request.id + "|NULL"}));
+        const std::string owner = "|" + kAuthor + "|200|" + request.id;
+        EXPECT_EQ(rows("SELECT target, pubkey, created_at, id FROM deletion ORDER BY target"),
+                  (std::vector<std::string>{"30023:" + kAuthor + ":gone" + owner, hex('6') + owner}));
+        // The stored events read back as they were, and their text is what was sent for them.
+        for (const EventRecord &event : {article, untitled, profile, note, request}) {
+            EventRecord loaded;
+            ASSERT_TRUE(load_event(*cache, event.id, loaded));
+            EXPECT_EQ(event_json(loaded), event_json(event));
+            EXPECT_EQ(rows("SELECT json FROM event WHERE id = '" + event.id + "'"),
+                      std::vector<std::string>{event_json(event)});
+        }
+
+        // Again: nothing to do, nothing changed.
+        ASSERT_TRUE(upgrade_schema(db, error)) << error;
+        EXPECT_EQ(integer("SELECT COUNT(*) FROM deletion"), 2);
+
+        // The rules work on what the upgrade filled in.
+        const auto submit = [&](const EventRecord &event) {
+            std::string refusal = refusal_before_store(*cache, event);
+            if (!refusal.empty()) return refusal;
+            if (insert_event_rows(*cache, event) != InsertResult::Inserted) return std::string("not inserted");
+            return apply_after_store(*cache, event) == 0 ? std::string("stored") : std::string("apply failed");
+        };
+        EXPECT_EQ(submit(record(hex('8', 1), 30023, 99, {{"d", "x"}})), "duplicate: have a newer event");
+        EXPECT_EQ(submit(record(hex('8', 2), 30023, 101, {{"d", "x"}})), "stored");
+        EXPECT_EQ(submit(record(hex('8', 3), 30023, 99)), "duplicate: have a newer event");
+        EXPECT_EQ(submit(record(hex('8', 4), 0, 101)), "stored");
+        EXPECT_EQ(submit(record(hex('6'), 1, 300)), "blocked: deleted by its author");
+        EXPECT_EQ(submit(record(hex('8', 5), 30023, 200, {{"d", "gone"}})), "blocked: deleted by its author");
+        EXPECT_EQ(stored(), (std::vector<std::string>{untitled.id, note.id, request.id, hex('8', 2), hex('8', 4)}));
     }
-
-    // Again: nothing to do, nothing changed.
-    ASSERT_TRUE(upgrade_schema(db, error)) << error;
-    EXPECT_EQ(integer("SELECT COUNT(*) FROM deletion"), 2);
-
-    // The rules work on what the upgrade filled in.
-    const auto submit = [&](const EventRecord &event) {
-        std::string refusal = refusal_before_store(*cache, event);
-        if (!refusal.empty()) return refusal;
-        if (insert_event_rows(*cache, event) != InsertResult::Inserted) return std::string("not inserted");
-        return apply_after_store(*cache, event) == 0 ? std::string("stored") : std::string("apply failed");
-    };
-    EXPECT_EQ(submit(record(hex('8', 1), 30023, 99, {{"d", "x"}})), "duplicate: have a newer event");
-    EXPECT_EQ(submit(record(hex('8', 2), 30023, 101, {{"d", "x"}})), "stored");
-    EXPECT_EQ(submit(record(hex('8', 3), 30023, 99)), "duplicate: have a newer event");
-    EXPECT_EQ(submit(record(hex('8', 4), 0, 101)), "stored");
-    EXPECT_EQ(submit(record(hex('6'), 1, 300)), "blocked: deleted by its author");
-    EXPECT_EQ(submit(record(hex('8', 5), 30023, 200, {{"d", "gone"}})), "blocked: deleted by its author");
-    EXPECT_EQ(stored(), (std::vector<std::string>{untitled.id, note.id, request.id, hex('8', 2), hex('8', 4)}));
 }
 
 TEST_F(Schema, UpgradeThatFailsLeavesTheFileAsItWas) {

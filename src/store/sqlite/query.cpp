@@ -108,13 +108,41 @@ void append_filter_conditions(const Filter &filter, int64_t now, Conditions &whe
         where.add(column("created_at", !by_key) + "<= ?");
         where.values.emplace_back(filter.until);
     }
+    // Private kinds only to their readers. The unary + keeps these columns off the index choice
+    // above: the condition narrows what the driving member found.
+    if (filter.access) {
+        const ReadAccess &access = *filter.access;
+        std::vector<int64_t> private_kinds;
+        for (int64_t kind : access.private_kinds)
+            if (filter.kinds.empty() || std::binary_search(filter.kinds.begin(), filter.kinds.end(), kind))
+                private_kinds.push_back(kind);
+        if (!private_kinds.empty()) {
+            std::string condition = "(+kind NOT " + in_list(private_kinds, where.values);
+            if (!access.readers.empty()) {
+                condition += " OR +pubkey " + in_list(access.readers, where.values);
+                where.values.emplace_back(std::string_view("p"));
+                condition += " OR +id IN (SELECT id FROM tag WHERE name = ? AND value " + in_list(access.readers, where.values) + ")";
+            }
+            where.add(condition + ")");
+        }
+    }
     // Expired events stay hidden between the purges that delete them.
     where.add("+id NOT IN (SELECT id FROM expiration WHERE expires_at <= ?)");
     where.values.emplace_back(now);
 }
 
 std::string ordered_select(const Conditions &where) {
-    return "SELECT created_at, id" + where.clauses() + " ORDER BY created_at DESC, id ASC LIMIT ?";
+    return "SELECT created_at, id, json" + where.clauses() + " ORDER BY created_at DESC, id ASC LIMIT ?";
+}
+
+std::string ascending_keys_select(const Conditions &where) {
+    return "SELECT created_at, id" + where.clauses() + " ORDER BY created_at ASC, id ASC LIMIT ?";
+}
+
+int hex_digit(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
 }
 
 bool bind_values(sqlite3_stmt *statement, const std::vector<Value> &values) {
@@ -134,13 +162,15 @@ bool bind_values(sqlite3_stmt *statement, const std::vector<Value> &values) {
     return true;
 }
 
-struct Row {
-    int64_t created_at;
-    std::string id;
-};
+using Row = FoundEvent;
 
 bool newer_first(const Row &a, const Row &b) {
     return a.created_at != b.created_at ? a.created_at > b.created_at : a.id < b.id;
+}
+
+std::string column_text(sqlite3_stmt *statement, int column) {
+    const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(statement, column));
+    return text ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(statement, column))) : std::string();
 }
 
 enum class Step { done, interrupted, failed };
@@ -157,8 +187,10 @@ Step collect_rows(StatementCache &cache, const Filter &filter, int64_t now, std:
     if (!bind_values(statement, where.values)) return Step::failed;
     int rc;
     while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-        const auto *id = reinterpret_cast<const char *>(sqlite3_column_text(statement, 1));
-        rows.push_back({sqlite3_column_int64(statement, 0), id ? id : ""});
+        Row &row = rows.emplace_back();
+        row.created_at = sqlite3_column_int64(statement, 0);
+        row.id = column_text(statement, 1);
+        row.text = column_text(statement, 2);
     }
     if ((rc & 0xff) == SQLITE_INTERRUPT) return Step::interrupted;
     if (rc != SQLITE_DONE) {
@@ -191,8 +223,8 @@ std::string count_sql(std::span<const Filter> filters, int64_t now, std::vector<
 
 } // namespace
 
-std::optional<std::vector<std::string>> query_event_ids(StatementCache &cache, std::span<const Filter> filters,
-                                                        int64_t now, bool *interrupted) {
+std::optional<std::vector<FoundEvent>> query_events(StatementCache &cache, std::span<const Filter> filters,
+                                                    int64_t now, bool *interrupted) {
     std::vector<Row> rows;
     for (const Filter &filter : filters) {
         if (filter.matches_nothing || filter.limit <= 0) continue;
@@ -208,9 +240,16 @@ std::optional<std::vector<std::string>> query_event_ids(StatementCache &cache, s
     rows.erase(std::unique(rows.begin(), rows.end(),
                            [](const Row &a, const Row &b) { return a.id == b.id; }),
                rows.end());
+    return rows;
+}
+
+std::optional<std::vector<std::string>> query_event_ids(StatementCache &cache, std::span<const Filter> filters,
+                                                        int64_t now, bool *interrupted) {
+    std::optional<std::vector<FoundEvent>> found = query_events(cache, filters, now, interrupted);
+    if (!found) return std::nullopt;
     std::vector<std::string> ids;
-    ids.reserve(rows.size());
-    for (Row &row : rows) ids.push_back(std::move(row.id));
+    ids.reserve(found->size());
+    for (FoundEvent &event : *found) ids.push_back(std::move(event.id));
     return ids;
 }
 
@@ -263,6 +302,52 @@ bool visit_matching_authors(StatementCache &cache, const Filter &filter, int64_t
         return false;
     }
     return true;
+}
+
+std::optional<std::vector<EventKey>> query_event_keys(StatementCache &cache, const Filter &filter, int64_t now,
+                                                      size_t max_keys, bool *interrupted) {
+    std::vector<EventKey> keys;
+    if (filter.matches_nothing) return keys;
+    Conditions where;
+    append_filter_conditions(filter, now, where);
+    const uint64_t most = std::min<uint64_t>(max_keys, INT64_MAX - 1) + 1;
+    where.values.emplace_back(static_cast<int64_t>(most));
+    sqlite3_stmt *statement = cache.get(ascending_keys_select(where));
+    if (!statement) {
+        if (interrupted && (sqlite3_errcode(cache.db()) & 0xff) == SQLITE_INTERRUPT) *interrupted = true;
+        return std::nullopt;
+    }
+    StatementReset reset{statement};
+    if (!bind_values(statement, where.values)) return std::nullopt;
+    int rc;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        EventKey key;
+        key.created_at = sqlite3_column_int64(statement, 0);
+        const unsigned char *id = sqlite3_column_text(statement, 1);
+        if (!id || sqlite3_column_bytes(statement, 1) != 64) continue; // the writer stores none such
+        bool ok = true;
+        for (size_t i = 0; i < 32 && ok; i++) {
+            const int hi = hex_digit(id[2 * i]), lo = hex_digit(id[2 * i + 1]);
+            ok = hi >= 0 && lo >= 0;
+            key.id[i] = static_cast<unsigned char>(hi << 4 | lo);
+        }
+        if (ok) keys.push_back(key);
+    }
+    if ((rc & 0xff) == SQLITE_INTERRUPT) {
+        if (interrupted) *interrupted = true;
+        return std::nullopt;
+    }
+    if (rc != SQLITE_DONE) {
+        log_error(("negentropy keys: step failed: " + std::string(sqlite3_errmsg(cache.db()))).c_str());
+        return std::nullopt;
+    }
+    return keys;
+}
+
+std::string event_keys_sql(const Filter &filter) {
+    Conditions where;
+    append_filter_conditions(filter, 0, where);
+    return ascending_keys_select(where);
 }
 
 std::string count_query_sql(std::span<const Filter> filters) {

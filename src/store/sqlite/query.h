@@ -9,20 +9,32 @@
 #include <string>
 #include <vector>
 
+#include "store/event_store.h"
 #include "store/filter.h"
 #include "store/sqlite/statement_cache.h"
 
-// The ids of the stored events that match any of `filters`, each once, newest first (created_at
+// One stored event as a query finds it.
+struct FoundEvent {
+    int64_t created_at = 0;
+    std::string id;
+    std::string text; // its stored compact JSON; empty for a row written without it
+};
+
+// The stored events that match any of `filters`, each once, newest first (created_at
 // descending, then id ascending). Each filter contributes at most its `limit` newest events;
 // filters with `matches_nothing` or a limit of 0 contribute none. Expired events (by `now`) are
 // left out.
-// Returns: the ids (possibly empty); std::nullopt when a statement fails to prepare or step.
+// Returns: the events (possibly empty); std::nullopt when a statement fails to prepare or step.
 // Interrupted (sqlite3_interrupt, or the connection's progress handler, as a time budget does):
 // with `interrupted` given, it is set and the answer holds what was collected, which is still the
 // exact answer of a smaller request: the filters collected whole, and of the one cut short the
 // newest rows it had stepped through (a statement yields its rows in their final order, so they
 // are that filter's answer with a lower limit); the filters after it contribute nothing. Without
 // `interrupted`, an interruption is a failure.
+std::optional<std::vector<FoundEvent>> query_events(StatementCache &cache, std::span<const Filter> filters,
+                                                    int64_t now, bool *interrupted = nullptr);
+
+// query_events' answer, its ids alone.
 std::optional<std::vector<std::string>> query_event_ids(StatementCache &cache, std::span<const Filter> filters,
                                                         int64_t now, bool *interrupted = nullptr);
 
@@ -43,7 +55,19 @@ bool visit_matching_authors(StatementCache &cache, const Filter &filter, int64_t
                             const std::function<void(std::string_view id, std::string_view pubkey)> &row,
                             bool *interrupted = nullptr);
 
-// The SELECT that query_event_ids runs for `filter` (which must not match nothing), without its
+// The keys (created_at, id) of the stored events that match `filter`, ascending (its `limit` plays
+// no part), at most max_keys + 1 of them; none when it `matches_nothing`. Expired events (by `now`)
+// are left out. Without other members than since and until, the rows are read from the
+// (created_at, id) index alone.
+// Returns: the keys; std::nullopt when a statement fails, or is interrupted (then `interrupted`,
+// when given, is set: part of a set is no answer).
+std::optional<std::vector<EventKey>> query_event_keys(StatementCache &cache, const Filter &filter, int64_t now,
+                                                      size_t max_keys, bool *interrupted = nullptr);
+
+// The SELECT that query_event_keys runs for `filter`, without its values. For plan checks.
+std::string event_keys_sql(const Filter &filter);
+
+// The SELECT that query_events runs for `filter` (which must not match nothing), without its
 // values. For plan checks and diagnostics.
 std::string event_query_sql(const Filter &filter);
 

@@ -11,7 +11,7 @@
 namespace {
 
 constexpr std::string_view kInsertEvent =
-    "INSERT INTO event (id, pubkey, created_at, kind, content, sig, d) VALUES (?, ?, ?, ?, ?, ?, ?)";
+    "INSERT INTO event (id, pubkey, created_at, kind, content, sig, d, json) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr std::string_view kInsertTag = "INSERT INTO tag (id, name, value, parameters) VALUES (?, ?, ?, ?)";
 constexpr std::string_view kInsertExpiration = "INSERT OR REPLACE INTO expiration (id, expires_at) VALUES (?, ?)";
 constexpr std::string_view kInsertDeletion =
@@ -205,6 +205,9 @@ InsertResult insert_event_rows(StatementCache &cache, const EventRecord &event) 
         bind_text(stmt, 5, event.content);
         bind_text(stmt, 6, event.sig);
         if (event.kind_class == KindClass::Addressable) bind_text(stmt, 7, event.d_value);
+        // Written once, so that answers send it as it is rather than rebuild it from the rows.
+        std::string scratch;
+        bind_text(stmt, 8, event_text(event, scratch));
         rc = sqlite3_step(stmt);
         if (rc != SQLITE_DONE) rc = sqlite3_extended_errcode(cache.db());
     }

@@ -32,10 +32,12 @@ struct Shape {
     int64_t version = 0;
     bool event = false, tag = false, expiration = false, deletion = false;
     bool address_column = false; // event.d
+    bool text_column = false;    // event.json
+    bool key_index = false;      // event_created_id
 };
 
 bool read_shape(sqlite3 *db, Shape &shape, std::string &error) {
-    int64_t event = 0, tag = 0, expiration = 0, deletion = 0, d = 0;
+    int64_t event = 0, tag = 0, expiration = 0, deletion = 0, d = 0, json = 0, key_index = 0;
     if (!single_integer(db, "PRAGMA user_version", shape.version) ||
         !single_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'event'", event) ||
         !single_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'tag'", tag) ||
@@ -43,7 +45,10 @@ bool read_shape(sqlite3 *db, Shape &shape, std::string &error) {
                         expiration) ||
         !single_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'deletion'",
                         deletion) ||
-        !single_integer(db, "SELECT COUNT(*) FROM pragma_table_info('event') WHERE name = 'd'", d)) {
+        !single_integer(db, "SELECT COUNT(*) FROM pragma_table_info('event') WHERE name = 'd'", d) ||
+        !single_integer(db, "SELECT COUNT(*) FROM pragma_table_info('event') WHERE name = 'json'", json) ||
+        !single_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'event_created_id'",
+                        key_index)) {
         error = sqlite3_errmsg(db);
         return false;
     }
@@ -52,12 +57,16 @@ bool read_shape(sqlite3 *db, Shape &shape, std::string &error) {
     shape.expiration = expiration > 0;
     shape.deletion = deletion > 0;
     shape.address_column = d > 0;
+    shape.text_column = json > 0;
+    shape.key_index = key_index > 0;
     return true;
 }
 
 SchemaState state_of(const Shape &shape, std::string &error) {
     if (!shape.event) return SchemaState::NoTables;
-    if (shape.version != 0 && shape.version != kSchemaVersion) {
+    // 0: the first schema, which set no version; 2: the one before the stored text; 3: the one
+    // before the (created_at, id) index.
+    if (shape.version != 0 && shape.version != 2 && shape.version != 3 && shape.version != kSchemaVersion) {
         error = "schema version " + std::to_string(shape.version) + " is not one this build knows (it reads " +
                 std::to_string(kSchemaVersion) + ")";
         return SchemaState::Unknown;
@@ -66,9 +75,10 @@ SchemaState state_of(const Shape &shape, std::string &error) {
         error = "the database lacks the tag and expiration tables of db/schema.sql";
         return SchemaState::Unknown;
     }
-    // The previous schema set no version. A version that the tables do not bear out (the new
-    // schema.sql run over an old file adds the version but not the column) needs the upgrade too.
-    if (shape.version == kSchemaVersion && shape.deletion && shape.address_column) return SchemaState::Current;
+    // A version that the tables do not bear out (the new schema.sql run over an old file adds the
+    // version but not the columns) needs the upgrade too.
+    if (shape.version == kSchemaVersion && shape.deletion && shape.address_column && shape.text_column && shape.key_index)
+        return SchemaState::Current;
     return SchemaState::NeedsUpgrade;
 }
 
@@ -126,11 +136,60 @@ bool fill_deletions(sqlite3 *db, std::string &error) {
     return true;
 }
 
+// The text of every event stored without it, as the relay sent it until then: rebuilt from the
+// event's rows, so that clients receive the same bytes for it after the upgrade.
+bool fill_texts(sqlite3 *db, std::string &error) {
+    StatementCache cache(db, 8);
+    sqlite3_stmt *missing = cache.get("SELECT id FROM event WHERE json IS NULL");
+    sqlite3_stmt *update = cache.get("UPDATE event SET json = ? WHERE id = ?");
+    if (!missing || !update) {
+        error = sqlite3_errmsg(db);
+        return false;
+    }
+    std::vector<std::string> ids;
+    int rc;
+    {
+        StatementReset reset{missing};
+        while ((rc = sqlite3_step(missing)) == SQLITE_ROW) {
+            const auto *id = reinterpret_cast<const char *>(sqlite3_column_text(missing, 0));
+            ids.emplace_back(id ? id : "");
+        }
+    }
+    if (rc != SQLITE_DONE) {
+        error = sqlite3_errmsg(db);
+        return false;
+    }
+    for (const std::string &id : ids) {
+        EventRecord event;
+        if (!load_event(cache, id, event)) {
+            error = std::string("cannot read event ") + id + ": " + sqlite3_errmsg(db);
+            return false;
+        }
+        const std::string text = event_json(event);
+        StatementReset reset{update};
+        sqlite3_bind_text(update, 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+        sqlite3_bind_text(update, 2, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+        if (sqlite3_step(update) != SQLITE_DONE) {
+            error = std::string("cannot fill the event text: ") + sqlite3_errmsg(db);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Every step may run again over a file it already changed, so that one path serves every older
+// shape (and a file that schema.sql was run over gets what the file's version claims).
 bool upgrade_in_transaction(sqlite3 *db, const Shape &shape, std::string &error) {
     if (!shape.address_column && !exec(db, "ALTER TABLE event ADD COLUMN d TEXT", error)) return false;
+    if (!exec(db, kFillAddresses, error) || !exec(db, kNewTablesAndIndexes, error) || !fill_deletions(db, error))
+        return false;
+    if (!shape.text_column && !exec(db, "ALTER TABLE event ADD COLUMN json TEXT", error)) return false;
+    // The time index with the id beside it serves what the time index alone did.
+    if (!exec(db, "CREATE INDEX IF NOT EXISTS event_created_id ON event (created_at, id); "
+                  "DROP INDEX IF EXISTS event_created;", error))
+        return false;
     std::string version = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
-    return exec(db, kFillAddresses, error) && exec(db, kNewTablesAndIndexes, error) && fill_deletions(db, error) &&
-           exec(db, version.c_str(), error);
+    return fill_texts(db, error) && exec(db, version.c_str(), error);
 }
 
 } // namespace

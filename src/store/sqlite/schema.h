@@ -5,17 +5,18 @@
 #include <string>
 
 // The schema this build reads and writes (PRAGMA user_version of db/schema.sql).
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 4;
 
 enum class SchemaState { Current, NoTables, NeedsUpgrade, Unknown };
 
 /** Looks at db's tables and user_version. NoTables: no `event` table (a new, empty file);
- *  NeedsUpgrade: made by the previous schema; Unknown: a newer or foreign version (error says
+ *  NeedsUpgrade: made by an earlier schema; Unknown: a newer or foreign version (error says
  *  which). Any thread that owns db. */
 SchemaState schema_state(sqlite3 *db, std::string &error);
 
-/** Brings a database of the previous schema to the current one in one transaction (adds the
- *  address column and the deletion table and fills them from the stored events). Returns true
+/** Brings a database of an earlier schema to the current one in one transaction (adds what it
+ *  lacks: the address column and the deletion table, the events' text column, and fills them
+ *  from the stored events). Returns true
  *  when the schema is current afterwards (also when it already was); false with error, the file
  *  unchanged, otherwise. */
 bool upgrade_schema(sqlite3 *db, std::string &error);

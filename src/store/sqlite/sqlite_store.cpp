@@ -28,6 +28,7 @@
 #include "store/sqlite/rules.h"
 #include "store/sqlite/schema.h"
 #include "store/sqlite/statement_cache.h"
+#include "utils.h"
 
 namespace {
 
@@ -117,6 +118,7 @@ struct ReadJob {
     StoreCompletion::Kind kind;
     uint64_t ticket;
     std::vector<Filter> filters;
+    size_t max_keys = 0; // Kind::Keys
 };
 
 class SqliteStore final : public EventStore {
@@ -136,6 +138,11 @@ public:
     uint64_t submit(std::vector<EventPtr> events) override;
     uint64_t query(std::vector<Filter> filters) override { return read_job(StoreCompletion::Kind::Events, std::move(filters)); }
     uint64_t count(std::vector<Filter> filters) override { return read_job(StoreCompletion::Kind::Count, std::move(filters)); }
+    uint64_t negentropy_keys(Filter filter, size_t max_keys) override {
+        std::vector<Filter> filters;
+        filters.push_back(std::move(filter));
+        return read_job(StoreCompletion::Kind::Keys, std::move(filters), max_keys);
+    }
     std::vector<StoreCompletion> take() override;
     void wait() override;
     size_t writes_pending() const override { return writes_pending_.load(std::memory_order_relaxed); }
@@ -145,7 +152,7 @@ public:
     bool stats(StoreStats &out, std::string &error) override;
 
 private:
-    uint64_t read_job(StoreCompletion::Kind kind, std::vector<Filter> filters);
+    uint64_t read_job(StoreCompletion::Kind kind, std::vector<Filter> filters, size_t max_keys = 0);
     void run_writer();
     void run_syncer();
     void run_reader(sqlite3 *db, size_t index);
@@ -343,11 +350,11 @@ uint64_t SqliteStore::submit(std::vector<EventPtr> events) {
     return first;
 }
 
-uint64_t SqliteStore::read_job(StoreCompletion::Kind kind, std::vector<Filter> filters) {
+uint64_t SqliteStore::read_job(StoreCompletion::Kind kind, std::vector<Filter> filters, size_t max_keys) {
     std::lock_guard<std::mutex> lock(state_);
     uint64_t ticket = next_ticket_++;
     outstanding_++;
-    read_queue_.push_back({kind, ticket, std::move(filters)});
+    read_queue_.push_back({kind, ticket, std::move(filters), max_keys});
     if (!idle_readers_.empty()) {
         size_t reader = idle_readers_.back();
         idle_readers_.pop_back();
@@ -599,7 +606,7 @@ void SqliteStore::answer(sqlite3 *db, StatementCache &cache, ReadWatch &watch, R
     HllRegisters registers{};
     std::vector<std::pair<std::string, std::string>> held_rows; // (id, pubkey)
     bool open;
-    if (job.kind == StoreCompletion::Kind::Events) {
+    if (job.kind == StoreCompletion::Kind::Events || job.kind == StoreCompletion::Kind::Keys) {
         // Rows are held back before their commit makes them visible, and released only with
         // their verdicts: so whatever this snapshot holds is either still held when the answer
         // is pushed, or its verdict is ahead of the answer. The snapshot needs no lock.
@@ -617,14 +624,20 @@ void SqliteStore::answer(sqlite3 *db, StatementCache &cache, ReadWatch &watch, R
         c.failed = true;
     } else if (job.kind == StoreCompletion::Kind::Events) {
         bool interrupted = false;
-        std::optional<std::vector<std::string>> ids = query_event_ids(cache, job.filters, now, &interrupted);
-        if (!ids) {
+        std::optional<std::vector<FoundEvent>> rows = query_events(cache, job.filters, now, &interrupted);
+        if (!rows) {
             c.failed = true;
         } else {
-            found.reserve(ids->size());
-            for (const std::string &id : *ids) {
+            found.reserve(rows->size());
+            for (FoundEvent &row : *rows) {
                 auto event = std::make_shared<EventRecord>();
-                if (load_event(cache, id, *event)) {
+                if (!row.text.empty()) {
+                    // The answer needs only the text and what orders and holds back the events.
+                    event->id = std::move(row.id);
+                    event->created_at = row.created_at;
+                    event->text = std::move(row.text);
+                    found.push_back(std::move(event));
+                } else if (load_event(cache, row.id, *event)) {
                     found.push_back(std::move(event));
                 } else if (watch.over_budget || watch.abandoned) {
                     // The ids are sorted: the events loaded so far are a prefix of them.
@@ -652,6 +665,12 @@ void SqliteStore::answer(sqlite3 *db, StatementCache &cache, ReadWatch &watch, R
         c.count = counted;
         c.failed = !visited;
         c.truncated = interrupted;
+    } else if (job.kind == StoreCompletion::Kind::Keys) {
+        bool interrupted = false;
+        std::optional<std::vector<EventKey>> keys = query_event_keys(cache, job.filters[0], now, job.max_keys, &interrupted);
+        c.failed = !keys;
+        c.truncated = interrupted;
+        if (keys) c.keys = std::move(*keys);
     } else {
         bool interrupted = false;
         c.count = count_events(cache, job.filters, now, &interrupted);
@@ -662,12 +681,22 @@ void SqliteStore::answer(sqlite3 *db, StatementCache &cache, ReadWatch &watch, R
         c.failed = true;
         c.truncated = false;
     } else if (c.truncated) {
-        c.failed = c.failed || job.kind == StoreCompletion::Kind::Count;
+        c.failed = c.failed || job.kind != StoreCompletion::Kind::Events;
         c.shape = filters_shape(job.filters);
     }
     watch.deadline = std::chrono::steady_clock::time_point::max();
     exec(db, "COMMIT");
     std::lock_guard<std::mutex> lock(state_);
+    if (job.kind == StoreCompletion::Kind::Keys && !held_.empty()) {
+        // As for events: whatever this snapshot holds of the held rows is still held now.
+        std::vector<std::array<unsigned char, 32>> held;
+        for (const auto &[id, entry] : held_) {
+            std::array<unsigned char, 32> key{};
+            if (nostr_hex_to_bytes(id.c_str(), key.data(), key.size()) == 0) held.push_back(key);
+        }
+        std::sort(held.begin(), held.end());
+        std::erase_if(c.keys, [&](const EventKey &key) { return std::binary_search(held.begin(), held.end(), key.id); });
+    }
     if (job.kind == StoreCompletion::Kind::Events) {
         c.events.reserve(found.size());
         for (EventPtr &event : found)

@@ -161,8 +161,9 @@ export class RelayProcess {
 
 // fdLimit raises the relay's open-file limit (up to the hard limit) for tests with many clients:
 // node cannot change a child's limits, so the relay is started through bash's ulimit and exec,
-// which keeps the pid. toml, when given, is written to pellmire.toml in the working directory.
-export async function startRelay({ args = [], dir, env, fdLimit, removeDir = false, toml } = {}) {
+// which keeps the pid; cpus ("0,1") confines it to those cores the same way, through taskset.
+// toml, when given, is written to pellmire.toml in the working directory.
+export async function startRelay({ args = [], dir, env, fdLimit, cpus, removeDir = false, toml } = {}) {
   // A directory the test made itself is kept unless it asks for removal.
   const ownsDir = !dir || removeDir;
   const workdir = dir || makeWorkdir();
@@ -170,9 +171,10 @@ export async function startRelay({ args = [], dir, env, fdLimit, removeDir = fal
   for (let attempt = 0; attempt < 5; attempt++) {
     const port = await freePort();
     const relayArgs = ['-p', String(port), ...args];
-    const [command, commandArgs] = fdLimit
+    let [command, commandArgs] = fdLimit
       ? ['bash', ['-c', `ulimit -n ${fdLimit} 2>/dev/null || ulimit -n "$(ulimit -Hn)"; exec "$0" "$@"`, relayBinary, ...relayArgs]]
       : [relayBinary, relayArgs];
+    if (cpus !== undefined) [command, commandArgs] = ['taskset', ['-c', cpus, command, ...commandArgs]];
     const proc = spawn(command, commandArgs, {
       cwd: workdir,
       stdio: ['ignore', 'pipe', 'pipe'],

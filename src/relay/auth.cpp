@@ -1,0 +1,206 @@
+#include "relay/auth.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <sys/random.h>
+
+#include <cJSON.h>
+
+#include "app/config.h"
+#include "app/handles.h"
+#include "relay/connection.h"
+
+namespace {
+
+struct UrlParts {
+    std::string scheme, host, port, path;
+};
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char &c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// "host", "host:port", "[v6]", "[v6]:port" into host and port (port "" when absent).
+bool split_authority(std::string_view authority, std::string &host, std::string &port) {
+    std::string_view h = authority, p;
+    if (authority.starts_with('[')) {
+        const size_t close = authority.find(']');
+        if (close == std::string_view::npos) return false;
+        h = authority.substr(0, close + 1);
+        std::string_view rest = authority.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return false;
+            p = rest.substr(1);
+        }
+    } else if (const size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+        h = authority.substr(0, colon);
+        p = authority.substr(colon + 1);
+    }
+    if (h.empty() || !std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+    host = lower(h);
+    port = std::string(p);
+    return true;
+}
+
+bool parse_url(std::string_view url, UrlParts &out) {
+    const size_t sep = url.find("://");
+    if (sep == std::string_view::npos) return false;
+    out.scheme = lower(url.substr(0, sep));
+    if (out.scheme != "ws" && out.scheme != "wss") return false;
+    std::string_view rest = url.substr(sep + 3);
+    const size_t slash = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, slash);
+    if (authority.find('@') != std::string_view::npos || !split_authority(authority, out.host, out.port)) return false;
+    if ((out.scheme == "ws" && out.port == "80") || (out.scheme == "wss" && out.port == "443")) out.port.clear();
+    std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    if (const size_t fragment = path.find('#'); fragment != std::string_view::npos) path = path.substr(0, fragment);
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    out.path = std::string(path);
+    return true;
+}
+
+const std::vector<std::string> *tag_named(const EventRecord &event, std::string_view name) {
+    for (const std::vector<std::string> &tag : event.tags)
+        if (tag.size() >= 2 && tag[0] == name) return &tag;
+    return nullptr;
+}
+
+bool is_protected(const std::vector<std::vector<std::string>> &tags) {
+    return std::any_of(tags.begin(), tags.end(), [](const std::vector<std::string> &tag) {
+        return !tag.empty() && tag[0] == "-";
+    });
+}
+
+// A repost (kinds 6 and 16) carries the reposted event as its content, when it embeds it.
+bool embeds_protected_event(const EventRecord &event) {
+    if ((event.kind != 6 && event.kind != 16) || event.content.empty()) return false;
+    JsonPtr embedded(cJSON_ParseWithLength(event.content.data(), event.content.size()));
+    const cJSON *tags = embedded ? cJSON_GetObjectItemCaseSensitive(embedded.get(), "tags") : nullptr;
+    const cJSON *tag = nullptr;
+    cJSON_ArrayForEach(tag, tags) {
+        const cJSON *name = cJSON_GetArrayItem(tag, 0);
+        if (cJSON_IsString(name) && std::string_view(name->valuestring) == "-") return true;
+    }
+    return false;
+}
+
+bool allowed_by_authentication(const Connection &conn) {
+    return std::any_of(conn.authenticated.begin(), conn.authenticated.end(),
+                       [](const std::string &pubkey) { return g_policy.pubkey_allow.count(pubkey) > 0; });
+}
+
+// pubkey_allow on the authenticated pubkey: whether it applies to what auth covers.
+bool allow_checks_authenticated() {
+    return !g_policy.pubkey_allow.empty() && g_policy.pubkey_allow_checks != AllowChecks::Author;
+}
+
+} // namespace
+
+std::string make_challenge() {
+    unsigned char bytes[16];
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return {};
+        got += static_cast<size_t>(n);
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 15]);
+    }
+    return out;
+}
+
+bool same_relay_url(std::string_view a, std::string_view b) {
+    UrlParts x, y;
+    if (!parse_url(a, x) || !parse_url(b, y)) return false;
+    return x.scheme == y.scheme && x.host == y.host && x.port == y.port && x.path == y.path;
+}
+
+bool relay_url_names_host(std::string_view url, std::string_view host_header) {
+    UrlParts parts;
+    std::string host, port;
+    if (!parse_url(url, parts) || !split_authority(host_header, host, port)) return false;
+    // The Host a client sends omits the default port of the scheme it used, which the relay cannot
+    // tell behind a TLS proxy: 80 and 443 are taken as the default of either.
+    if (port == "80" || port == "443") port.clear();
+    return parts.host == host && parts.port == port;
+}
+
+std::string auth_event_refusal(const EventRecord &event, std::string_view challenge, std::string_view public_url,
+                               std::string_view host_header, int64_t now) {
+    if (event.kind != kAuthKind) return "invalid: an authentication event is of kind 22242";
+    const std::vector<std::string> *challenge_tag = tag_named(event, "challenge");
+    if (!challenge_tag) return "invalid: no challenge tag";
+    if (challenge.empty() || (*challenge_tag)[1] != challenge) return "invalid: the challenge is not this connection's";
+    const std::vector<std::string> *relay_tag = tag_named(event, "relay");
+    if (!relay_tag) return "invalid: no relay tag";
+    const std::string &url = (*relay_tag)[1];
+    const bool ours = public_url.empty() ? relay_url_names_host(url, host_header) : same_relay_url(url, public_url);
+    if (!ours) return "invalid: the relay tag names another relay";
+    if (event.created_at < now - kAuthWindowSeconds || event.created_at > now + kAuthWindowSeconds)
+        return "invalid: created_at is more than 10 minutes from now";
+    return {};
+}
+
+bool authenticated_as(const Connection &conn, std::string_view pubkey) {
+    return std::find(conn.authenticated.begin(), conn.authenticated.end(), pubkey) != conn.authenticated.end();
+}
+
+void send_challenge(Connection &conn) {
+    if (conn.challenge_sent) return;
+    if (conn.challenge.empty()) conn.challenge = make_challenge();
+    if (conn.challenge.empty()) return;
+    conn.challenge_sent = true;
+    queue_message(conn, "[\"AUTH\",\"" + conn.challenge + "\"]");
+}
+
+std::string publication_refusal(const Connection &conn, const EventRecord &event) {
+    const bool writes = g_policy.auth_required == AuthRequired::Writes || g_policy.auth_required == AuthRequired::All;
+    if ((writes || allow_checks_authenticated()) && conn.authenticated.empty())
+        return "auth-required: this relay takes events from authenticated users only";
+    if (allow_checks_authenticated() && !allowed_by_authentication(conn))
+        return "restricted: the authenticated pubkey may not publish here";
+    if (is_protected(event.tags)) {
+        if (conn.authenticated.empty()) return "auth-required: this event may only be published by its author";
+        if (!authenticated_as(conn, event.pubkey)) return "restricted: this event may only be published by its author";
+    }
+    if (embeds_protected_event(event)) return "blocked: a repost may not embed a protected event";
+    return {};
+}
+
+std::string reading_refusal(const Connection &conn) {
+    const bool reads = g_policy.auth_required == AuthRequired::Reads || g_policy.auth_required == AuthRequired::All;
+    if (!reads) return {};
+    if (conn.authenticated.empty()) return "auth-required: this relay serves authenticated users only";
+    if (allow_checks_authenticated() && !allowed_by_authentication(conn))
+        return "restricted: the authenticated pubkey may not read here";
+    return {};
+}
+
+std::string private_kinds_refusal(const Connection &conn, std::vector<Filter> &filters) {
+    if (g_policy.private_kinds.empty()) return {};
+    auto access = std::make_shared<ReadAccess>();
+    access->private_kinds.assign(g_policy.private_kinds.begin(), g_policy.private_kinds.end()); // a set: sorted
+    if (conn.authenticated.empty()) {
+        bool any = false, only_private = true;
+        for (const Filter &filter : filters) {
+            if (filter.matches_nothing) continue; // a limit of 0 still asks for live events
+            any = true;
+            only_private = only_private && !filter.kinds.empty() &&
+                           std::all_of(filter.kinds.begin(), filter.kinds.end(),
+                                       [](int64_t kind) { return g_policy.private_kinds.count(kind) > 0; });
+        }
+        if (any && only_private) return "auth-required: private messages are served to their parties only";
+    }
+    access->readers = conn.authenticated;
+    std::sort(access->readers.begin(), access->readers.end());
+    for (Filter &filter : filters) filter.access = access;
+    return {};
+}
