@@ -54,5 +54,15 @@ CREATE TABLE IF NOT EXISTS deletion (
 CREATE INDEX IF NOT EXISTS deletion_target ON deletion (target, pubkey, created_at);
 CREATE UNIQUE INDEX IF NOT EXISTS deletion_request ON deletion (id, target);
 
+-- Authors who asked this relay to vanish (NIP-62, kind 62): their events up to the newest
+-- request's created_at, and gift wraps to them, are deleted in steps between the writer's batches
+-- while `pending` is 1, and refused when published again.
+CREATE TABLE IF NOT EXISTS vanished (
+    pubkey  TEXT    NOT NULL PRIMARY KEY,
+    until   INTEGER NOT NULL, -- the newest request's created_at
+    id      TEXT    NOT NULL, -- that request's id: it is kept
+    pending INTEGER NOT NULL  -- 1 while events it took may remain
+);
+
 -- The shape of this file; a database of an older shape is brought to it by pellmire-admin upgrade.
-PRAGMA user_version = 4;
+PRAGMA user_version = 5;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include <cJSON.h>
+
 #include "store/event_store.h"
 
 /** Writes the stored events that options select to standard output, one compact JSON object a
@@ -23,6 +25,29 @@ int run_export(EventStore &store, const ScanOptions &options);
  *  Returns: 0 when the whole input was read (skipped lines included), 1 when reading the input or
  *           storing failed; the events answered as stored before the failure stay stored. */
 int run_import(EventStore &store, std::FILE *input, const std::string &name);
+
+/** The event that object describes, checked as the relay checks an EVENT (id, signature, the
+ *  arrival rules with [policy] and [limits]), ready for the store; null, with the reason ("invalid:
+ *  ...", "blocked: ...", "not stored: ephemeral kind", ...) in reason, when it may not be stored.
+ *  The library must be started. */
+EventPtr checked_event(const cJSON *object, std::string &reason);
+
+enum class SyncDirection { Down, Up, Both };
+struct SyncOptions {
+    std::string url;
+    std::string filter = "{}"; // one NIP-01 filter, as JSON
+    SyncDirection direction = SyncDirection::Down;
+};
+
+/** Reconciles the (started) store with the relay at options.url over NIP-77 for the filter, then
+ *  downloads what the store lacks (REQs by id, checked and stored as import stores) and/or uploads
+ *  what the relay lacks (EVENTs, each OK counted), as the direction says. A progress line is kept
+ *  on standard error when it is a terminal; the summary goes to standard output:
+ *  "rounds R, have H, need N, fetched F, sent S, refused X". A relay that does not serve NIP-77 is
+ *  named on standard error, and downloading then pages through the relay's events by time.
+ *  Returns: 0 when everything was reconciled and moved (refusals are counted, not failures);
+ *           1 when the relay cannot be reached, fails, or the store fails. */
+int run_sync(EventStore &store, const SyncOptions &options);
 
 /** Prints the database's path and size, the number of events and of authors, and the number of
  *  events of each kind. Returns 0, or 1 when reading fails. */

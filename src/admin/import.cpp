@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include "admin.h"
+#include "app/config.h"
 #include "relay/admission.h"
+#include "relay/auth.h"
 #include "relay/budget.h"
 #include "relay/event_check.h"
 #include "relay/event_record.h"
@@ -54,22 +56,9 @@ LineResult check_line(const char *line, size_t length) {
     const char *end = nullptr;
     JsonPtr json(std::strlen(line) == length ? cJSON_ParseWithOpts(line, &end, 1) : nullptr);
     if (!json) return {Outcome::Invalid, "invalid: not JSON", nullptr};
-    if (!cJSON_IsObject(json.get())) return {Outcome::Invalid, "invalid: not an event object", nullptr};
-    auto event = std::make_shared<EventRecord>();
-    RecordResult made = make_event_record(json.get(), *event);
-    switch (made.status) {
-    case RecordStatus::NoId:
-    case RecordStatus::Malformed: return {Outcome::Invalid, "invalid: bad id", nullptr};
-    case RecordStatus::Invalid: return {Outcome::Invalid, made.reason, nullptr};
-    case RecordStatus::Ok: break;
-    }
-    unsigned char digest[32];
-    if (!record_id_matches(*event, digest)) return {Outcome::Invalid, "invalid: bad id", nullptr};
-    if (!record_signature_valid(*event, digest)) return {Outcome::Invalid, "invalid: bad signature", nullptr};
-    event->received_at = static_cast<int64_t>(std::time(nullptr));
-    if (std::string refusal = refusal_at_arrival(*event); !refusal.empty())
-        return {refusal_outcome(refusal), refusal, nullptr};
-    if (event->kind_class == KindClass::Ephemeral) return {Outcome::Refused, "not stored: ephemeral kind", nullptr};
+    std::string reason;
+    EventPtr event = checked_event(json.get(), reason);
+    if (!event) return {refusal_outcome(reason), reason, nullptr};
     return {Outcome::Stored, {}, std::move(event)};
 }
 
@@ -162,6 +151,46 @@ private:
 };
 
 } // namespace
+
+EventPtr checked_event(const cJSON *object, std::string &reason) {
+    if (!cJSON_IsObject(object)) {
+        reason = "invalid: not an event object";
+        return nullptr;
+    }
+    auto event = std::make_shared<EventRecord>();
+    RecordResult made = make_event_record(object, *event);
+    switch (made.status) {
+    case RecordStatus::NoId:
+    case RecordStatus::Malformed: reason = "invalid: bad id"; return nullptr;
+    case RecordStatus::Invalid: reason = made.reason; return nullptr;
+    case RecordStatus::Ok: break;
+    }
+    unsigned char digest[32];
+    if (!record_id_matches(*event, digest)) {
+        reason = "invalid: bad id";
+        return nullptr;
+    }
+    if (!record_signature_valid(*event, digest)) {
+        reason = "invalid: bad signature";
+        return nullptr;
+    }
+    event->received_at = static_cast<int64_t>(std::time(nullptr));
+    if (std::string refusal = refusal_at_arrival(*event); !refusal.empty()) {
+        reason = refusal;
+        return nullptr;
+    }
+    // A copy of another relay's events (sync) holds the requests to vanish made to that relay: only
+    // one naming this relay's public URL, or every relay, may delete anything here.
+    if (event->kind == 62 && !names_relay(*event, g_public_url, {})) {
+        reason = "invalid: a request to vanish must name this relay in a relay tag";
+        return nullptr;
+    }
+    if (event->kind_class == KindClass::Ephemeral) {
+        reason = "not stored: ephemeral kind";
+        return nullptr;
+    }
+    return event;
+}
 
 int run_import(EventStore &store, std::FILE *input, const std::string &name) {
     Counts counts;

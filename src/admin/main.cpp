@@ -1,5 +1,6 @@
 // pellmire-admin entry: options, the configuration file, opening the store, and the command.
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -20,7 +21,7 @@ namespace {
 
 const char *kUsage = R"(Usage: pellmire-admin [OPTIONS] COMMAND [ARGUMENTS]
 
-Export, import and inspect the relay's event store.
+Export, import, inspect and sync the relay's event store.
 
 Commands:
   export [--since T] [--until T] [--kind K]... [--author PUBKEY]...
@@ -34,6 +35,13 @@ Commands:
       valid ones. Invalid and refused lines are reported on standard error with their line
       number and skipped; duplicates are counted. Ends with one summary line. It may
       run beside the relay: each waits for the other's commits.
+  sync URL [--filter JSON] [--direction down|up|both]
+      Reconcile the stored events that the filter (default {}) matches with the relay at
+      URL (ws:// or wss://) by NIP-77, then download what the store lacks (down, the
+      default), upload what the relay lacks (up), or both. Downloaded events are checked
+      and stored as import stores them; it may run beside the relay. Ends with one summary
+      line: "rounds R, have H, need N, fetched F, sent S, refused X". Against a relay
+      without NIP-77, down pages through the relay's events by time instead.
   stats
       Show the database size, the number of events and of authors, and events per kind.
   upgrade
@@ -69,6 +77,8 @@ struct Options {
     std::string import_path; // empty or "-": standard input
     bool export_options = false;
     ScanOptions export_filter;
+    bool sync_options = false;
+    SyncOptions sync;
     bool help = false;
 };
 
@@ -111,6 +121,16 @@ bool parse_options(int argc, char **argv, Options &o) {
                 return usage_error("--author needs a pubkey (64 lowercase hex characters or an npub), not '" + text + "'");
             o.export_filter.authors.push_back(hex);
             o.export_options = true;
+        } else if (arg == "--filter") {
+            if (!value(o.sync.filter)) return false;
+            o.sync_options = true;
+        } else if (arg == "--direction") {
+            if (!value(text)) return false;
+            if (text == "down") o.sync.direction = SyncDirection::Down;
+            else if (text == "up") o.sync.direction = SyncDirection::Up;
+            else if (text == "both") o.sync.direction = SyncDirection::Both;
+            else return usage_error("--direction needs down, up or both, not '" + text + "'");
+            o.sync_options = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
             return usage_error("unknown option " + std::string(arg));
         } else {
@@ -119,13 +139,16 @@ bool parse_options(int argc, char **argv, Options &o) {
     }
     if (positional.empty()) return usage_error("no command given");
     o.command = positional[0];
-    if (o.command != "export" && o.command != "import" && o.command != "stats" && o.command != "upgrade")
+    if (o.command != "export" && o.command != "import" && o.command != "stats" && o.command != "upgrade" &&
+        o.command != "sync")
         return usage_error("unknown command '" + o.command + "'");
     if (o.export_options && o.command != "export")
         return usage_error("--since, --until, --kind and --author belong to export");
-    size_t allowed = o.command == "import" ? 2 : 1;
+    if (o.sync_options && o.command != "sync") return usage_error("--filter and --direction belong to sync");
+    size_t allowed = o.command == "import" || o.command == "sync" ? 2 : 1;
     if (positional.size() > allowed) return usage_error("unexpected argument '" + positional[allowed] + "'");
-    if (positional.size() == 2) o.import_path = positional[1];
+    if (o.command == "sync" && positional.size() < 2) return usage_error("sync needs the relay's URL");
+    if (positional.size() == 2) (o.command == "sync" ? o.sync.url : o.import_path) = positional[1];
     return true;
 }
 
@@ -142,6 +165,8 @@ std::unique_ptr<EventStore> open_store(const std::string &path) {
     options.create = false;
     options.require_tables = true;
     options.readers = 1;
+    // A tool waits for its reads, however long: the relay's time budget is for its clients.
+    options.query_budget = std::chrono::milliseconds(0);
     std::string error;
     std::unique_ptr<EventStore> store = open_sqlite_store(options, error);
     if (!store) {
@@ -218,6 +243,8 @@ int main(int argc, char **argv) {
         status = run_export(*store, options.export_filter);
     else if (options.command == "import")
         status = run_import(*store, input.file, input_name);
+    else if (options.command == "sync")
+        status = run_sync(*store, options.sync);
     else
         status = run_stats(*store);
     store->stop();

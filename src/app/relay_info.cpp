@@ -22,7 +22,7 @@ std::string relay_information_document() {
     add("banner", g_relay_info.banner);
     add("terms_of_service", g_relay_info.terms_of_service);
     // 77 only while it is served: max_negentropy_sessions 0 turns it off.
-    std::vector<int> nips = {1, 9, 11, 40, 42, 45, 70};
+    std::vector<int> nips = {1, 9, 11, 40, 42, 45, 62, 70};
     if (g_budget.max_negentropy_sessions > 0) nips.push_back(77);
     cJSON_AddItemToObject(doc.get(), "supported_nips", cJSON_CreateIntArray(nips.data(), static_cast<int>(nips.size())));
     cJSON_AddStringToObject(doc.get(), "software", "pellmire");

@@ -9,7 +9,9 @@ std::string refusal_at_arrival(const EventRecord &event) {
     if ((g_budget.max_future_seconds > 0 && event.created_at > now + g_budget.max_future_seconds) ||
         (g_budget.max_past_seconds > 0 && event.created_at < now - g_budget.max_past_seconds))
         return "invalid: created_at out of range";
-    if (std::string refusal = policy_refusal(event.pubkey, event.kind); !refusal.empty()) return refusal;
+    // A request to vanish is followed whoever sends it, also an author the policy shuts out.
+    if (event.kind != 62)
+        if (std::string refusal = policy_refusal(event.pubkey, event.kind); !refusal.empty()) return refusal;
     if (event.expiration && *event.expiration <= now) return "invalid: event has expired";
     return {};
 }

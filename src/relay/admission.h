@@ -1,5 +1,6 @@
 // The relay's own rules for an event, judged when it arrives (not when the store gets to it):
-// tag count, created_at bounds, the write policy and NIP-40 expiry. The store's rules (versions,
+// tag count, created_at bounds, the write policy (not for a request to vanish, kind 62) and
+// NIP-40 expiry. The store's rules (versions,
 // deletions) come after, on the store's side.
 #pragma once
 #include <string>

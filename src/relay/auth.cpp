@@ -175,6 +175,20 @@ std::string publication_refusal(const Connection &conn, const EventRecord &event
     return {};
 }
 
+bool names_relay(const EventRecord &event, std::string_view public_url, std::string_view host_header) {
+    for (const std::vector<std::string> &tag : event.tags) {
+        if (tag.size() < 2 || tag[0] != "relay") continue;
+        if (tag[1] == "ALL_RELAYS") return true;
+        if (public_url.empty() ? relay_url_names_host(tag[1], host_header) : same_relay_url(tag[1], public_url))
+            return true;
+    }
+    return false;
+}
+
+bool names_this_relay(const Connection &conn, const EventRecord &event) {
+    return names_relay(event, g_public_url, conn.host);
+}
+
 std::string reading_refusal(const Connection &conn) {
     const bool reads = g_policy.auth_required == AuthRequired::Reads || g_policy.auth_required == AuthRequired::All;
     if (!reads) return {};

@@ -50,6 +50,14 @@ void send_challenge(Connection &conn);
  *  embed a protected event never. Reads the policy. */
 std::string publication_refusal(const Connection &conn, const EventRecord &event);
 
+/** Whether a request to vanish (kind 62) names the relay: a `relay` tag of ALL_RELAYS, or one
+ *  checked as an AUTH event's relay tag is (against public_url, else host_header; with both
+ *  empty, only ALL_RELAYS names it). Any thread. */
+bool names_relay(const EventRecord &event, std::string_view public_url, std::string_view host_header);
+
+/** names_relay for this relay as conn reached it. */
+bool names_this_relay(const Connection &conn, const EventRecord &event);
+
 /** The refusal of a REQ or COUNT by conn under the policy ("auth-required: ...", "restricted:
  *  ..."), "" when it may be read. */
 std::string reading_refusal(const Connection &conn);

@@ -180,7 +180,14 @@ void dispatch_event(Connection &conn, PreparedEvent &prepared) {
         answer_event(conn, event.id, false, reason, reason);
         return;
     }
-    if (std::string refusal = publication_refusal(conn, event); !refusal.empty()) {
+    if (event.kind == 62 && !names_this_relay(conn, event)) {
+        // Stored, it would make this relay delete what the author asked another one to.
+        const std::string reason = "invalid: a request to vanish must name this relay in a relay tag";
+        answer_event(conn, event.id, false, reason, reason);
+        return;
+    }
+    // A request to vanish is followed regardless of who may publish.
+    if (std::string refusal = event.kind == 62 ? std::string() : publication_refusal(conn, event); !refusal.empty()) {
         log_warning(("Event refused: " + refusal).c_str());
         if (refusal.starts_with("auth-required:")) send_challenge(conn);
         answer_event(conn, event.id, false, refusal, refusal);

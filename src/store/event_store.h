@@ -90,7 +90,12 @@ public:
     virtual void stop() = 0;
 
     /** Hands over checked events, in order; ticket of the first is returned, the rest follow it
-     *  one by one. Each is answered by one Verdict completion. Any one thread at a time. */
+     *  one by one. Each is answered by one Verdict completion. Any one thread at a time.
+     *  A request to vanish (kind 62; the relay has checked that it names this relay) is kept, and
+     *  from its verdict on its author's events up to its created_at, and gift wraps (kind 1059)
+     *  up to it that `p`-tag the author, are refused ("blocked: its author asked to vanish");
+     *  those stored are deleted after, in steps between batches that each take no longer than a
+     *  batch, so that writes go on being answered meanwhile. */
     virtual uint64_t submit(std::vector<EventPtr> events) = 0;
     /** The stored events that match any of filters, each once, newest first, each filter giving at
      *  most its limit; expired events are left out. Answered by one Events completion. */
@@ -119,7 +124,7 @@ public:
 
     /** Calls sink for every stored event that options select, oldest first (created_at, then id),
      *  from one snapshot, while writes go on; sink returns false to stop. Expired events are left
-     *  out. Returns false, with a line in error, when reading fails. Blocks: not for the service
+     *  out, and so are those a request to vanish took that are yet to be deleted. Returns false, with a line in error, when reading fails. Blocks: not for the service
      *  thread. */
     virtual bool scan(const ScanOptions &options, const std::function<bool(const EventRecord &)> &sink,
                       std::string &error) = 0;

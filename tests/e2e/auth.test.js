@@ -196,3 +196,33 @@ test('private kinds reach their author and p-tagged pubkeys only: stored, live a
     }
   });
 });
+
+test('a request to vanish naming this relay deletes its author\'s events and gift wraps to them, and keeps them out', async () => {
+  await withRelay({ toml: `[policy]\npubkey_block = ["${alice.pubkey}"]\n` }, async (relay) => {
+    const c = await relay.connect();
+    const t = now();
+    const notes = [signed(bob, { content: 'one', created_at: t - 20 }), signed(bob, { kind: 5, tags: [['e', 'f'.repeat(64)]], created_at: t - 10 })];
+    const wrap = signed(carol, { kind: 1059, content: 'sealed', tags: [['p', bob.pubkey]], created_at: t - 30 });
+    const carols = signed(carol, { content: 'stays', created_at: t - 20 });
+    for (const e of [...notes, wrap, carols]) assert.equal((await publish(c, e))[2], true);
+
+    const elsewhere = signed(bob, { kind: 62, tags: [['relay', 'wss://other.example']], created_at: t - 5 });
+    assert.deepEqual(await publish(c, elsewhere), ['OK', elsewhere.id, false, 'invalid: a request to vanish must name this relay in a relay tag']);
+    const request = signed(bob, { kind: 62, content: 'forget me', tags: [['relay', relay.url + '/']], created_at: t - 5 });
+    assert.deepEqual(await publish(c, request), ['OK', request.id, true, '']);
+    // Followed also for an author the policy blocks.
+    const global = signed(alice, { kind: 62, tags: [['relay', 'ALL_RELAYS']] });
+    assert.equal((await publish(c, global))[2], true);
+
+    let left;
+    do left = await query(c, { authors: [bob.pubkey] });
+    while (left.length > 1);
+    assert.deepEqual(left, [request.id]);
+    assert.deepEqual(await query(c, { authors: [carol.pubkey], kinds: [1] }), [carols.id]);
+    for (const again of [notes[0], wrap]) assert.deepEqual(await publish(c, again), ['OK', again.id, false, 'blocked: its author asked to vanish']);
+    // A deletion request cannot undo it; what is newer than the request is taken.
+    const undo = signed(bob, { kind: 5, tags: [['e', request.id]] });
+    assert.equal((await publish(c, undo))[2], true);
+    assert.deepEqual(await query(c, { kinds: [62], authors: [bob.pubkey] }), [request.id]);
+  });
+});

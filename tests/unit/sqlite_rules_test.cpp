@@ -191,8 +191,8 @@ TEST_F(Rules, FailedLookupsAreReported) {
     open(schema.substr(0, schema.find("CREATE TABLE IF NOT EXISTS deletion")));
     ASSERT_EQ(insert_event_rows(*cache, record(id(1), 1, 1)), InsertResult::Inserted);
     EXPECT_EQ(refusal_before_store(*cache, record(id(3), 1, 1)), "error: failed to store event");
-    // A request's own events are checked before anything.
-    EXPECT_EQ(refusal_before_store(*cache, record(id(2), 5, 1)), "");
+    // A deletion request is looked up too: its author may have asked to vanish.
+    EXPECT_EQ(refusal_before_store(*cache, record(id(2), 5, 1)), "error: failed to store event");
     EXPECT_EQ(apply_after_store(*cache, record(id(2), 5, 1, {{"e", id(1)}})), -1);
     ASSERT_TRUE(exec("DROP TABLE expiration"));
     EXPECT_EQ(purge_expired_events(*cache, 1, 1), -1);

@@ -16,7 +16,7 @@ using layer::record;
 
 namespace {
 
-// The schema.sql of an earlier version: "v1" (no user_version), "v2", "v3".
+// The schema.sql of an earlier version: "v1" (no user_version), "v2", "v3", "v4".
 std::string earlier_schema(const std::string &version) {
     std::ifstream in(std::string(TEST_DATA_DIR) + "/unit/fixtures/schema-" + version + ".sql");
     std::stringstream text;
@@ -70,19 +70,22 @@ TEST_F(Schema, StateOfEachKindOfFile) {
         std::string error;
     };
     const std::string current = read_schema();
-    const std::string v1 = earlier_schema("v1"), v2 = earlier_schema("v2"), v3 = earlier_schema("v3");
+    const std::string v1 = earlier_schema("v1"), v2 = earlier_schema("v2"), v3 = earlier_schema("v3"),
+                      v4 = earlier_schema("v4");
     const std::vector<Case> cases = {
         {"empty file", "", SchemaState::NoTables, ""},
         {"current", current, SchemaState::Current, ""},
         {"first", v1, SchemaState::NeedsUpgrade, ""},
         {"second", v2, SchemaState::NeedsUpgrade, ""},
         {"third", v3, SchemaState::NeedsUpgrade, ""},
+        {"fourth", v4, SchemaState::NeedsUpgrade, ""},
         // The new schema.sql run over an old file sets the version but cannot add the columns.
-        {"first marked current", v1 + "PRAGMA user_version = 4;", SchemaState::NeedsUpgrade, ""},
-        {"second marked current", v2 + "PRAGMA user_version = 4;", SchemaState::NeedsUpgrade, ""},
-        {"third marked current", v3 + "PRAGMA user_version = 4;", SchemaState::NeedsUpgrade, ""},
-        {"newer", current + "PRAGMA user_version = 5;", SchemaState::Unknown,
-         "schema version 5 is not one this build knows (it reads 4)"},
+        {"first marked current", v1 + "PRAGMA user_version = 5;", SchemaState::NeedsUpgrade, ""},
+        {"second marked current", v2 + "PRAGMA user_version = 5;", SchemaState::NeedsUpgrade, ""},
+        {"third marked current", v3 + "PRAGMA user_version = 5;", SchemaState::NeedsUpgrade, ""},
+        {"fourth marked current", v4 + "PRAGMA user_version = 5;", SchemaState::NeedsUpgrade, ""},
+        {"newer", current + "PRAGMA user_version = 6;", SchemaState::Unknown,
+         "schema version 6 is not one this build knows (it reads 5)"},
         {"foreign", "CREATE TABLE event (x);", SchemaState::Unknown,
          "the database lacks the tag and expiration tables of db/schema.sql"},
     };
@@ -101,7 +104,7 @@ TEST_F(Schema, UpgradeGivesTheCurrentShapeAndItsRows) {
     open(read_schema());
     const std::vector<std::string> current_shape = shape();
 
-    for (const char *version : {"v1", "v2", "v3"}) {
+    for (const char *version : {"v1", "v2", "v3", "v4"}) {
         SCOPED_TRACE(version);
         close();
         open(earlier_schema(version));

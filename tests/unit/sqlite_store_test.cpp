@@ -202,3 +202,97 @@ TEST_F(SqliteStoreTest, AReadPastItsBudgetAnswersAPrefixOfItsFiltersAndACountFai
     for (size_t k = 0; k < prefix; k++) covered.insert(answer[k]->id);
     EXPECT_EQ(sent, covered) << "cut in filter " << cut_in << " after " << prefix << " of its rows";
 }
+
+namespace {
+
+EventPtr event_of(const std::string &id, const std::string &pubkey, int64_t kind, int64_t created_at,
+                  std::vector<std::vector<std::string>> tags = {}) {
+    auto event = std::make_shared<EventRecord>();
+    event->id = id;
+    event->pubkey = pubkey;
+    event->sig = std::string(128, 'c');
+    event->created_at = created_at;
+    event->kind = kind;
+    event->tags = std::move(tags);
+    fill_event_facts(*event);
+    return event;
+}
+
+std::string numbered(char prefix, size_t n) {
+    std::string text = std::to_string(n);
+    return std::string(1, prefix) + std::string(63 - text.size(), '0') + text;
+}
+
+} // namespace
+
+// A request to vanish of an author with many events: it is kept, writes of others are answered
+// while the author's events go in steps, and nothing it took can come back.
+TEST_F(SqliteStoreTest, ARequestToVanishDeletesInStepsWhileWritesGoOn) {
+    options.sync = false;
+    start();
+    const std::string author(64, 'a'), other(64, 'b'), friend_(64, 'f');
+    constexpr size_t kEvents = 30000;
+    constexpr int64_t kAt = 1700000000;
+    std::vector<EventPtr> history;
+    for (size_t i = 0; i < kEvents; i++) history.push_back(event_of(numbered('1', i), author, 1, kAt - 1 - int64_t(i % 1000)));
+    const uint64_t first = store->submit(history);
+    const EventPtr wrap_to = event_of(numbered('2', 0), friend_, 1059, kAt - 5, {{"p", author}});
+    const EventPtr wrap_other = event_of(numbered('2', 1), friend_, 1059, kAt - 5, {{"p", other}});
+    const EventPtr kept = event_of(numbered('3', 0), other, 1, kAt - 5);
+    const EventPtr newer = event_of(numbered('1', kEvents), author, 1, kAt + 10);
+    const uint64_t more = store->submit({wrap_to, wrap_other, kept});
+    for (uint64_t t = first; t < more + 3; t++) ASSERT_TRUE(wait_for(t).verdict.accepted);
+
+    const EventPtr request = event_of(numbered('4', 0), author, 62, kAt, {{"relay", "ALL_RELAYS"}});
+    ASSERT_TRUE(wait_for(store->submit({request})).verdict.stored_new);
+    // Writes of others are answered while it runs, and what it took is refused from its verdict on.
+    for (int i = 0; i < 20; i++)
+        EXPECT_TRUE(wait_for(store->submit({event_of(numbered('5', i), other, 1, kAt + i)})).verdict.accepted);
+    for (const EventPtr &again : {history[7], wrap_to, event_of(numbered('6', 0), friend_, 1059, kAt - 1, {{"p", author}})})
+        EXPECT_EQ(wait_for(store->submit({again})).verdict.reason, "blocked: its author asked to vanish") << again->id;
+
+    Filter by_author;
+    by_author.authors = {author};
+    while (wait_for(store->count({by_author})).count > 1) store->wait();
+    EXPECT_TRUE(wait_for(store->submit({newer})).verdict.accepted);
+    EXPECT_TRUE(wait_for(store->submit({request})).verdict.accepted); // the kept request, sent again
+    std::vector<std::string> left;
+    for (const EventPtr &e : wait_for(store->query({by_author})).events) left.push_back(e->id);
+    EXPECT_EQ(left, (std::vector<std::string>{newer->id, request->id}));
+    Filter wraps;
+    wraps.kinds = {1059};
+    ASSERT_EQ(wait_for(store->query({wraps})).events.size(), 1u);
+    EXPECT_EQ(wait_for(store->query({wraps})).events[0]->id, wrap_other->id);
+    store->stop();
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    ::testing::internal::CaptureStdout();
+    const std::string line = "Deleted " + std::to_string(kEvents + 1) + " events of pubkeys that asked to vanish, in ";
+    const size_t at = log.find(line);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_GT(std::stoi(log.substr(at + line.size())), 1); // steps, not one long transaction
+}
+
+// Export, while the writer has yet to delete what a request to vanish took, leaves it out.
+TEST_F(SqliteStoreTest, AScanLeavesOutWhatARequestToVanishTookBeforeItIsDeleted) {
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(options.path.c_str(), &db), SQLITE_OK);
+    const std::string author(64, 'a'), request(64, '4');
+    const std::string sql =
+        "INSERT INTO event (id, pubkey, created_at, kind, content, sig, json) VALUES "
+        "('" + std::string(64, '1') + "', '" + author + "', 10, 1, '', '', NULL), "
+        "('" + request + "', '" + author + "', 20, 62, '', '', NULL), "
+        "('" + std::string(64, '5') + "', '" + author + "', 30, 1, '', '', NULL), "
+        "('" + std::string(64, '2') + "', '" + std::string(64, 'f') + "', 10, 1059, '', '', NULL), "
+        "('" + std::string(64, '3') + "', '" + std::string(64, 'f') + "', 10, 1, '', '', NULL);"
+        "INSERT INTO tag VALUES ('" + std::string(64, '2') + "', 'p', '" + author + "', NULL), "
+        "('" + std::string(64, '3') + "', 'p', '" + author + "', NULL);"
+        "INSERT INTO vanished VALUES ('" + author + "', 20, '" + request + "', 1);";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    std::string error;
+    store = open_sqlite_store(options, error); // not started: the writer deletes nothing
+    ASSERT_TRUE(store) << error;
+    std::vector<std::string> ids;
+    ASSERT_TRUE(store->scan({}, [&](const EventRecord &e) { ids.push_back(e.id); return true; }, error)) << error;
+    EXPECT_EQ(ids, (std::vector<std::string>{std::string(64, '3'), request, std::string(64, '5')}));
+}

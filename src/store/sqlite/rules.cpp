@@ -31,7 +31,19 @@ constexpr std::string_view kVersionsAddressable =
 constexpr std::string_view kVersionsReplaceable =
     "SELECT id, created_at FROM event INDEXED BY event_pubkey_kind_created "
     "WHERE pubkey = ?1 AND kind = ?2 AND created_at <= ?4";
-constexpr std::string_view kOwnDeletable = "SELECT 1 FROM event WHERE id = ? AND pubkey = ? AND kind != 5";
+constexpr std::string_view kOwnDeletable = "SELECT 1 FROM event WHERE id = ? AND pubkey = ? AND kind NOT IN (5, 62)";
+constexpr const char *kVanished = "blocked: its author asked to vanish";
+constexpr std::string_view kVanishCutoff = "SELECT until, id FROM vanished WHERE pubkey = ?";
+constexpr std::string_view kRecordVanish =
+    "INSERT INTO vanished (pubkey, until, id, pending) VALUES (?1, ?2, ?3, 1) "
+    "ON CONFLICT (pubkey) DO UPDATE SET until = ?2, id = ?3, pending = 1 WHERE excluded.until >= vanished.until";
+constexpr std::string_view kPendingVanish = "SELECT pubkey, until, id FROM vanished WHERE pending = 1 LIMIT 1";
+constexpr std::string_view kVanishedEvents =
+    "SELECT id FROM event INDEXED BY event_pubkey_created WHERE pubkey = ? AND created_at <= ? AND id != ? LIMIT ?";
+constexpr std::string_view kVanishedGiftWraps =
+    "SELECT event.id FROM tag JOIN event ON event.id = tag.id WHERE tag.name = 'p' AND tag.value = ? "
+    "AND event.kind = 1059 AND event.created_at <= ? LIMIT ?";
+constexpr std::string_view kVanishDone = "UPDATE vanished SET pending = 0 WHERE pubkey = ?";
 constexpr std::string_view kExpired = "SELECT id FROM expiration WHERE expires_at <= ? ORDER BY expires_at LIMIT ?";
 
 void bind_text(sqlite3_stmt *stmt, int index, std::string_view text) {
@@ -128,10 +140,56 @@ bool apply_deletion_request(StatementCache &cache, const EventRecord &request) {
     return true;
 }
 
+// Whether pubkey asked to vanish at or after created_at (the request with id except): 1, 0, -1.
+int vanished_at_or_after(StatementCache &cache, std::string_view pubkey, int64_t created_at, std::string_view except) {
+    sqlite3_stmt *stmt = cache.get(kVanishCutoff);
+    if (!stmt) return -1;
+    StatementReset reset{stmt};
+    bind_text(stmt, 1, pubkey);
+    switch (sqlite3_step(stmt)) {
+    case SQLITE_ROW: {
+        const auto *id = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 1));
+        return sqlite3_column_int64(stmt, 0) >= created_at && (!id || except != id) ? 1 : 0;
+    }
+    case SQLITE_DONE: return 0;
+    default: return -1;
+    }
+}
+
+bool record_vanish(StatementCache &cache, const EventRecord &request) {
+    sqlite3_stmt *stmt = cache.get(kRecordVanish);
+    if (!stmt) return false;
+    StatementReset reset{stmt};
+    bind_text(stmt, 1, request.pubkey);
+    sqlite3_bind_int64(stmt, 2, request.created_at);
+    bind_text(stmt, 3, request.id);
+    return sqlite3_step(stmt) == SQLITE_DONE;
+}
+
+// The ids one statement yields, read whole before any is deleted.
+bool collect_ids(sqlite3_stmt *stmt, std::vector<Version> &out) {
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        const auto *id = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
+        out.push_back({id ? id : "", 0});
+    }
+    return rc == SQLITE_DONE;
+}
+
 } // namespace
 
 std::string refusal_before_store(StatementCache &cache, const EventRecord &event) {
-    if (event.kind_class == KindClass::Ephemeral || event.kind == 5) return {};
+    if (event.kind_class == KindClass::Ephemeral) return {};
+    // Before all else, a kind 5 too: nothing of an author who vanished comes back.
+    const int vanished = vanished_at_or_after(cache, event.pubkey, event.created_at, event.id);
+    if (vanished != 0) return vanished > 0 ? kVanished : kLookupFailed;
+    if (event.kind == 1059) {
+        for (const std::string &p : event.p_targets) {
+            const int to_vanished = vanished_at_or_after(cache, p, event.created_at, {});
+            if (to_vanished != 0) return to_vanished > 0 ? kVanished : kLookupFailed;
+        }
+    }
+    if (event.kind == 5) return {};
     const int by_id = deletion_names(cache, event.id, event.pubkey, std::numeric_limits<int64_t>::min());
     if (by_id != 0) return by_id > 0 ? kBlocked : kLookupFailed;
     if (!has_address(event.kind_class)) return {};
@@ -162,7 +220,60 @@ int apply_after_store(StatementCache &cache, const EventRecord &event) {
         if (!delete_all(cache, versions)) return -1;
     }
     if (event.kind == 5 && !apply_deletion_request(cache, event)) return -1;
+    if (event.kind == 62 && !record_vanish(cache, event)) return -1;
     return 0;
+}
+
+int delete_vanished_events(StatementCache &cache, int most, bool &done) {
+    done = false;
+    std::string pubkey, kept;
+    int64_t until = 0;
+    {
+        sqlite3_stmt *stmt = cache.get(kPendingVanish);
+        if (!stmt) return -1;
+        StatementReset reset{stmt};
+        const int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_DONE) {
+            done = true;
+            return 0;
+        }
+        if (rc != SQLITE_ROW) return -1;
+        const auto *p = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
+        const auto *id = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 2));
+        pubkey = p ? p : "";
+        until = sqlite3_column_int64(stmt, 1);
+        kept = id ? id : "";
+    }
+    std::vector<Version> ids;
+    {
+        sqlite3_stmt *stmt = cache.get(kVanishedEvents);
+        if (!stmt) return -1;
+        StatementReset reset{stmt};
+        bind_text(stmt, 1, pubkey);
+        sqlite3_bind_int64(stmt, 2, until);
+        bind_text(stmt, 3, kept);
+        sqlite3_bind_int(stmt, 4, most);
+        if (!collect_ids(stmt, ids)) return -1;
+    }
+    if (static_cast<int>(ids.size()) < most) {
+        sqlite3_stmt *stmt = cache.get(kVanishedGiftWraps);
+        if (!stmt) return -1;
+        StatementReset reset{stmt};
+        bind_text(stmt, 1, pubkey);
+        sqlite3_bind_int64(stmt, 2, until);
+        sqlite3_bind_int(stmt, 3, most - static_cast<int>(ids.size()));
+        if (!collect_ids(stmt, ids)) return -1;
+    }
+    if (!delete_all(cache, ids)) return -1;
+    if (ids.empty()) {
+        // Nothing of it is left: the next call takes the next author, or finds none.
+        sqlite3_stmt *stmt = cache.get(kVanishDone);
+        if (!stmt) return -1;
+        StatementReset reset{stmt};
+        bind_text(stmt, 1, pubkey);
+        if (sqlite3_step(stmt) != SQLITE_DONE) return -1;
+    }
+    return static_cast<int>(ids.size());
 }
 
 int purge_expired_events(StatementCache &cache, int64_t now, int batch) {

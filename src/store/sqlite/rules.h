@@ -1,5 +1,5 @@
 // The store's rules for a checked event beyond writing its rows: replaceable and addressable
-// versions (NIP-01) and deletion requests (NIP-09). Each check is an indexed lookup of what it
+// versions (NIP-01), deletion requests (NIP-09) and requests to vanish (NIP-62). Each check is an indexed lookup of what it
 // names, so its cost does not grow with the author's history. Run on the writer's connection,
 // inside its open transaction.
 #pragma once
@@ -9,17 +9,28 @@
 #include "store/event.h"
 #include "store/sqlite/statement_cache.h"
 
-/** The refusal for event before it is stored, "" when it may be: "blocked: deleted by its
+/** The refusal for event before it is stored, "" when it may be: "blocked: its author asked to
+ *  vanish" (its author, or for a gift wrap a pubkey it `p`-tags, asked to vanish at or after its
+ *  created_at; the kept request itself passes), "blocked: deleted by its
  *  author" (a stored deletion request of its author names its id, or its address at or after its
  *  created_at; never for a kind 5), "duplicate: have a newer event" (a newer version, or one as
  *  new with a lower id, is kept), "error: failed to store event" when a lookup fails. */
 std::string refusal_before_store(StatementCache &cache, const EventRecord &event);
 
 /** After event's rows were inserted: drops the versions it replaces, and for a deletion request
- *  the events it deletes (the author's own, never a kind 5). Returns 0, or -1 when a statement
- *  failed (the caller rolls back). */
+ *  the events it deletes (the author's own, never a kind 5 or 62). A request to vanish (kind 62)
+ *  is recorded with its created_at as the author's cutoff (the newest request's counts); its
+ *  events are deleted later by delete_vanished_events. Returns 0, or -1 when a statement failed
+ *  (the caller rolls back). */
 int apply_after_store(StatementCache &cache, const EventRecord &event);
 
 /** Deletes at most batch events whose expiration is at or before now, with all their rows.
  *  Returns how many, or -1 on failure. */
 int purge_expired_events(StatementCache &cache, int64_t now, int batch);
+
+/** Deletes at most `most` events that a request to vanish took and that remain: of one author
+ *  still pending, its events up to its cutoff (all but the request kept), then gift wraps (kind
+ *  1059) up to it that `p`-tag the author; an author with none left is no longer pending.
+ *  Returns how many were deleted (0 with `done` set once no author is pending), or -1 on failure.
+ *  Run inside a transaction on the writer's connection. */
+int delete_vanished_events(StatementCache &cache, int most, bool &done);

@@ -34,10 +34,11 @@ struct Shape {
     bool address_column = false; // event.d
     bool text_column = false;    // event.json
     bool key_index = false;      // event_created_id
+    bool vanished = false;       // the vanished table
 };
 
 bool read_shape(sqlite3 *db, Shape &shape, std::string &error) {
-    int64_t event = 0, tag = 0, expiration = 0, deletion = 0, d = 0, json = 0, key_index = 0;
+    int64_t event = 0, tag = 0, expiration = 0, deletion = 0, d = 0, json = 0, key_index = 0, vanished = 0;
     if (!single_integer(db, "PRAGMA user_version", shape.version) ||
         !single_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'event'", event) ||
         !single_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'tag'", tag) ||
@@ -48,7 +49,9 @@ bool read_shape(sqlite3 *db, Shape &shape, std::string &error) {
         !single_integer(db, "SELECT COUNT(*) FROM pragma_table_info('event') WHERE name = 'd'", d) ||
         !single_integer(db, "SELECT COUNT(*) FROM pragma_table_info('event') WHERE name = 'json'", json) ||
         !single_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'event_created_id'",
-                        key_index)) {
+                        key_index) ||
+        !single_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'vanished'",
+                        vanished)) {
         error = sqlite3_errmsg(db);
         return false;
     }
@@ -59,14 +62,15 @@ bool read_shape(sqlite3 *db, Shape &shape, std::string &error) {
     shape.address_column = d > 0;
     shape.text_column = json > 0;
     shape.key_index = key_index > 0;
+    shape.vanished = vanished > 0;
     return true;
 }
 
 SchemaState state_of(const Shape &shape, std::string &error) {
     if (!shape.event) return SchemaState::NoTables;
     // 0: the first schema, which set no version; 2: the one before the stored text; 3: the one
-    // before the (created_at, id) index.
-    if (shape.version != 0 && shape.version != 2 && shape.version != 3 && shape.version != kSchemaVersion) {
+    // before the (created_at, id) index; 4: the one before the vanished table.
+    if (shape.version != 0 && (shape.version < 2 || shape.version > kSchemaVersion)) {
         error = "schema version " + std::to_string(shape.version) + " is not one this build knows (it reads " +
                 std::to_string(kSchemaVersion) + ")";
         return SchemaState::Unknown;
@@ -77,7 +81,8 @@ SchemaState state_of(const Shape &shape, std::string &error) {
     }
     // A version that the tables do not bear out (the new schema.sql run over an old file adds the
     // version but not the columns) needs the upgrade too.
-    if (shape.version == kSchemaVersion && shape.deletion && shape.address_column && shape.text_column && shape.key_index)
+    if (shape.version == kSchemaVersion && shape.deletion && shape.address_column && shape.text_column && shape.key_index &&
+        shape.vanished)
         return SchemaState::Current;
     return SchemaState::NeedsUpgrade;
 }
@@ -93,6 +98,15 @@ CREATE TABLE IF NOT EXISTS deletion (
 );
 CREATE INDEX IF NOT EXISTS deletion_target ON deletion (target, pubkey, created_at);
 CREATE UNIQUE INDEX IF NOT EXISTS deletion_request ON deletion (id, target);
+)";
+
+constexpr const char *kVanishedTable = R"(
+CREATE TABLE IF NOT EXISTS vanished (
+    pubkey  TEXT    NOT NULL PRIMARY KEY,
+    until   INTEGER NOT NULL,
+    id      TEXT    NOT NULL,
+    pending INTEGER NOT NULL
+);
 )";
 
 // The address of each stored addressable event, from its first `d` tag, as fill_event_facts
@@ -188,6 +202,9 @@ bool upgrade_in_transaction(sqlite3 *db, const Shape &shape, std::string &error)
     if (!exec(db, "CREATE INDEX IF NOT EXISTS event_created_id ON event (created_at, id); "
                   "DROP INDEX IF EXISTS event_created;", error))
         return false;
+    // Requests to vanish stored before the table were kept as plain events, without knowing
+    // whether they named this relay: they are not applied now either.
+    if (!exec(db, kVanishedTable, error)) return false;
     std::string version = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
     return fill_texts(db, error) && exec(db, version.c_str(), error);
 }

@@ -35,6 +35,7 @@ namespace {
 constexpr const char *kStoreFailed = "error: failed to store event";
 constexpr const char *kNotWritable = "error: the relay cannot store events now";
 constexpr int kPurgeBatch = 500;
+constexpr int kVanishChunk = 200; // events a vanish step reads at a time, until its time is up
 
 struct SqliteCloser {
     void operator()(sqlite3 *db) const noexcept { sqlite3_close(db); }
@@ -159,6 +160,7 @@ private:
     Batch write_batch(std::deque<Submitted> &events);
     StoreVerdict admit(const EventRecord &event, bool &new_row);
     void purge_when_due();
+    void vanish_step();
     void publish(std::vector<Batch> &batches, bool synced);
     void answer(sqlite3 *db, StatementCache &cache, ReadWatch &watch, ReadJob &job);
     void push(StoreCompletion completion); // state_ held
@@ -201,6 +203,10 @@ private:
     int log_fd_ = -1; // the syncer's once started; -1: commits sync themselves, or no syncing
     std::chrono::steady_clock::time_point next_purge_{};
     bool more_to_purge_ = true;
+    // The writer's: requests to vanish may have left events to delete (true at start, to finish
+    // what a stop interrupted), and what the current run has deleted.
+    bool vanishing_ = true;
+    int64_t vanish_deleted_ = 0, vanish_steps_ = 0;
     Checkpointer checkpointer_;
     std::thread writer_, syncer_;
     std::vector<std::thread> readers_;
@@ -504,11 +510,16 @@ void SqliteStore::purge_when_due() {
 void SqliteStore::run_writer() {
     std::unique_lock<std::mutex> lock(state_);
     for (;;) {
-        write_work_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_writer_ || !write_queue_.empty(); });
+        write_work_.wait_for(lock, std::chrono::seconds(1),
+                             [this] { return stopping_writer_ || !write_queue_.empty() || vanishing_; });
         if (write_queue_.empty()) {
             if (stopping_writer_) return;
             lock.unlock();
-            purge_when_due();
+            // Woken for a vanish, the purge keeps its own schedule (its first after a second).
+            if (vanishing_)
+                vanish_step();
+            else
+                purge_when_due();
             log_flush();
             lock.lock();
             continue;
@@ -528,10 +539,66 @@ void SqliteStore::run_writer() {
             write_queue_.push_front(std::move(events.back()));
             events.pop_back();
         }
+        for (const Outcome &o : batch.outcomes)
+            if (o.new_row && o.event->kind == 62) vanishing_ = true;
         // Every batch goes the same way, so that verdicts come back in the order of submission.
         unsynced_batches_.push_back(std::move(batch));
         sync_work_.notify_one();
+        // A vanish goes on between batches, each step for at most a batch's time, after the
+        // batch is on its way: writes keep being answered while a large author is deleted.
+        if (vanishing_) {
+            lock.unlock();
+            vanish_step();
+            lock.lock();
+        }
     }
+}
+
+void SqliteStore::vanish_step() {
+    if (!vanishing_ || !writable_) return;
+    // Without a write lock when nothing is pending (at every start, tools too).
+    {
+        sqlite3_stmt *pending = cache_->get("SELECT 1 FROM vanished WHERE pending = 1 LIMIT 1");
+        if (!pending) {
+            vanishing_ = false;
+            return;
+        }
+        StatementReset reset{pending};
+        if (sqlite3_step(pending) != SQLITE_ROW) {
+            vanishing_ = false;
+            return;
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + options_.batch_time;
+    if (!exec(db_.get(), "BEGIN IMMEDIATE")) return;
+    int64_t deleted = 0;
+    bool done = false, failed = false;
+    do {
+        const int n = delete_vanished_events(*cache_, kVanishChunk, done);
+        if (n < 0) {
+            failed = true;
+            break;
+        }
+        deleted += n;
+    } while (!done && std::chrono::steady_clock::now() < deadline);
+    if (failed || !exec(db_.get(), "COMMIT")) {
+        if (!sqlite3_get_autocommit(db_.get())) exec(db_.get(), "ROLLBACK");
+        // Left for the next start rather than tried again at every batch.
+        log_error("Failed to delete the events of a pubkey that asked to vanish");
+        vanishing_ = false;
+        return;
+    }
+    vanish_deleted_ += deleted;
+    vanish_steps_++;
+    if (!done) return;
+    vanishing_ = false;
+    if (vanish_deleted_ > 0) {
+        char message[96];
+        std::snprintf(message, sizeof message, "Deleted %lld events of pubkeys that asked to vanish, in %lld steps",
+                      static_cast<long long>(vanish_deleted_), static_cast<long long>(vanish_steps_));
+        log_info(message);
+    }
+    vanish_deleted_ = vanish_steps_ = 0;
 }
 
 void SqliteStore::publish(std::vector<Batch> &batches, bool synced) {
@@ -761,7 +828,13 @@ bool SqliteStore::scan(const ScanOptions &options, const std::function<bool(cons
         return false;
     }
     StatementCache cache(db.get());
-    std::string sql = "SELECT id FROM event WHERE +id NOT IN (SELECT id FROM expiration WHERE expires_at <= ?)";
+    // What a request to vanish took and the writer has yet to delete is left out already.
+    std::string sql =
+        "SELECT id FROM event WHERE +id NOT IN (SELECT id FROM expiration WHERE expires_at <= ?) "
+        "AND NOT EXISTS (SELECT 1 FROM vanished WHERE pending = 1 AND vanished.pubkey = event.pubkey "
+        "AND event.created_at <= vanished.until AND event.id != vanished.id) "
+        "AND NOT (event.kind = 1059 AND EXISTS (SELECT 1 FROM tag JOIN vanished ON vanished.pubkey = tag.value "
+        "WHERE tag.id = event.id AND tag.name = 'p' AND vanished.pending = 1 AND event.created_at <= vanished.until))";
     auto placeholders = [](size_t n) {
         std::string out;
         for (size_t i = 0; i < n; i++) out += i ? ", ?" : "?";
