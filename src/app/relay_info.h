@@ -1,5 +1,6 @@
 // The relay information document (NIP-11) served over HTTP on the WebSocket port.
 #pragma once
+#include <map>
 #include <string>
 
 struct RelayInfo {
@@ -10,6 +11,12 @@ struct RelayInfo {
 };
 
 extern RelayInfo g_relay_info; // written by main before serving and by the service thread on reload; read by the service thread
+// Relay settings changed while running (name, description, icon: kept in the store), which win
+// over [info]; the service thread's.
+extern std::map<std::string, std::string> g_relay_info_settings;
+
+/** g_relay_info with g_relay_info_settings applied. The service thread. */
+RelayInfo relay_info_in_force();
 
 /** The document as compact JSON: the configured info, supported NIPs, version, limits in force.
  *  Any thread. */

@@ -272,6 +272,16 @@ bool load_event(StatementCache &cache, std::string_view id, EventRecord &out) {
     return true;
 }
 
+bool load_event_text(StatementCache &cache, int64_t rowid, std::string &out) {
+    sqlite3_stmt *stmt = cache.get("SELECT json FROM event WHERE rowid = ?");
+    if (!stmt) return false;
+    StatementReset reset{stmt};
+    sqlite3_bind_int64(stmt, 1, rowid);
+    if (sqlite3_step(stmt) != SQLITE_ROW) return false;
+    out = column_string(stmt, 0);
+    return true;
+}
+
 bool delete_event_rows(StatementCache &cache, std::string_view id) {
     for (std::string_view sql : {"DELETE FROM tag WHERE id = ?", "DELETE FROM expiration WHERE id = ?",
                                  "DELETE FROM deletion WHERE id = ?", "DELETE FROM event WHERE id = ?"}) {

@@ -23,6 +23,10 @@ InsertResult insert_event_rows(StatementCache &cache, const EventRecord &event);
  *  or on failure (out unspecified). */
 bool load_event(StatementCache &cache, std::string_view id, EventRecord &out);
 
+/** The stored text of the event row at rowid into out ("" when the row holds none). False when
+ *  there is no such row or on failure. */
+bool load_event_text(StatementCache &cache, int64_t rowid, std::string &out);
+
 /** Deletes every row of the event with id (its deletion rows too, when it is a request). False
  *  when a statement failed. */
 bool delete_event_rows(StatementCache &cache, std::string_view id);

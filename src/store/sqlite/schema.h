@@ -5,7 +5,7 @@
 #include <string>
 
 // The schema this build reads and writes (PRAGMA user_version of db/schema.sql).
-inline constexpr int kSchemaVersion = 5;
+inline constexpr int kSchemaVersion = 6;
 
 enum class SchemaState { Current, NoTables, NeedsUpgrade, Unknown };
 
@@ -16,7 +16,8 @@ SchemaState schema_state(sqlite3 *db, std::string &error);
 
 /** Brings a database of an earlier schema to the current one in one transaction (adds what it
  *  lacks: the address column and the deletion table, the events' text column, and fills them
- *  from the stored events; the (created_at, id) index; the empty vanished table). Returns true
+ *  from the stored events; the (created_at, id) index; the empty vanished table; the moderation
+ *  tables). Returns true
  *  when the schema is current afterwards (also when it already was); false with error, the file
  *  unchanged, otherwise. */
 bool upgrade_schema(sqlite3 *db, std::string &error);
