@@ -77,7 +77,8 @@ std::string column(std::string_view name, bool indexed) {
     return text;
 }
 
-void append_filter_conditions(const Filter &filter, int64_t now, Conditions &where) {
+// hide_expired false leaves out the expiry test, for a caller that knows nothing has expired.
+void append_filter_conditions(const Filter &filter, int64_t now, Conditions &where, bool hide_expired = true) {
     const Driver driver = driving_member(filter);
     if (driver == Driver::authors) {
         where.from += filter.kinds.empty() ? " INDEXED BY event_pubkey_created"
@@ -128,6 +129,7 @@ void append_filter_conditions(const Filter &filter, int64_t now, Conditions &whe
         }
     }
     // Expired events stay hidden between the purges that delete them.
+    if (!hide_expired) return;
     where.add("+id NOT IN (SELECT id FROM expiration WHERE expires_at <= ?)");
     where.values.emplace_back(now);
 }
@@ -283,12 +285,53 @@ int64_t count_events(StatementCache &cache, std::span<const Filter> filters, int
     return sqlite3_column_int64(statement, 0);
 }
 
+bool visit_matching_authors(StatementCache &cache, const Filter &filter, int64_t now,
+                            const std::function<void(std::string_view id, std::string_view pubkey)> &row,
+                            bool *interrupted) {
+    if (filter.matches_nothing) return true;
+    Conditions where;
+    append_filter_conditions(filter, now, where);
+    sqlite3_stmt *statement = cache.get("SELECT id, pubkey" + where.clauses());
+    if (!statement) return false;
+    StatementReset reset{statement};
+    if (!bind_values(statement, where.values)) return false;
+    int rc;
+    const auto text = [&](int column) {
+        const auto *data = reinterpret_cast<const char *>(sqlite3_column_text(statement, column));
+        return std::string_view(data ? data : "", static_cast<size_t>(sqlite3_column_bytes(statement, column)));
+    };
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) row(text(0), text(1));
+    if ((rc & 0xff) == SQLITE_INTERRUPT) {
+        if (interrupted) *interrupted = true;
+        return false;
+    }
+    if (rc != SQLITE_DONE) {
+        log_error(("count: step failed: " + std::string(sqlite3_errmsg(cache.db()))).c_str());
+        return false;
+    }
+    return true;
+}
+
 std::optional<std::vector<EventKey>> query_event_keys(StatementCache &cache, const Filter &filter, int64_t now,
                                                       size_t max_keys, bool *interrupted) {
     std::vector<EventKey> keys;
     if (filter.matches_nothing) return keys;
+    // The expiry test costs a lookup for every row of a large set, and is idle between the purges
+    // but for the moments after an event expires: it is left out while nothing has.
+    bool any_expired = true;
+    if (sqlite3_stmt *probe = cache.get("SELECT 1 FROM expiration WHERE expires_at <= ? LIMIT 1")) {
+        StatementReset reset{probe};
+        sqlite3_bind_int64(probe, 1, now);
+        const int rc = sqlite3_step(probe);
+        if (rc == SQLITE_DONE) {
+            any_expired = false;
+        } else if (rc != SQLITE_ROW) {
+            if (interrupted && (rc & 0xff) == SQLITE_INTERRUPT) *interrupted = true;
+            return std::nullopt;
+        }
+    }
     Conditions where;
-    append_filter_conditions(filter, now, where);
+    append_filter_conditions(filter, now, where, any_expired);
     const uint64_t most = std::min<uint64_t>(max_keys, INT64_MAX - 1) + 1;
     where.values.emplace_back(static_cast<int64_t>(most));
     sqlite3_stmt *statement = cache.get(ascending_keys_select(where));
