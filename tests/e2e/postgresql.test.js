@@ -154,6 +154,41 @@ test('a relay killed with SIGKILL mid-publish loses no event it acknowledged', {
   });
 });
 
+test('with read_url a hot standby answers REQ and COUNT while the primary takes the writes and the notifications', { skip, timeout: 90000 }, async () => {
+  await withCluster(async (server, url, start) => {
+    const standby = server.startStandby();
+    const name = url.replace(/^.*\/([^/?]+)\?.*$/, '$1');
+    const relay = await start(`read_url = ${JSON.stringify(standby.urlOf(name))}\n`);
+    const other = await start();
+    const alice = newKey();
+    const watcher = await relay.connect();
+    watcher.send(['REQ', 'live', { authors: [alice.pubkey] }]);
+    await watcher.untilEose('live');
+    const publisher = await other.connect();
+    const event = signed(alice, { content: 'through the primary' });
+    assert.deepEqual(await publish(publisher, event), ['OK', event.id, true, '']);
+    assert.equal((await watcher.next((m) => m[0] === 'EVENT')).at(2).id, event.id, 'live across processes');
+    // The standby lags by milliseconds: asked until it has the event.
+    let found = [];
+    for (let i = 0; i < 100 && found.length === 0; i++) {
+      watcher.send(['REQ', `q${i}`, { ids: [event.id] }]);
+      found = (await watcher.untilEose(`q${i}`)).filter((m) => m[0] === 'EVENT');
+      if (found.length === 0) await sleep(50);
+    }
+    assert.equal(found.length, 1, 'the standby never served the event');
+    watcher.send(['COUNT', 'n', { authors: [alice.pubkey] }]);
+    assert.deepEqual(await watcher.next((m) => m[0] === 'COUNT'), ['COUNT', 'n', { count: 1 }]);
+    // Its reads go to the standby: with the standby gone they fail, while writes go on.
+    standby.kill();
+    watcher.send(['REQ', 'gone', { ids: [event.id] }]);
+    const answer = await watcher.next((m) => (m[0] === 'CLOSED' || m[0] === 'EOSE') && m[1] === 'gone', 15000);
+    assert.equal(answer[0], 'CLOSED');
+    const later = signed(alice, { content: 'while the standby is away' });
+    assert.equal((await publish(await relay.connect(), later))[2], true);
+    standby.stopSync();
+  });
+});
+
 test('pellmire-admin creates the tables, copies a SQLite database into PostgreSQL, and exports it again', { skip, timeout: 60000 }, async () => {
   const { runAdmin } = await import('./lib/admin.js');
   const { jsonLines } = await import('./lib/admin.js');

@@ -9,6 +9,8 @@
 #   server.sh stop-keep DIR    stop it, keeping DIR
 #   server.sh createdb DIR NAME [SCHEMA]  a database NAME (with SCHEMA applied); prints its URL
 #   server.sh psql DIR NAME SQL            runs SQL in database NAME; prints the rows, unaligned
+#   server.sh standby DIR PRIMARY_DIR      a hot standby of the server in PRIMARY_DIR, streaming
+#                                          from it, in DIR; prints its base URL
 #
 # Exit status 77 when no PostgreSQL server is installed: callers skip their tests.
 set -euo pipefail
@@ -69,6 +71,16 @@ case "$command" in
       as_owner "$bindir/psql" -qAt -v ON_ERROR_STOP=1 -h "$dir" -p "$port" -U pellmire -d "$name" -f - <"$schema" >/dev/null
     fi
     url_of "$name"
+    ;;
+  standby)
+    primary="${3:?primary directory}"
+    mkdir -p "$dir"
+    if [ "$(id -u)" = 0 ]; then chown nobody "$dir"; fi
+    chmod 700 "$dir"
+    as_owner "$bindir/pg_basebackup" -D "$dir/data" -R -X stream -c fast -h "$primary" -p "$port" -U pellmire >"$dir/basebackup.log" 2>&1 \
+      || { cat "$dir/basebackup.log" >&2; exit 1; }
+    start_server
+    url_of postgres
     ;;
   psql)
     as_owner "$bindir/psql" -qAt -v ON_ERROR_STOP=1 -h "$dir" -p "$port" -U pellmire -d "${3:?database name}" -c "${4:?SQL}"

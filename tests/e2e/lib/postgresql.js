@@ -59,6 +59,20 @@ export class PgServer {
     return execFileSync(script, args, { encoding: 'utf8' }).trim();
   }
 
+  // A hot standby of this server, streaming from it.
+  startStandby() {
+    const dir = mkdtempSync(join(tmpdir(), 'pellmire-pg-standby-'));
+    const url = execFileSync(script, ['standby', dir, this.dir], { encoding: 'utf8' }).trim();
+    const standby = new PgServer(dir, url);
+    running.add(standby);
+    return standby;
+  }
+
+  // The URL of database name (as createDatabase named it) on this server.
+  urlOf(name) {
+    return this.url.replace('/postgres?', `/${name}?`);
+  }
+
   kill() {
     execFileSync(script, ['kill', this.dir], { stdio: 'pipe' });
   }
