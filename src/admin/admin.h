@@ -60,6 +60,9 @@ int run_stats(EventStore &store);
  *           tables or a schema this build does not know, or the upgrade fails (the file is then
  *           unchanged). */
 int run_upgrade(const std::string &path);
+/** Rebuilds the search index of the database at path for the configured kinds ([search]), in one
+ *  transaction, with progress on standard error. Returns the exit status. */
+int run_reindex(const std::string &path);
 
 /** Prints "pellmire-admin: <message>" on standard error. */
 void admin_error(const std::string &message);

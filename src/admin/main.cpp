@@ -45,7 +45,11 @@ Commands:
   stats
       Show the database size, the number of events and of authors, and events per kind.
   upgrade
-      Bring a database made by the previous schema to the current one (stop the relay first).
+      Bring a database made by the previous schema to the current one (stop the relay first);
+      the search index is built from the stored events, with progress on standard error.
+  reindex
+      Rebuild the search index for the kinds of [search] kinds (after changing them), in one
+      transaction, with progress on standard error; it may run beside the relay.
 
 Options:
   -c, --config FILE    Configuration file (default: pellmire.toml when present); its
@@ -140,7 +144,7 @@ bool parse_options(int argc, char **argv, Options &o) {
     if (positional.empty()) return usage_error("no command given");
     o.command = positional[0];
     if (o.command != "export" && o.command != "import" && o.command != "stats" && o.command != "upgrade" &&
-        o.command != "sync")
+        o.command != "sync" && o.command != "reindex")
         return usage_error("unknown command '" + o.command + "'");
     if (o.export_options && o.command != "export")
         return usage_error("--since, --until, --kind and --author belong to export");
@@ -214,6 +218,7 @@ int main(int argc, char **argv) {
     if (!options.database_path.empty()) g_database_path_setting = options.database_path;
     // On a connection of its own, before the store opens: the store works on the current schema only.
     if (options.command == "upgrade") return run_upgrade(g_database_path_setting);
+    if (options.command == "reindex") return run_reindex(g_database_path_setting);
 
     OpenFile input;
     std::string input_name = "<stdin>";

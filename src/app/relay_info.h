@@ -10,6 +10,9 @@ struct RelayInfo {
 };
 
 extern RelayInfo g_relay_info; // written by main before serving and by the service thread on reload; read by the service thread
+// Whether the store answers search filters (NIP-50 is listed then); written by main once the
+// store has started, before serving; read-only after.
+extern bool g_search_served;
 
 /** The document as compact JSON: the configured info, supported NIPs, version, limits in force.
  *  Any thread. */

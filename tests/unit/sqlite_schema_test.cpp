@@ -16,7 +16,7 @@ using layer::record;
 
 namespace {
 
-// The schema.sql of an earlier version: "v1" (no user_version), "v2", "v3", "v4".
+// The schema.sql of an earlier version: "v1" (no user_version), "v2", "v3", "v4", "v5".
 std::string earlier_schema(const std::string &version) {
     std::ifstream in(std::string(TEST_DATA_DIR) + "/unit/fixtures/schema-" + version + ".sql");
     std::stringstream text;
@@ -71,7 +71,7 @@ TEST_F(Schema, StateOfEachKindOfFile) {
     };
     const std::string current = read_schema();
     const std::string v1 = earlier_schema("v1"), v2 = earlier_schema("v2"), v3 = earlier_schema("v3"),
-                      v4 = earlier_schema("v4");
+                      v4 = earlier_schema("v4"), v5 = earlier_schema("v5");
     const std::vector<Case> cases = {
         {"empty file", "", SchemaState::NoTables, ""},
         {"current", current, SchemaState::Current, ""},
@@ -79,13 +79,15 @@ TEST_F(Schema, StateOfEachKindOfFile) {
         {"second", v2, SchemaState::NeedsUpgrade, ""},
         {"third", v3, SchemaState::NeedsUpgrade, ""},
         {"fourth", v4, SchemaState::NeedsUpgrade, ""},
+        {"fifth", v5, SchemaState::NeedsUpgrade, ""},
         // The new schema.sql run over an old file sets the version but cannot add the columns.
-        {"first marked current", v1 + "PRAGMA user_version = 5;", SchemaState::NeedsUpgrade, ""},
-        {"second marked current", v2 + "PRAGMA user_version = 5;", SchemaState::NeedsUpgrade, ""},
-        {"third marked current", v3 + "PRAGMA user_version = 5;", SchemaState::NeedsUpgrade, ""},
-        {"fourth marked current", v4 + "PRAGMA user_version = 5;", SchemaState::NeedsUpgrade, ""},
-        {"newer", current + "PRAGMA user_version = 6;", SchemaState::Unknown,
-         "schema version 6 is not one this build knows (it reads 5)"},
+        {"first marked current", v1 + "PRAGMA user_version = 6;", SchemaState::NeedsUpgrade, ""},
+        {"second marked current", v2 + "PRAGMA user_version = 6;", SchemaState::NeedsUpgrade, ""},
+        {"third marked current", v3 + "PRAGMA user_version = 6;", SchemaState::NeedsUpgrade, ""},
+        {"fourth marked current", v4 + "PRAGMA user_version = 6;", SchemaState::NeedsUpgrade, ""},
+        {"fifth marked current", v5 + "PRAGMA user_version = 6;", SchemaState::NeedsUpgrade, ""},
+        {"newer", current + "PRAGMA user_version = 7;", SchemaState::Unknown,
+         "schema version 7 is not one this build knows (it reads 6)"},
         {"foreign", "CREATE TABLE event (x);", SchemaState::Unknown,
          "the database lacks the tag and expiration tables of db/schema.sql"},
     };
@@ -104,7 +106,7 @@ TEST_F(Schema, UpgradeGivesTheCurrentShapeAndItsRows) {
     open(read_schema());
     const std::vector<std::string> current_shape = shape();
 
-    for (const char *version : {"v1", "v2", "v3", "v4"}) {
+    for (const char *version : {"v1", "v2", "v3", "v4", "v5"}) {
         SCOPED_TRACE(version);
         close();
         open(earlier_schema(version));
@@ -136,6 +138,14 @@ TEST_F(Schema, UpgradeGivesTheCurrentShapeAndItsRows) {
             EXPECT_EQ(rows("SELECT json FROM event WHERE id = '" + event.id + "'"),
                       std::vector<std::string>{event_json(event)});
         }
+
+        // The searchable kinds are indexed: the note and the article's title and text.
+        EXPECT_EQ(rows("SELECT e.id FROM event_search JOIN event AS e ON e.rowid = event_search.rowid "
+                       "WHERE event_search MATCH '\"content\"' ORDER BY e.id"),
+                  (std::vector<std::string>{article.id, untitled.id, note.id}));
+        EXPECT_EQ(rows("SELECT e.id FROM event_search JOIN event AS e ON e.rowid = event_search.rowid "
+                       "WHERE event_search MATCH '\"t\"'"),
+                  std::vector<std::string>{article.id});
 
         // Again: nothing to do, nothing changed.
         ASSERT_TRUE(upgrade_schema(db, error)) << error;

@@ -23,6 +23,10 @@ InsertResult insert_event_rows(StatementCache &cache, const EventRecord &event);
  *  or on failure (out unspecified). */
 bool load_event(StatementCache &cache, std::string_view id, EventRecord &out);
 
+/** Indexes the event, stored under rowid, for search when its kind is one of kinds and it has
+ *  words (search_document); does nothing otherwise. False when the statement failed. */
+bool insert_search_row(StatementCache &cache, int64_t rowid, const EventRecord &event, const std::vector<int64_t> &kinds);
+
 /** Deletes every row of the event with id (its deletion rows too, when it is a request). False
  *  when a statement failed. */
 bool delete_event_rows(StatementCache &cache, std::string_view id);
