@@ -18,10 +18,16 @@
 #include <poll.h>
 #include <sys/vfs.h>
 
+#include <cJSON.h>
+
+#include "app/handles.h"
 #include "ingest/relay_process.h"
 #include "ingest/signed_events.h"
 #include "ingest/ws_client.h"
 #include "nostr_common.h"
+#include "relay/event_check.h"
+#include "relay/event_record.h"
+#include "relay/messages.h"
 
 namespace {
 
@@ -39,6 +45,8 @@ struct Options {
     bool keep_dirs = false;
     int timeout_seconds = 300;
     bool queries = false;
+    std::vector<std::vector<int>> cpu_sets; // empty: the relay runs wherever this tool may
+    std::vector<std::string> cpu_names;
 };
 
 void print_usage(const char *program) {
@@ -54,7 +62,9 @@ void print_usage(const char *program) {
                 "  --timeout S           longest one configuration may take (default 300)\n"
                 "  --keep                leave each relay's working directory (database and stderr) in place\n"
                 "  --queries             during each load, one more connection asks REQs one after another\n"
-                "                        (one author, limit 20) and their REQ-to-EOSE times are printed\n",
+                "                        (one author, limit 20) and their REQ-to-EOSE times are printed\n"
+                "  --cpus SETS           run the relay on each of these CPU sets in turn, '/' between sets,\n"
+                "                        each as taskset -c takes it (e.g. 0/0-3: one core, then four)\n",
                 program);
 }
 
@@ -103,6 +113,16 @@ bool parse_options(int argc, char **argv, Options &o) {
         } else if (arg == "--timeout") {
             o.timeout_seconds = std::atoi(value);
             if (o.timeout_seconds <= 0) return false;
+        } else if (arg == "--cpus") {
+            std::string sets = value;
+            for (size_t at = 0; at <= sets.size();) {
+                size_t end = std::min(sets.find('/', at), sets.size());
+                std::vector<int> cpus;
+                if (!parse_cpu_list(sets.substr(at, end - at), cpus)) return false;
+                o.cpu_names.push_back(sets.substr(at, end - at));
+                o.cpu_sets.push_back(std::move(cpus));
+                at = end + 1;
+            }
         } else if (arg == "--connections") {
             o.connections.clear();
             for (const char *p = value; *p;) {
@@ -298,6 +318,32 @@ LoadResult run_load(RelayProcess &relay, const std::vector<SignedEvent> &events,
     return result;
 }
 
+// The floor of one event's CPU on one core: what no relay can skip for an EVENT. Parse the
+// frame, take the members, serialize them and hash for the id, parse the key and verify the
+// signature, write the OK reply. Microseconds per event, over the events in turn for at least
+// min_seconds; 0 when an event does not check.
+double floor_us(const std::vector<SignedEvent> &events, double min_seconds) {
+    const auto start = Clock::now();
+    size_t done = 0;
+    double elapsed = 0;
+    size_t reply_bytes = 0;
+    while (elapsed < min_seconds) {
+        for (int i = 0; i < 64; i++, done++) {
+            const SignedEvent &e = events[done % events.size()];
+            JsonPtr message(cJSON_ParseWithLength(e.message.data(), e.message.size()));
+            const cJSON *object = cJSON_GetArrayItem(message.get(), 1);
+            EventRecord record;
+            unsigned char digest[32];
+            if (!object || make_event_record(object, record).status != RecordStatus::Ok ||
+                !record_id_matches(record, digest) || !record_signature_valid(record, digest))
+                return 0;
+            reply_bytes += ok_reply(record.id, true, "").size();
+        }
+        elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    return reply_bytes > 0 ? 1e6 * elapsed / static_cast<double>(done) : 0;
+}
+
 double percentile(std::vector<double> &values, double p) {
     if (values.empty()) return 0;
     size_t k = std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())));
@@ -360,12 +406,15 @@ int main(int argc, char **argv) {
                 events.size(), events[0].message.size(), options.window);
     std::printf("signed in:        %.2f s beforehand (not counted)\n", sign_seconds);
     std::printf("raw verify:       x-only key parse + BIP-340 verify with libsecp256k1 on one core, measured for\n"
-                "                  %.1f s just before each configuration; ratio = accepted events/s / raw verify/s\n\n",
+                "                  %.1f s just before each configuration; ratio = accepted events/s / raw verify/s\n",
                 options.verify_seconds);
-    std::printf("%5s %9s %8s %9s %8s %8s %10s %6s %9s %10s %6s %9s %6s\n", "conns", "accepted", "wall s", "events/s",
-                "p50 ms", "p99 ms", "relay cpu", "relay", "relay", "client cpu", "client", "raw", "ratio");
-    std::printf("%5s %9s %8s %9s %8s %8s %10s %6s %9s %10s %6s %9s %6s\n", "", "", "", "", "", "", "s/1000 ev", "busy",
-                "peak MiB", "s/1000 ev", "busy", "verify/s", "");
+    std::printf("floor:            one core's CPU per event for parse + id hash + key parse + verify + OK reply,\n"
+                "                  measured for as long just before each configuration\n\n");
+    std::printf("%-6s %5s %9s %8s %9s %8s %8s %9s %8s %6s %9s %9s %6s %9s %6s\n", "cpus", "conns", "accepted", "wall s",
+                "events/s", "p50 ms", "p99 ms", "relay cpu", "floor", "relay", "relay", "client", "client", "raw",
+                "ratio");
+    std::printf("%-6s %5s %9s %8s %9s %8s %8s %9s %8s %6s %9s %9s %6s %9s %6s\n", "", "", "", "", "", "", "",
+                "us/event", "us/event", "busy", "peak MiB", "us/event", "busy", "verify/s", "");
 
     struct Row {
         size_t connections;
@@ -373,9 +422,17 @@ int main(int argc, char **argv) {
     };
     std::vector<Row> rows;
     bool failed = false;
-    RelayOptions relay_options{options.relay, options.schema, options.base_dir, options.relay_log, options.keep_dirs, {}};
+    RelayOptions relay_options{options.relay, options.schema, options.base_dir, options.relay_log, options.keep_dirs, {}, {}, {}};
+    if (options.cpu_sets.empty()) {
+        options.cpu_sets.emplace_back();
+        options.cpu_names.push_back("any");
+    }
+    for (size_t set = 0; set < options.cpu_sets.size(); set++)
     for (size_t count : options.connections) {
+        relay_options.cpus = options.cpu_sets[set];
+        const char *cpus = options.cpu_names[set].c_str();
         const double verify_rate = raw_verify_rate(events, options.verify_seconds);
+        const double floor = floor_us(events, options.verify_seconds);
         std::unique_ptr<RelayProcess> relay = RelayProcess::start(relay_options, error);
         if (!relay) {
             std::fprintf(stderr, "%s\n", error.c_str());
@@ -387,18 +444,19 @@ int main(int argc, char **argv) {
         int status = relay->stop();
         std::optional<StoredCounts> stored = count_stored(relay->dir() / "db" / "pellmire.db");
         if (!r.error.empty()) {
-            std::printf("%5zu failed: %s\n", count, r.error.c_str());
+            std::printf("%-6s %5zu failed: %s\n", cpus, count, r.error.c_str());
             failed = true;
             continue;
         }
         const double rate = static_cast<double>(r.accepted) / r.wall_seconds;
-        const double per_1000 = 1000.0 / static_cast<double>(events.size());
+        const double per_event_us = 1e6 / static_cast<double>(events.size());
         double p50 = percentile(r.latencies_ms, 0.50);
         double p99 = percentile(r.latencies_ms, 0.99);
-        std::printf("%5zu %9zu %8.2f %9.0f %8.2f %8.2f %10.4f %5.0f%% %9.1f %10.4f %5.0f%% %9.0f %6.3f\n", count,
-                    r.accepted, r.wall_seconds, rate, p50, p99, r.relay_cpu * per_1000,
+        std::printf("%-6s %5zu %9zu %8.2f %9.0f %8.2f %8.2f %9.1f %8.1f %5.0f%% %9.1f %9.1f %5.0f%% %9.0f %6.3f\n", cpus,
+                    count, r.accepted, r.wall_seconds, rate, p50, p99, r.relay_cpu * per_event_us, floor,
                     100.0 * r.relay_cpu / r.wall_seconds, static_cast<double>(r.relay_peak_kib) / 1024.0,
-                    r.client_cpu * per_1000, 100.0 * r.client_cpu / r.wall_seconds, verify_rate, rate / verify_rate);
+                    r.client_cpu * per_event_us, 100.0 * r.client_cpu / r.wall_seconds, verify_rate, rate / verify_rate);
+        std::fflush(stdout);
         rows.push_back({count, rate / verify_rate});
         const double commits = metric(metrics, "pellmire_commit_batch_events_count");
         const double committed = metric(metrics, "pellmire_commit_batch_events_sum");

@@ -1,19 +1,22 @@
-// Query and live-delivery latency on 100,000 stored events: generates and signs the events with
-// the core library, stores them through the relay's store, starts the relay on that database and
-// measures REQ round trips and the time to deliver one event to 1,000 live subscribers.
+// Query throughput and live-delivery latency on 100,000 stored events: generates and signs the
+// events with the core library, stores them through the relay's store, starts the relay on that
+// database (on each CPU set asked for) and measures five REQ shapes with several REQs in flight,
+// then the time to deliver one event to 1,000 live subscribers.
 //
-//   query_bench RELAY_BINARY SCHEMA_SQL [EVENTS]
+//   query_bench RELAY_BINARY SCHEMA_SQL [EVENTS] [--cpus SETS] [--in-flight N] [--seconds S]
 #include <algorithm>
 #include <deque>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <poll.h>
 #include <random>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -129,23 +132,94 @@ Stats percentiles(std::vector<double> samples) {
     return {at(0.50), at(0.99)};
 }
 
-// Sends a REQ and reads to its EOSE; returns the milliseconds and the events received.
-double timed_req(Peer &client, const std::string &filters, int &events) {
-    static int serial = 0;
-    std::string sub = std::to_string(serial++);
-    sub.insert(sub.begin(), 'b');
-    auto start = Clock::now();
-    send_text(client, "[\"REQ\",\"" + sub + "\"," + filters + "]");
-    std::string message;
-    events = 0;
-    std::string eose = "[\"EOSE\", \"" + sub + "\"]";
-    while (next_message(client, message, 10000)) {
-        if (message == eose) break;
-        events++;
+double process_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+struct Load {
+    std::vector<double> samples; // REQ to EOSE, ms
+    long events = 0;             // EVENTs received
+    double wall_seconds = 0;
+    double relay_cpu = -1; // seconds of the relay's CPU over the load
+    double client_cpu = 0; // and of this tool's
+    std::string error;
+};
+
+// `connections` connections each keep one REQ of make() unanswered for `seconds`: at each EOSE
+// the REQ is closed and the next one sent at once.
+Load run_queries(uint16_t port, int connections, double seconds, const std::function<std::string()> &make,
+                 const std::function<std::optional<double>()> &relay_cpu) {
+    Load load;
+    struct Asker {
+        Peer peer;
+        std::string sub;
+        Clock::time_point sent;
+        int serial = 0;
+    };
+    std::vector<Asker> askers(connections);
+    for (Asker &a : askers)
+        if (!connect_peer(a.peer, port)) {
+            load.error = "cannot connect";
+            return load;
+        }
+    auto ask = [&](Asker &a, int index) {
+        a.sub = "q" + std::to_string(index) + "-" + std::to_string(a.serial++);
+        a.peer.ws->queue_text("[\"REQ\",\"" + a.sub + "\"," + make() + "]");
+        a.sent = Clock::now();
+    };
+    const std::optional<double> cpu_before = relay_cpu();
+    const double client_before = process_cpu_seconds();
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    for (int i = 0; i < connections; i++) ask(askers[i], i);
+    std::vector<pollfd> fds(connections);
+    bool stopping = false;
+    int open_reqs = connections;
+    while (open_reqs > 0) {
+        const auto now = Clock::now();
+        if (now > end) stopping = true;
+        if (now > end + std::chrono::seconds(30)) {
+            load.error = "REQs unanswered 30 s after the end";
+            return load;
+        }
+        for (int i = 0; i < connections; i++) {
+            if (!askers[i].peer.ws->flush()) {
+                load.error = "send failed";
+                return load;
+            }
+            fds[i] = {askers[i].peer.ws->fd(), static_cast<short>(POLLIN | (askers[i].peer.ws->wants_write() ? POLLOUT : 0)), 0};
+        }
+        if (poll(fds.data(), fds.size(), 1000) < 0) continue;
+        for (int i = 0; i < connections; i++) {
+            if (!(fds[i].revents & (POLLIN | POLLERR | POLLHUP))) continue;
+            Asker &a = askers[i];
+            bool open = a.peer.ws->receive([&](std::string_view text) {
+                if (text.rfind("[\"EVENT\"", 0) == 0) {
+                    load.events++;
+                    return;
+                }
+                if (text.rfind("[\"EOSE\"", 0) != 0) return;
+                load.samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a.sent).count());
+                a.peer.ws->queue_text("[\"CLOSE\",\"" + a.sub + "\"]");
+                if (stopping) {
+                    open_reqs--;
+                } else {
+                    ask(a, i);
+                }
+            });
+            if (!open) {
+                load.error = "the relay closed a connection";
+                return load;
+            }
+        }
     }
-    double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    send_text(client, "[\"CLOSE\",\"" + sub + "\"]");
-    return ms;
+    load.wall_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const std::optional<double> cpu_after = relay_cpu();
+    if (cpu_before && cpu_after) load.relay_cpu = *cpu_after - *cpu_before;
+    load.client_cpu = process_cpu_seconds() - client_before;
+    return load;
 }
 
 std::string json_list(const std::vector<std::string> &values) {
@@ -157,13 +231,65 @@ std::string json_list(const std::vector<std::string> &values) {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: %s RELAY_BINARY SCHEMA_SQL [EVENTS]\n", argv[0]);
+    std::vector<std::string> positional;
+    std::vector<std::vector<int>> cpu_sets;
+    std::vector<std::string> cpu_names;
+    int in_flight = 16;
+    double seconds = 5;
+    std::vector<int> shapes; // indices into the five REQ shapes; empty: all
+    bool usage = false;
+    bool with_live = true;
+    for (int i = 1; i < argc; i++) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--", 0) != 0) {
+            positional.push_back(arg);
+        } else if (arg == "--no-live") {
+            with_live = false;
+        } else if (i + 1 >= argc) {
+            usage = true;
+        } else if (arg == "--in-flight") {
+            in_flight = std::atoi(argv[++i]);
+            usage = usage || in_flight < 1 || in_flight > 1000;
+        } else if (arg == "--shapes") {
+            for (const char *p = argv[++i]; *p; p++)
+                if (*p >= '1' && *p <= '5') shapes.push_back(*p - '1');
+        } else if (arg == "--seconds") {
+            seconds = std::atof(argv[++i]);
+            usage = usage || !(seconds > 0 && seconds <= 600);
+        } else if (arg == "--cpus") {
+            const std::string sets = argv[++i];
+            for (size_t at = 0; at <= sets.size();) {
+                const size_t end = std::min(sets.find('/', at), sets.size());
+                std::vector<int> cpus;
+                usage = usage || !parse_cpu_list(sets.substr(at, end - at), cpus);
+                cpu_names.push_back(sets.substr(at, end - at));
+                cpu_sets.push_back(std::move(cpus));
+                at = end + 1;
+            }
+        } else {
+            usage = true;
+        }
+    }
+    if (usage || positional.size() < 2 || positional.size() > 3) {
+        std::fprintf(stderr,
+                     "usage: %s RELAY_BINARY SCHEMA_SQL [EVENTS] [--cpus SETS] [--in-flight N] [--seconds S] [--shapes DIGITS]\n"
+                     "       [--no-live]\n"
+                     "  --cpus SETS      run the relay on each CPU set in turn, '/' between sets, each as\n"
+                     "                   taskset -c takes it (e.g. 0/0-3); default: wherever this tool may\n"
+                     "  --in-flight N    connections, each keeping one REQ unanswered (default 16)\n"
+                     "  --seconds S      how long each REQ shape is asked (default 5)\n"
+                     "  --shapes DIGITS  which of the five shapes, in the order printed (e.g. 35; default all)\n"
+                     "  --no-live        leave out the live-delivery measurement\n",
+                     argv[0]);
         return 2;
     }
-    const std::string binary = std::filesystem::absolute(argv[1]).string();
-    const std::string schema = std::filesystem::absolute(argv[2]).string();
-    const int total = argc > 3 ? std::atoi(argv[3]) : 100000;
+    if (cpu_sets.empty()) {
+        cpu_sets.emplace_back();
+        cpu_names.push_back("any");
+    }
+    const std::string binary = std::filesystem::absolute(positional[0]).string();
+    const std::string schema = std::filesystem::absolute(positional[1]).string();
+    const int total = positional.size() > 2 ? std::atoi(positional[2].c_str()) : 100000;
     if (nostr_init() != NOSTR_SUCCESS) return 1;
     std::mt19937_64 random(20261222);
 
@@ -231,66 +357,90 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
 
     // ---- Stored queries -----------------------------------------------------------------------
+    struct Query {
+        const char *name;
+        std::function<std::string(std::mt19937_64 &)> make;
+    };
+    const Query queries[] = {
+        {"10 ids", [&](std::mt19937_64 &r) {
+             std::vector<std::string> pick;
+             for (int i = 0; i < 10; i++) pick.push_back(ids[r() % ids.size()]);
+             return "{\"ids\":" + json_list(pick) + "}";
+         }},
+        {"author, kinds [1], limit 100",
+         [&](std::mt19937_64 &r) { return "{\"authors\":[\"" + keys[r() % keys.size()].pubkey + "\"],\"kinds\":[1],\"limit\":100}"; }},
+        {"#e value", [&](std::mt19937_64 &r) { return "{\"#e\":[\"" + referenced_ids[r() % referenced_ids.size()] + "\"]}"; }},
+        {"#p value", [&](std::mt19937_64 &r) { return "{\"#p\":[\"" + keys[r() % keys.size()].pubkey + "\"]}"; }},
+        {"kinds [1], 1-day window, limit 500", [&](std::mt19937_64 &r) {
+             int64_t since = base + static_cast<int64_t>(r() % (29 * 86400));
+             return "{\"kinds\":[1],\"since\":" + std::to_string(since) + ",\"until\":" + std::to_string(since + 86400) +
+                    ",\"limit\":500}";
+         }},
+    };
     RelayOptions options;
     options.binary = binary;
     options.schema_path = schema;
     options.base_dir = std::filesystem::temp_directory_path();
     options.stdout_path = std::getenv("RELAY_LOG") ? std::getenv("RELAY_LOG") : "/dev/null";
     options.database_file = db_path;
-    std::string error;
-    std::unique_ptr<RelayProcess> relay = RelayProcess::start(options, error);
+    std::unique_ptr<RelayProcess> relay;
+    for (size_t set = 0; set < cpu_sets.size(); set++) {
+        options.cpus = cpu_sets[set];
+        std::string error;
+        relay = RelayProcess::start(options, error);
+        if (!relay) {
+            std::fprintf(stderr, "relay did not start: %s\n", error.c_str());
+            return 1;
+        }
+        std::printf("\nrelay on cpus %s, %d REQs in flight (one on each of %d connections), %.0f s a shape\n",
+                    cpu_names[set].c_str(), in_flight, in_flight, seconds);
+        std::printf("%-36s %9s %9s %9s %11s %12s %7s %7s %9s\n", "REQ", "REQ/s", "p50 ms", "p99 ms", "events/REQ",
+                    "cpu us/event", "relay", "client", "events");
+        std::mt19937_64 shapes_random(7); // every CPU set is asked the same REQs
+        for (int shape = 0; shape < 5; shape++) {
+            if (!shapes.empty() && std::find(shapes.begin(), shapes.end(), shape) == shapes.end()) continue;
+            const Query &q = queries[shape];
+            Load load = run_queries(
+                relay->port(), in_flight, seconds, [&] { return q.make(shapes_random); },
+                [&] { return relay->cpu_seconds(); });
+            if (!load.error.empty()) {
+                std::fprintf(stderr, "%s: %s\n", q.name, load.error.c_str());
+                return 1;
+            }
+            Stats st = percentiles(load.samples);
+            const double cpu = load.relay_cpu;
+            std::printf("%-36s %9.0f %9.3f %9.3f %11.1f %12.2f %6.0f%% %6.0f%% %9ld\n", q.name,
+                        load.samples.size() / load.wall_seconds, st.p50_ms, st.p99_ms,
+                        static_cast<double>(load.events) / load.samples.size(),
+                        load.events ? 1e6 * cpu / static_cast<double>(load.events) : 0.0,
+                        100 * cpu / load.wall_seconds, 100 * load.client_cpu / load.wall_seconds, load.events);
+            std::fflush(stdout);
+        }
+        if (set + 1 < cpu_sets.size()) relay->stop();
+    }
     std::filesystem::remove_all(gen_dir);
-    if (!relay) {
-        std::fprintf(stderr, "relay did not start: %s\n", error.c_str());
-        return 1;
+    if (!with_live) {
+        relay->stop();
+        nostr_cleanup();
+        return 0;
     }
     Peer client;
     if (!connect_peer(client, relay->port())) return 1;
-
-    struct Query {
-        const char *name;
-        std::function<std::string()> make;
-    };
-    const Query queries[] = {
-        {"10 ids", [&] {
-             std::vector<std::string> pick;
-             for (int i = 0; i < 10; i++) pick.push_back(ids[random() % ids.size()]);
-             return "{\"ids\":" + json_list(pick) + "}";
-         }},
-        {"author, kinds [1], limit 100",
-         [&] { return "{\"authors\":[\"" + keys[random() % keys.size()].pubkey + "\"],\"kinds\":[1],\"limit\":100}"; }},
-        {"#e value", [&] { return "{\"#e\":[\"" + referenced_ids[random() % referenced_ids.size()] + "\"]}"; }},
-        {"#p value", [&] { return "{\"#p\":[\"" + keys[random() % keys.size()].pubkey + "\"]}"; }},
-        {"kinds [1], 1-day window, limit 500", [&] {
-             int64_t since = base + static_cast<int64_t>(random() % (29 * 86400));
-             return "{\"kinds\":[1],\"since\":" + std::to_string(since) + ",\"until\":" + std::to_string(since + 86400) +
-                    ",\"limit\":500}";
-         }},
-    };
-    std::printf("\n%-36s %10s %10s %12s\n", "REQ (200 each)", "p50 ms", "p99 ms", "events/REQ");
-    for (const Query &q : queries) {
-        std::vector<double> samples;
-        long returned = 0;
-        for (int i = 0; i < 200; i++) {
-            int events = 0;
-            samples.push_back(timed_req(client, q.make(), events));
-            returned += events;
-        }
-        Stats s = percentiles(samples);
-        std::printf("%-36s %10.3f %10.3f %12.1f\n", q.name, s.p50_ms, s.p99_ms, returned / 200.0);
-    }
 
     // ---- Live delivery: one event to 1,000 subscriptions on 500 connections --------------------
     const int connections = 500;
     std::vector<Peer> subscribers(connections);
     const Key &publisher = keys[0];
+    // Dated now, which the relay takes, and after every stored event, so that the REQs answer none.
+    const int64_t live_start = static_cast<int64_t>(std::time(nullptr));
+    const std::string live_since = std::to_string(live_start);
     for (int i = 0; i < connections; i++) {
         if (!connect_peer(subscribers[i], relay->port())) {
             std::fprintf(stderr, "connection %d failed\n", i);
             return 1;
         }
-        send_text(subscribers[i], "[\"REQ\",\"t\",{\"#t\":[\"bench-live\"],\"since\":1800000000}]");
-        send_text(subscribers[i], "[\"REQ\",\"a\",{\"authors\":[\"" + publisher.pubkey + "\"],\"since\":1800000000}]");
+        send_text(subscribers[i], "[\"REQ\",\"t\",{\"#t\":[\"bench-live\"],\"since\":" + live_since + "}]");
+        send_text(subscribers[i], "[\"REQ\",\"a\",{\"authors\":[\"" + publisher.pubkey + "\"],\"since\":" + live_since + "}]");
     }
     for (Peer &s : subscribers) {
         std::string message;
@@ -299,7 +449,7 @@ int main(int argc, char **argv) {
     }
     std::vector<double> samples;
     for (int round = 0; round < 20; round++) {
-        JsonPtr event = sign_event(publisher, 1800000000 + round, 1, {{"t", "bench-live"}}, "live " + std::to_string(round));
+        JsonPtr event = sign_event(publisher, live_start + round, 1, {{"t", "bench-live"}}, "live " + std::to_string(round));
         JsonTextPtr text(cJSON_PrintUnformatted(event.get()));
         auto start = Clock::now();
         send_text(client, std::string("[\"EVENT\",") + text.get() + "]");

@@ -45,6 +45,28 @@ int nostr_schnorr_sign(const unsigned char *private_key32, const unsigned char *
     return ok ? 0 : -1;
 }
 
+int nostr_schnorr_sign_aux(const unsigned char *private_key32, const unsigned char *hash32,
+                           const unsigned char *aux_rand32, unsigned char *sig64) {
+    if (!private_key32 || !hash32 || !aux_rand32 || !sig64) return -1;
+    if (nostr_ec_private_key_verify(private_key32) != 0) return -1;
+    nostr_secp256k1_keypair keypair;
+    if (nostr_secp256k1_keypair_create(&keypair, private_key32) != 1) return -1;
+    int ok = nostr_secp256k1_schnorrsig_sign32(sig64, hash32, &keypair, aux_rand32) == 1;
+    secure_wipe(&keypair, sizeof keypair);
+    return ok ? 0 : -1;
+}
+
+int nostr_schnorr_verify(const unsigned char *public_key32, const unsigned char *hash32, const unsigned char *sig64) {
+    if (!public_key32 || !hash32 || !sig64) return -1;
+    nostr_secp256k1_xonly_pubkey pubkey;
+    if (nostr_secp256k1_xonly_pubkey_parse(&pubkey, public_key32) != 1) return -1;
+    return nostr_secp256k1_schnorrsig_verify(sig64, hash32, &pubkey) == 1 ? 0 : -1;
+}
+
+int nostr_random_bytes(unsigned char *buf, size_t len) {
+    return nostr_secp256k1_get_random_bytes(buf, len) == 1 ? 0 : -1;
+}
+
 int nostr_ec_sign(const unsigned char *private_key32, const unsigned char *hash32, unsigned char *sig64) {
     return nostr_schnorr_sign(private_key32, hash32, sig64);
 }

@@ -151,7 +151,8 @@ bool valid_utf8(const unsigned char *p, size_t len) {
     while (len > 0) {
         utf8proc_int32_t cp;
         utf8proc_ssize_t n = utf8proc_iterate(p, static_cast<utf8proc_ssize_t>(len), &cp);
-        if (n <= 0) return false;
+        // U+0000 is UTF-8, but no relay URL or "d" tag holds it, and C strings would end there.
+        if (n <= 0 || cp == 0) return false;
         p += n;
         len -= static_cast<size_t>(n);
     }

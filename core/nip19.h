@@ -64,7 +64,7 @@ int nostr_nip19_encode(const nostr_nip19_entity &entity, std::string &out);
  *  all upper case, bech32 checksum) into out. TLV names: a value running past the end, a special
  *  value (type 0) that is missing or of the wrong size (32 bytes for nprofile and nevent), an
  *  author that is not 32 bytes, a kind that is not 4 bytes, naddr without author or kind, or a
- *  relay or identifier that is not UTF-8 make it fail; types it does not know are skipped, and of
+ *  relay or identifier that is not UTF-8 or holds U+0000 make it fail; types it does not know are skipped, and of
  *  a repeated type other than relay the first counts. -1 on failure, out then unspecified. */
 int nostr_nip19_decode(std::string_view text, nostr_nip19_entity &out);
 

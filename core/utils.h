@@ -22,6 +22,18 @@ int nostr_ec_public_key_from_private_key(const unsigned char *private_key32, uns
  *  randomness: the same key and digest always give the same signature. -1 for a null pointer, an invalid
  *  key or a stopped library; sig64 is then not to be used. */
 int nostr_schnorr_sign(const unsigned char *private_key32, const unsigned char *hash32, unsigned char *sig64);
+/** BIP-340 signature of hash32 with the 32 bytes of auxiliary randomness aux_rand32 (fresh random
+ *  bytes for each signature hide the key from side channels of the nonce computation). The same
+ *  contract as nostr_schnorr_sign otherwise; a null aux_rand32 gives -1. */
+int nostr_schnorr_sign_aux(const unsigned char *private_key32, const unsigned char *hash32,
+                           const unsigned char *aux_rand32, unsigned char *sig64);
+/** 0 when sig64 is a valid BIP-340 signature of the 32-byte digest hash32 by the x-only
+ *  public_key32; -1 otherwise (also for a key that is no curve x coordinate, a null pointer or a
+ *  stopped library). */
+int nostr_schnorr_verify(const unsigned char *public_key32, const unsigned char *hash32, const unsigned char *sig64);
+/** Fills len (1 or more) bytes of buf from the system random device. -1 for a null buffer, len 0
+ *  or a short read; buf is then not to be used. Works without the library started. */
+int nostr_random_bytes(unsigned char *buf, size_t len);
 /** Another name for nostr_schnorr_sign. */
 int nostr_ec_sign(const unsigned char *private_key32, const unsigned char *hash32, unsigned char *sig64);
 /** ECDH: the raw 32-byte x coordinate of private_key32 * P, P the even-y point with the x-only

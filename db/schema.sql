@@ -64,10 +64,47 @@ CREATE TABLE IF NOT EXISTS vanished (
     pending INTEGER NOT NULL  -- 1 while events it took may remain
 );
 
+-- The operator's lists, kept beside the events so that the relay and pellmire-admin share them:
+-- banned_pubkey, allowed_pubkey, banned_event (64 lowercase hex), allowed_kind (a decimal kind),
+-- blocked_ip (an address or a CIDR range). Events of banned pubkeys and banned events are deleted.
+CREATE TABLE IF NOT EXISTS moderation (
+    list       TEXT    NOT NULL,
+    value      TEXT    NOT NULL,
+    reason     TEXT    NOT NULL DEFAULT '',
+    created_at INTEGER NOT NULL,
+    PRIMARY KEY (list, value)
+) WITHOUT ROWID;
+
+-- Relay information set while the relay runs (name, description, icon); it wins over [info].
+CREATE TABLE IF NOT EXISTS relay_setting (
+    name  TEXT NOT NULL PRIMARY KEY,
+    value TEXT NOT NULL
+);
+
+-- One counter that every change of the two tables above moves on, whoever makes it: a running
+-- relay polls it to learn of changes another process made.
+CREATE TABLE IF NOT EXISTS moderation_change (
+    id      INTEGER PRIMARY KEY CHECK (id = 1),
+    counter INTEGER NOT NULL
+);
+INSERT OR IGNORE INTO moderation_change (id, counter) VALUES (1, 0);
+CREATE TRIGGER IF NOT EXISTS moderation_added AFTER INSERT ON moderation
+    BEGIN UPDATE moderation_change SET counter = counter + 1; END;
+CREATE TRIGGER IF NOT EXISTS moderation_changed AFTER UPDATE ON moderation
+    BEGIN UPDATE moderation_change SET counter = counter + 1; END;
+CREATE TRIGGER IF NOT EXISTS moderation_removed AFTER DELETE ON moderation
+    BEGIN UPDATE moderation_change SET counter = counter + 1; END;
+CREATE TRIGGER IF NOT EXISTS relay_setting_added AFTER INSERT ON relay_setting
+    BEGIN UPDATE moderation_change SET counter = counter + 1; END;
+CREATE TRIGGER IF NOT EXISTS relay_setting_changed AFTER UPDATE ON relay_setting
+    BEGIN UPDATE moderation_change SET counter = counter + 1; END;
+CREATE TRIGGER IF NOT EXISTS relay_setting_removed AFTER DELETE ON relay_setting
+    BEGIN UPDATE moderation_change SET counter = counter + 1; END;
+
 -- NIP-50: the words of each searchable event (src/store/search.h), under the event's rowid. The
 -- words come cut and folded already, joined by spaces, so the ascii tokenizer only splits them
 -- there; a query names them the same way. Rebuilt by pellmire-admin reindex.
 CREATE VIRTUAL TABLE IF NOT EXISTS event_search USING fts5(words, tokenize = 'ascii');
 
 -- The shape of this file; a database of an older shape is brought to it by pellmire-admin upgrade.
-PRAGMA user_version = 6;
+PRAGMA user_version = 7;

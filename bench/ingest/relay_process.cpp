@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,8 +106,12 @@ pid_t spawn(const RelayOptions &options, const fs::path &dir, uint16_t port, int
     std::vector<char *> argv = {const_cast<char *>(options.binary.c_str()), const_cast<char *>("-c"),
                                 const_cast<char *>("pellmire.toml"), const_cast<char *>("-p"),
                                 const_cast<char *>(port_text.c_str()), nullptr};
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    for (int cpu : options.cpus) CPU_SET(cpu, &cpus);
     pid_t pid = fork();
     if (pid != 0) return pid;
+    if (!options.cpus.empty() && sched_setaffinity(0, sizeof cpus, &cpus) != 0) _exit(126);
     // In the child only async-signal-safe calls until exec.
     int null_in = open("/dev/null", O_RDONLY);
     int err = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -118,6 +123,26 @@ pid_t spawn(const RelayOptions &options, const fs::path &dir, uint16_t port, int
 }
 
 } // namespace
+
+bool parse_cpu_list(const std::string &text, std::vector<int> &out) {
+    out.clear();
+    const char *p = text.c_str();
+    while (*p) {
+        char *end = nullptr;
+        long first = std::strtol(p, &end, 10);
+        if (end == p || first < 0 || first >= CPU_SETSIZE) return false;
+        long last = first;
+        if (*end == '-') {
+            p = end + 1;
+            last = std::strtol(p, &end, 10);
+            if (end == p || last < first || last >= CPU_SETSIZE) return false;
+        }
+        for (long cpu = first; cpu <= last; cpu++) out.push_back(static_cast<int>(cpu));
+        if (*end && *end != ',') return false;
+        p = *end ? end + 1 : end;
+    }
+    return !out.empty();
+}
 
 std::unique_ptr<RelayProcess> RelayProcess::start(const RelayOptions &options, std::string &error) {
     std::unique_ptr<TempDir> dir = TempDir::make(options.base_dir, error);
@@ -141,7 +166,8 @@ std::unique_ptr<RelayProcess> RelayProcess::start(const RelayOptions &options, s
     }
     // Loopback only: the load never leaves the machine, and nothing else can reach the relay.
     // Metrics tell how many events each commit carried.
-    std::ofstream(dir->path() / "pellmire.toml") << "[network]\nbind = \"127.0.0.1\"\n\n[metrics]\nenabled = true\n";
+    std::ofstream(dir->path() / "pellmire.toml") << "[network]\nbind = \"127.0.0.1\"\n\n[metrics]\nenabled = true\n"
+                                                 << options.extra_config;
 
     UniqueFd log(open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     if (log.get() < 0) {
@@ -160,7 +186,7 @@ std::unique_ptr<RelayProcess> RelayProcess::start(const RelayOptions &options, s
             return nullptr;
         }
         std::unique_ptr<RelayProcess> relay(new RelayProcess(std::move(dir), pid, port));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         bool exited = false;
         while (std::chrono::steady_clock::now() < deadline) {
             int status;

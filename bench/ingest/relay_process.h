@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -32,7 +33,12 @@ struct RelayOptions {
     std::string stdout_path;        // the relay's log goes here ("/dev/null" or a file)
     bool keep_dir = false;          // leave the working directory for a look afterwards
     std::string database_file;      // when set, copied in as the database instead of a fresh one
+    std::vector<int> cpus;          // when set, the relay may run only on these CPUs (its affinity)
+    std::string extra_config;       // TOML appended to the relay's pellmire.toml (sections of its own)
 };
+
+/** CPUs written as taskset -c takes them ("0", "0-3", "0,2,4-5") into out; false when malformed. */
+bool parse_cpu_list(const std::string &text, std::vector<int> &out);
 
 class RelayProcess {
 public:

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <cJSON.h>
 
@@ -63,6 +64,19 @@ int run_upgrade(const std::string &path);
 /** Rebuilds the search index of the database at path for the configured kinds ([search]), in one
  *  transaction, with progress on standard error. Returns the exit status. */
 int run_reindex(const std::string &path);
+
+/** The moderation commands on the (started) store: ban, unban, allow, unallow, ban-event,
+ *  unban-event, allow-kind, disallow-kind, block-ip, unblock-ip (args: the value), set-info
+ *  (args: name and value), lists (no args), and delete (filter: the JSON of one filter or an array
+ *  of them). Prints one line saying what was done, or for lists one line per entry
+ *  ("<list> <value> <reason>") and setting ("setting <name> <value>"). ban and ban-event delete
+ *  the stored events at once and say how many; a running relay picks the change up within a
+ *  second. Returns 0, or 1 with a line from admin_error (a bad value, a database error). */
+int run_moderation(EventStore &store, const std::string &command, const std::vector<std::string> &args,
+                   const std::string &reason, const std::string &filter);
+
+/** Whether command is one of run_moderation's. */
+bool is_moderation_command(const std::string &command);
 
 /** Prints "pellmire-admin: <message>" on standard error. */
 void admin_error(const std::string &message);

@@ -15,13 +15,14 @@
 #include "app/log.h"
 #include "nip19.h"
 #include "nostr_common.h"
+#include "relay/moderation_lists.h"
 #include "store/sqlite/sqlite_store.h"
 
 namespace {
 
 const char *kUsage = R"(Usage: pellmire-admin [OPTIONS] COMMAND [ARGUMENTS]
 
-Export, import, inspect and sync the relay's event store.
+Export, import, inspect, sync and moderate the relay's event store.
 
 Commands:
   export [--since T] [--until T] [--kind K]... [--author PUBKEY]...
@@ -51,6 +52,23 @@ Commands:
       Rebuild the search index for the kinds of [search] kinds (after changing them), in one
       transaction, with progress on standard error; it may run beside the relay.
 
+Moderation (a running relay on the same database applies each change within a second):
+  ban PUBKEY [--reason R]       Refuse the pubkey's events and delete its stored ones
+  unban PUBKEY
+  allow PUBKEY [--reason R]     Once any pubkey is allowed, only allowed ones may publish
+  unallow PUBKEY
+  ban-event ID [--reason R]     Refuse the event and delete it when stored
+  unban-event ID
+  allow-kind K                  Once any kind is allowed, only allowed kinds are accepted
+  disallow-kind K
+  block-ip ADDRESS [--reason R] Refuse connections from an address or range ("10.0.0.0/8")
+  unblock-ip ADDRESS
+  set-info name|description|icon VALUE
+                                The relay information document's field, over [info]
+  lists                         Print every list entry and setting
+  delete --filter JSON          Delete the stored events that match a filter (or an array of
+                                filters; limit plays no part) and print how many
+
 Options:
   -c, --config FILE    Configuration file (default: pellmire.toml when present); its
                        [database] path, [policy] and [limits] apply
@@ -79,6 +97,9 @@ struct Options {
     std::string config_path;
     std::string database_path;
     std::string import_path; // empty or "-": standard input
+    std::vector<std::string> arguments; // after the command
+    std::string reason, filter;
+    bool has_reason = false, has_filter = false;
     bool export_options = false;
     ScanOptions export_filter;
     bool sync_options = false;
@@ -125,9 +146,14 @@ bool parse_options(int argc, char **argv, Options &o) {
                 return usage_error("--author needs a pubkey (64 lowercase hex characters or an npub), not '" + text + "'");
             o.export_filter.authors.push_back(hex);
             o.export_options = true;
+        } else if (arg == "--reason") {
+            if (!value(o.reason)) return false;
+            o.has_reason = true;
         } else if (arg == "--filter") {
-            if (!value(o.sync.filter)) return false;
-            o.sync_options = true;
+            // sync's filter, or delete's
+            if (!value(o.filter)) return false;
+            o.sync.filter = o.filter;
+            o.has_filter = true;
         } else if (arg == "--direction") {
             if (!value(text)) return false;
             if (text == "down") o.sync.direction = SyncDirection::Down;
@@ -143,16 +169,27 @@ bool parse_options(int argc, char **argv, Options &o) {
     }
     if (positional.empty()) return usage_error("no command given");
     o.command = positional[0];
+    const bool moderation = is_moderation_command(o.command);
     if (o.command != "export" && o.command != "import" && o.command != "stats" && o.command != "upgrade" &&
-        o.command != "sync" && o.command != "reindex")
+        o.command != "sync" && o.command != "reindex" && !moderation)
         return usage_error("unknown command '" + o.command + "'");
     if (o.export_options && o.command != "export")
         return usage_error("--since, --until, --kind and --author belong to export");
     if (o.sync_options && o.command != "sync") return usage_error("--filter and --direction belong to sync");
-    size_t allowed = o.command == "import" || o.command == "sync" ? 2 : 1;
-    if (positional.size() > allowed) return usage_error("unexpected argument '" + positional[allowed] + "'");
-    if (o.command == "sync" && positional.size() < 2) return usage_error("sync needs the relay's URL");
-    if (positional.size() == 2) (o.command == "sync" ? o.sync.url : o.import_path) = positional[1];
+    const bool takes_reason = o.command == "ban" || o.command == "allow" || o.command == "ban-event" || o.command == "block-ip";
+    if (o.has_reason && !takes_reason) return usage_error("--reason belongs to ban, allow, ban-event and block-ip");
+    if (o.has_filter && o.command != "delete" && o.command != "sync") return usage_error("--filter and --direction belong to sync (--filter to delete too)");
+    if (o.command == "delete" && !o.has_filter) return usage_error("delete needs --filter");
+    o.arguments.assign(positional.begin() + 1, positional.end());
+    size_t wanted = o.command == "import" || o.command == "sync" ? 1
+                    : o.command == "set-info"                    ? 2
+                    : !moderation || o.command == "lists" || o.command == "delete" ? 0
+                                                                                   : 1;
+    if (o.arguments.size() > wanted) return usage_error("unexpected argument '" + o.arguments[wanted] + "'");
+    if (o.command == "sync" && o.arguments.empty()) return usage_error("sync needs the relay's URL");
+    if (moderation && o.arguments.size() < wanted) return usage_error(o.command + " needs " + (wanted == 2 ? "a name and a value" : "a value"));
+    if (o.command == "import" && !o.arguments.empty()) o.import_path = o.arguments[0];
+    if (o.command == "sync") o.sync.url = o.arguments[0];
     return true;
 }
 
@@ -171,6 +208,7 @@ std::unique_ptr<EventStore> open_store(const std::string &path) {
     options.readers = 1;
     // A tool waits for its reads, however long: the relay's time budget is for its clients.
     options.query_budget = std::chrono::milliseconds(0);
+    options.keys_budget = std::chrono::milliseconds(0);
     std::string error;
     std::unique_ptr<EventStore> store = open_sqlite_store(options, error);
     if (!store) {
@@ -243,8 +281,12 @@ int main(int argc, char **argv) {
         nostr_cleanup();
         return 1;
     }
+    // The lists apply to import as to the relay.
+    refresh_moderation(*store, true);
     int status = 0;
-    if (options.command == "export")
+    if (is_moderation_command(options.command))
+        status = run_moderation(*store, options.command, options.arguments, options.reason, options.filter);
+    else if (options.command == "export")
         status = run_export(*store, options.export_filter);
     else if (options.command == "import")
         status = run_import(*store, input.file, input_name);

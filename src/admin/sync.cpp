@@ -99,9 +99,9 @@ public:
         const uint64_t ticket = store_.negentropy_keys(filter, SIZE_MAX / 2);
         StoreCompletion done;
         if (!await(ticket, done)) return false;
-        if (done.failed) return fail("cannot read the local events");
-        items.reserve(done.keys.size());
-        for (const EventKey &key : done.keys)
+        if (done.failed || !done.keys) return fail("cannot read the local events");
+        items.reserve(done.keys->size());
+        for (const EventKey &key : *done.keys)
             if (key.created_at >= 0) items.push_back({static_cast<uint64_t>(key.created_at), key.id});
         if (!std::is_sorted(items.begin(), items.end())) neg_sort_items(items);
         return true;

@@ -29,6 +29,7 @@ CompressionSettings g_compression;
 std::string g_bind_address;
 std::string g_public_url;
 std::vector<IpRange> g_trusted_proxies;
+std::set<std::string> g_admin_pubkeys;
 std::string g_database_path_setting = "db/pellmire.db";
 unsigned g_database_readers_setting = 0;
 std::string g_config_path;       // set by load_config (main thread); read by reload_config (service thread)
@@ -214,6 +215,7 @@ struct Configuration {
     std::string database = "db/pellmire.db";
     int64_t readers = 0;
     std::optional<int> port;
+    std::set<std::string> admin_pubkeys;
 };
 
 bool read_configuration(const std::string &path, Configuration &out, std::string &error) {
@@ -311,7 +313,8 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
              {"max_query_ms", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer(n, k, 0, 3600000, budget.max_query_ms); }},
              {"max_negentropy_sessions", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 0, 1000, budget.max_negentropy_sessions); }},
              {"max_negentropy_items", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 1, 100000000, budget.max_negentropy_items); }},
-             {"negentropy_frame_bytes", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 4096, 100000000, budget.negentropy_frame_bytes); }},
+             {"negentropy_frame_bytes", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 4096, 16000000, budget.negentropy_frame_bytes); }},
+             {"max_negentropy_ms", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer(n, k, 0, 3600000, budget.max_negentropy_ms); }},
          }},
         {"policy",
          {
@@ -355,6 +358,10 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
                   out.search.kinds.assign(kinds.begin(), kinds.end());
                   return true;
               }},
+         }},
+        {"admin",
+         {
+             {"pubkeys", [&](Reader &r, const toml::node &n, const std::string &k) { return r.pubkeys(n, k, out.admin_pubkeys); }},
          }},
         {"database",
          {
@@ -403,6 +410,11 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
         error = path + ": network.idle_timeout_seconds: must exceed network.ping_seconds";
         return false;
     }
+    // Signed requests name the URL they are for; without it any relay's requests would do here.
+    if (!out.admin_pubkeys.empty() && out.public_url.empty()) {
+        error = path + ": admin.pubkeys: needs network.public_url, the URL that signed requests name";
+        return false;
+    }
     if (budget.default_limit > budget.max_limit) {
         error = path + ": limits.default_limit: must not exceed limits.max_limit";
         return false;
@@ -426,6 +438,7 @@ bool load_config(const std::string &path, std::string &error, int *port_out) {
     g_compression = c.compression;
     g_search = c.search;
     g_trusted_proxies = c.trusted_proxies;
+    g_admin_pubkeys = c.admin_pubkeys;
     g_database_path_setting = c.database;
     g_database_readers_setting = static_cast<unsigned>(c.readers);
     g_config_path = path;
@@ -452,10 +465,13 @@ void reload_config() {
     // The store's readers were started with the query budget: a new one waits for a restart.
     if (c.budget.max_query_ms != g_budget.max_query_ms) note(restart, "limits.max_query_ms");
     c.budget.max_query_ms = g_budget.max_query_ms;
+    if (c.budget.max_negentropy_ms != g_budget.max_negentropy_ms) note(restart, "limits.max_negentropy_ms");
+    c.budget.max_negentropy_ms = g_budget.max_negentropy_ms;
     if (!(c.policy == g_policy)) note(applied, "[policy]");
     if (!(c.budget == g_budget)) note(applied, "[limits]");
     if (!(c.info == g_relay_info)) note(applied, "[info]");
     if (!(c.metrics == g_metrics_settings)) note(applied, "[metrics]");
+    if (c.admin_pubkeys != g_admin_pubkeys) note(applied, "[admin]");
     if (c.bind != g_bind_address || c.public_url != g_public_url || c.port != g_config_port || !(c.keepalive == g_keepalive) ||
         !(c.compression == g_compression) ||
         c.trusted_proxies != g_trusted_proxies)
@@ -466,6 +482,7 @@ void reload_config() {
     g_budget = c.budget;
     g_relay_info = c.info;
     g_metrics_settings = c.metrics;
+    g_admin_pubkeys = c.admin_pubkeys;
     log_info(("Configuration reloaded from " + g_config_path + (applied.empty() ? ": nothing changed" : ": " + applied + " applied"))
                  .c_str());
     if (!restart.empty()) log_warning(("Configuration: " + restart + " changed; it takes effect at the next start").c_str());

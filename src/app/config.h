@@ -71,6 +71,9 @@ extern std::string g_bind_address;          // written by main before serving; e
 extern std::string g_public_url;
 // Peers whose X-Forwarded-For and X-Real-IP are believed; written by main before serving.
 extern std::vector<IpRange> g_trusted_proxies;
+// The pubkeys whose signed requests the management API obeys; empty: the API is off. Written by
+// main before serving, and by the service thread on reload; read by the service thread.
+extern std::set<std::string> g_admin_pubkeys;
 extern std::string g_database_path_setting; // written by main before serving; read-only after
 // [database] readers: the store's reader threads; 0 (the default) for one per usable core.
 // Written by main before serving; read-only after.

@@ -16,6 +16,7 @@
 #include "relay/budget.h"
 #include "nostr_common.h"
 #include "app/run_flag.h"
+#include "relay/moderation_lists.h"
 #include "store/sqlite/sqlite_store.h"
 #include "net/websocket.h"
 
@@ -133,6 +134,7 @@ int main(int argc, char **argv) {
     store_options.create = false;
     store_options.require_tables = true;
     store_options.query_budget = std::chrono::milliseconds(g_budget.max_query_ms);
+    store_options.keys_budget = std::chrono::milliseconds(g_budget.max_negentropy_ms);
     // Each reader has its own connection and reads beside the others: one per core it may run on.
     store_options.readers = g_database_readers_setting > 0 ? g_database_readers_setting : usable_cores();
     // A stop signal abandons the reads still running, so that the drain waits for none of them.
@@ -156,6 +158,7 @@ int main(int argc, char **argv) {
         nostr_cleanup();
         return 1;
     }
+    refresh_moderation(*store, true);
     log_info("Starting relay server...");
     g_search_served = store->searches();
     int result = start_websocket_relay(*store);

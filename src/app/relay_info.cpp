@@ -9,6 +9,17 @@
 
 RelayInfo g_relay_info; // see relay_info.h
 bool g_search_served = false;
+std::map<std::string, std::string> g_relay_info_settings;
+
+RelayInfo relay_info_in_force() {
+    RelayInfo info = g_relay_info;
+    for (const auto &[name, value] : g_relay_info_settings) {
+        if (name == "name") info.name = value;
+        else if (name == "description") info.description = value;
+        else if (name == "icon") info.icon = value;
+    }
+    return info;
+}
 
 std::string relay_information_document() {
     JsonPtr doc(cJSON_CreateObject());
@@ -16,16 +27,19 @@ std::string relay_information_document() {
     auto add = [&](const char *name, const std::string &value) {
         if (!value.empty()) cJSON_AddStringToObject(doc.get(), name, value.c_str());
     };
-    add("name", g_relay_info.name);
-    add("description", g_relay_info.description);
-    add("pubkey", g_relay_info.pubkey);
-    add("contact", g_relay_info.contact);
-    add("icon", g_relay_info.icon);
-    add("banner", g_relay_info.banner);
-    add("terms_of_service", g_relay_info.terms_of_service);
-    // 77 only while it is served: max_negentropy_sessions 0 turns it off.
+    const RelayInfo info = relay_info_in_force();
+    add("name", info.name);
+    add("description", info.description);
+    add("pubkey", info.pubkey);
+    add("contact", info.contact);
+    add("icon", info.icon);
+    add("banner", info.banner);
+    add("terms_of_service", info.terms_of_service);
+    // 77 only while it is served: max_negentropy_sessions 0 turns it off; the management API and
+    // its HTTP authorization only when administrators are configured.
     std::vector<int> nips = {1, 9, 11, 40, 42, 45, 62, 70};
     if (g_budget.max_negentropy_sessions > 0) nips.push_back(77);
+    if (!g_admin_pubkeys.empty()) nips.insert(nips.end(), {86, 98});
     // 50 while the store answers searches of some kinds.
     if (g_search_served) nips.push_back(50);
     std::sort(nips.begin(), nips.end());

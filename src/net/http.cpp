@@ -4,13 +4,16 @@
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <ctime>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <libwebsockets.h>
 
 #include "app/config.h"
 #include "net/address.h"
+#include "net/management.h"
 #include "relay/metrics.h"
 #include "app/relay_info.h"
 
@@ -42,7 +45,7 @@ int respond(struct lws *wsi, unsigned int status, const char *content_type, cons
     if (lws_add_http_header_status(wsi, status, &p, end) ||
         !add_header(wsi, "access-control-allow-origin:", "*", &p, end) ||
         !add_header(wsi, "access-control-allow-headers:", "*", &p, end) ||
-        !add_header(wsi, "access-control-allow-methods:", "GET, HEAD, OPTIONS", &p, end) ||
+        !add_header(wsi, "access-control-allow-methods:", "GET, HEAD, OPTIONS, POST", &p, end) ||
         (content_type && !add_header(wsi, "content-type:", content_type, &p, end)) ||
         lws_add_http_header_content_length(wsi, body.size(), &p, end) || lws_finalize_http_header(wsi, &p, end))
         return -1;
@@ -69,6 +72,23 @@ std::string html_escape(std::string_view text) {
     }
     return out;
 }
+
+bool same_media_type(std::string_view range, std::string_view type) {
+    range = range.substr(0, range.find(';'));
+    while (!range.empty() && (range.front() == ' ' || range.front() == '\t')) range.remove_prefix(1);
+    while (!range.empty() && (range.back() == ' ' || range.back() == '\t')) range.remove_suffix(1);
+    return range.size() == type.size() && std::equal(range.begin(), range.end(), type.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
+}
+
+// A POST to the management API while its body arrives; the service thread's.
+constexpr size_t kMaxManagementBody = 65536;
+struct PostRequest {
+    std::string authorization;
+    std::string body;
+};
+std::unordered_map<const struct lws *, PostRequest> g_posts;
 
 // Whether an Accept header asks for the relay information document: a list of media ranges,
 // each possibly with parameters, compared without regard to case (RFC 9110).
@@ -114,6 +134,14 @@ int serve_http(struct lws *wsi, const char *path) {
     std::string_view uri = path ? path : "";
     bool is_root = uri.empty() || uri == "/";
     if (lws_hdr_total_length(wsi, WSI_TOKEN_OPTIONS_URI) > 0) return respond(wsi, 204, nullptr, "");
+    if (lws_hdr_total_length(wsi, WSI_TOKEN_POST_URI) > 0) {
+        // The management API, on the relay's own address (a proxy in front may rewrite the path).
+        if (g_admin_pubkeys.empty()) return respond(wsi, 404, "text/plain", "Not found\n"), -1;
+        if (!same_media_type(header_value(wsi, WSI_TOKEN_HTTP_CONTENT_TYPE), "application/nostr+json+rpc"))
+            return respond(wsi, 415, "text/plain", "Unsupported media type: application/nostr+json+rpc expected\n"), -1;
+        g_posts[wsi] = {header_value(wsi, WSI_TOKEN_HTTP_AUTHORIZATION), {}};
+        return 0;
+    }
     const bool head = lws_hdr_total_length(wsi, WSI_TOKEN_HEAD_URI) > 0;
     if (!head && lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) <= 0)
         return respond(wsi, 405, "text/plain", "Method not allowed\n");
@@ -125,10 +153,34 @@ int serve_http(struct lws *wsi, const char *path) {
     if (!is_root) return respond(wsi, 404, "text/plain", "Not found\n", head);
     if (accepts_nostr_json(header_value(wsi, WSI_TOKEN_HTTP_ACCEPT)))
         return respond(wsi, 200, "application/nostr+json", relay_information_document(), head);
-    std::string name = html_escape(g_relay_info.name);
+    std::string name = html_escape(relay_info_in_force().name);
     std::string page = "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>" + name +
                        "</title></head>\n<body><h1>" + name +
                        "</h1>\n<p>This is a Nostr relay. Connect to it with a Nostr client at this address, "
                        "using ws:// (or wss:// behind TLS).</p>\n</body></html>\n";
     return respond(wsi, 200, "text/html; charset=utf-8", page, head);
 }
+
+int http_body(struct lws *wsi, const char *data, size_t length) {
+    auto found = g_posts.find(wsi);
+    if (found == g_posts.end()) return -1;
+    if (found->second.body.size() + length > kMaxManagementBody) {
+        g_posts.erase(found);
+        respond(wsi, 413, "text/plain", "Request too large\n");
+        return -1;
+    }
+    found->second.body.append(data, length);
+    return 0;
+}
+
+int http_body_complete(struct lws *wsi) {
+    auto found = g_posts.find(wsi);
+    if (found == g_posts.end()) return -1;
+    PostRequest request = std::move(found->second);
+    g_posts.erase(found);
+    ManagementAnswer answer = management_answer(request.authorization, request.body, static_cast<int64_t>(std::time(nullptr)));
+    if (answer.status == 404) return respond(wsi, 404, "text/plain", "Not found\n");
+    return respond(wsi, answer.status, "application/json", answer.body);
+}
+
+void http_request_gone(struct lws *wsi) { g_posts.erase(wsi); }

@@ -4,9 +4,18 @@
 
 struct lws;
 
-/** Answers one HTTP request for path (the URI the library hands over). Returns 0 to keep the
- *  connection, -1 to close it. The service thread (inside the library's callback). */
+/** Answers one HTTP request for path (the URI the library hands over), or for a POST to the
+ *  management API keeps its headers and waits for its body. Returns 0 to keep the connection, -1
+ *  to close it. The service thread (inside the library's callback). */
 int serve_http(struct lws *wsi, const char *path);
+
+/** A piece of a POST's body; past 64 KiB the request is answered 413 and closed. Returns as
+ *  serve_http. The service thread. */
+int http_body(struct lws *wsi, const char *data, size_t length);
+/** The POST's body is complete: it is answered. Returns as serve_http. The service thread. */
+int http_body_complete(struct lws *wsi);
+/** Forgets what a POST on wsi kept (the connection closed). The service thread. */
+void http_request_gone(struct lws *wsi);
 
 #include <string>
 

@@ -32,10 +32,12 @@
 #include "app/handles.h"
 #include "net/compression.h"
 #include "net/http.h"
+#include "net/management.h"
 #include "relay/budget.h"
 #include "app/log.h"
 #include "relay/messages.h"
 #include "relay/metrics.h"
+#include "relay/moderation_lists.h"
 #include "relay/rate_limit.h"
 #include "app/run_flag.h"
 #include "store/event_store.h"
@@ -58,6 +60,15 @@ std::unordered_map<const struct lws *, std::string> g_upgrade_hosts;
 bool g_draining = false; // the service thread's
 } // namespace
 
+void close_blocked_connections() {
+    for (Connection *conn : g_connections)
+        if (!conn->cut_off && conn->wsi && address_blocked(conn->address)) {
+            log_info(("Closing the connection of blocked address " + conn->address).c_str());
+            conn->cut_off = true;
+            lws_callback_on_writable(conn->wsi);
+        }
+}
+
 void wake_service_loop() {
     if (struct lws_context *context = g_wake_context.load()) lws_cancel_service(context);
 }
@@ -72,6 +83,7 @@ static struct lws_protocols protocols[] = {
 namespace {
 void handle_pass_messages();
 void forget_closed_sockets();
+
 
 // The configured address (a numeric literal, as the configuration requires) with port 0.
 bool parse_bind_address(const std::string &text, sockaddr_storage &out) {
@@ -226,6 +238,7 @@ int start_websocket_relay(EventStore &store) {
     unsigned cores = usable_cores();
     verify_pool_start(cores > 1 ? std::min(cores - 1, 7u) : 0);
     relay_attach_store(&store);
+    management_attach_store(&store);
     int result = 0;
     // A pass writes its log lines together rather than one write each.
     log_defer_flush(true);
@@ -245,6 +258,8 @@ int start_websocket_relay(EventStore &store) {
         if (std::chrono::steady_clock::now() - last_sweep > std::chrono::seconds(1)) {
             last_sweep = std::chrono::steady_clock::now();
             forget_closed_sockets();
+            // Another process (pellmire-admin) may have changed the lists.
+            if (refresh_moderation(store)) close_blocked_connections();
         }
         if (g_reload_requested) {
             g_reload_requested = 0;
@@ -274,6 +289,7 @@ int start_websocket_relay(EventStore &store) {
     };
     while (unsent() && std::chrono::steady_clock::now() < flushed_by) lws_service(ws_context, 20);
     relay_attach_store(nullptr);
+    management_attach_store(nullptr);
     verify_pool_stop();
 
     log_info("Shutting down WebSocket server...");
@@ -293,6 +309,8 @@ void on_established(struct lws *wsi, per_session_data *pss) {
     pss->conn = new (std::nothrow) Connection;
     if (!pss->conn) return;
     pss->conn->wsi = wsi;
+    // Setting one of the extension's options fails when the client did not negotiate it.
+    pss->conn->deflate = g_compression.enabled && lws_set_extension_option(wsi, "permessage-deflate", "rx_buf_size", "10") == 0;
     if (auto found = g_upgrade_addresses.find(wsi); found != g_upgrade_addresses.end()) {
         pss->conn->address = std::move(found->second);
         g_upgrade_addresses.erase(found);
@@ -447,41 +465,50 @@ void on_receive(struct lws *wsi, per_session_data *pss, const void *in, size_t l
     handle_complete_message(pss, text);
 }
 
-// libwebsockets allows writes only here. Each message is one lws_write; more follow in the same
-// callback only while the socket takes them whole (the library keeps any unsent remainder and
-// reports the pipe choked), so large or successive messages are never cut or reordered, and a
-// long answer does not cost one poll round per message.
-int on_writeable(struct lws *wsi, per_session_data *pss) {
-    // Bounded, so that one busy connection cannot hold up the others in a pass.
+// Appends the header of a final, unmasked text frame of `length` bytes (a server's frames carry
+// no mask; no extension is negotiated, so the payload goes as it is).
+void append_text_frame_header(std::vector<unsigned char> &out, size_t length) {
+    out.push_back(0x81);
+    if (length < 126) {
+        out.push_back(static_cast<unsigned char>(length));
+    } else if (length <= 0xffff) {
+        out.push_back(126);
+        out.push_back(static_cast<unsigned char>(length >> 8));
+        out.push_back(static_cast<unsigned char>(length));
+    } else {
+        out.push_back(127);
+        for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<unsigned char>(length >> shift));
+    }
+}
+
+// A connection that negotiated compression: each message is one lws_write, which compresses
+// it; more follow in the same callback only while the socket takes them whole, and none while a
+// compressed message is still being written out of the buffer the library reads it from.
+int write_compressed(struct lws *wsi, Connection &conn) {
     constexpr int kMessagesPerCallback = 64;
-    Connection *conn = pss->conn;
-    if (!conn) return 0;
-    if (conn->cut_off) return -1;
-    if (conn->send_draining) {
+    if (conn.send_draining) {
         lws_callback_on_writable(wsi);
         return 0;
     }
-    conn->sending = {};
-    // Corked, a burst of small messages leaves in a few segments instead of one each.
+    conn.sending = {};
     int fd = lws_get_socket_fd(wsi);
-    int cork = conn->outbox.size() > 1 ? 1 : 0;
+    int cork = conn.outbox.size() > 1 ? 1 : 0;
     if (cork) setsockopt(fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
     std::vector<unsigned char> buffer;
     int result = 0;
-    for (int written = 0; written < kMessagesPerCallback && !conn->outbox.empty(); written++) {
+    for (int written = 0; written < kMessagesPerCallback && !conn.outbox.empty(); written++) {
         if (written > 0 && lws_send_pipe_choked(wsi)) break;
-        std::string text = std::move(conn->outbox.front());
-        conn->outbox.pop_front();
-        conn->outbox_bytes -= text.size();
+        std::string text = std::move(conn.outbox.front());
+        conn.outbox.pop_front();
+        conn.outbox_bytes -= text.size();
         buffer.resize(LWS_PRE + text.size());
         std::memcpy(buffer.data() + LWS_PRE, text.data(), text.size());
         if (lws_write(wsi, buffer.data() + LWS_PRE, text.size(), LWS_WRITE_TEXT) < 0) {
             result = -1;
             break;
         }
-        if (conn->send_draining) {
-            // The compressor holds a pointer into the buffer until the message is through.
-            conn->sending.swap(buffer);
+        if (conn.send_draining) {
+            conn.sending.swap(buffer);
             break;
         }
     }
@@ -489,8 +516,39 @@ int on_writeable(struct lws *wsi, per_session_data *pss) {
         cork = 0;
         setsockopt(fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
     }
+    resume_reads_when_drained(conn);
+    if (result == 0 && (!conn.outbox.empty() || conn.send_draining)) lws_callback_on_writable(wsi);
+    return result;
+}
+
+// libwebsockets allows writes only here. The waiting messages are framed here, as many as fit in
+// kBytesPerCallback, and leave in one write: an answer of hundreds of events costs a few system
+// calls rather than one each, and one poll round rather than one per few dozen. The library
+// keeps whatever the socket did not take and sends it before calling here again, so frames are
+// never cut or reordered.
+int on_writeable(struct lws *wsi, per_session_data *pss) {
+    // Bounded, so that one busy connection cannot hold up the others in a pass.
+    constexpr size_t kBytesPerCallback = 256 * 1024;
+    Connection *conn = pss->conn;
+    if (!conn) return 0;
+    if (conn->cut_off) return -1;
+    if (conn->deflate) return write_compressed(wsi, *conn);
+    // One buffer for the service thread: framing allocates nothing once it has grown.
+    static std::vector<unsigned char> buffer;
+    buffer.assign(LWS_PRE, 0);
+    while (!conn->outbox.empty() && (buffer.size() == LWS_PRE || buffer.size() + conn->outbox.front().size() <= kBytesPerCallback)) {
+        const std::string &text = conn->outbox.front();
+        append_text_frame_header(buffer, text.size());
+        buffer.insert(buffer.end(), text.begin(), text.end());
+        conn->outbox_bytes -= text.size();
+        conn->outbox.pop_front();
+    }
+    int result = 0;
+    if (buffer.size() > LWS_PRE && lws_write(wsi, buffer.data() + LWS_PRE, buffer.size() - LWS_PRE, LWS_WRITE_RAW) < 0)
+        result = -1;
+    if (buffer.capacity() > 4 * kBytesPerCallback) std::vector<unsigned char>().swap(buffer); // one huge message
     resume_reads_when_drained(*conn);
-    if (result == 0 && (!conn->outbox.empty() || conn->send_draining)) lws_callback_on_writable(wsi);
+    if (result == 0 && !conn->outbox.empty()) lws_callback_on_writable(wsi);
     return result;
 }
 
@@ -549,6 +607,7 @@ int dispatch_callback(struct lws *wsi, enum lws_callback_reasons reason, per_ses
         // Refused here, before the upgrade is answered, a connection over its address's rate or
         // cap costs no more than its request.
         std::string address = request_client_address(wsi);
+        if (address_blocked(address)) return -1;
         if (!connection_allowed(address)) return -1;
         g_upgrade_addresses[wsi] = std::move(address);
         if (g_public_url.empty()) g_upgrade_hosts[wsi] = request_host(wsi);
@@ -558,6 +617,7 @@ int dispatch_callback(struct lws *wsi, enum lws_callback_reasons reason, per_ses
         // Before anything is read: a peer at its cap of unfinished requests gets no more sockets.
         return admit_socket(static_cast<int>(reinterpret_cast<intptr_t>(in))) ? 0 : -1;
     case LWS_CALLBACK_WSI_DESTROY:
+        http_request_gone(wsi);
         g_upgrade_addresses.erase(wsi); // an upgrade that never completed
         g_upgrade_hosts.erase(wsi);
         half_open_done(lws_get_socket_fd(wsi));
@@ -576,6 +636,13 @@ int dispatch_callback(struct lws *wsi, enum lws_callback_reasons reason, per_ses
         return pss ? on_writeable(wsi, pss) : 0;
     case LWS_CALLBACK_HTTP:
         return serve_http(wsi, static_cast<const char *>(in));
+    case LWS_CALLBACK_HTTP_BODY:
+        return http_body(wsi, static_cast<const char *>(in), len);
+    case LWS_CALLBACK_HTTP_BODY_COMPLETION:
+        return http_body_complete(wsi);
+    case LWS_CALLBACK_CLOSED_HTTP:
+        http_request_gone(wsi);
+        return 0;
     default:
         return 0;
     }

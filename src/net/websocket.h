@@ -20,5 +20,9 @@ int start_websocket_relay(EventStore &store);
  *  thread; does nothing while no context exists. */
 void wake_service_loop();
 
+/** Closes the open connections whose client address is now blocked (moderation_lists.h). The
+ *  service thread. */
+void close_blocked_connections();
+
 /** The protocol callback. Returns 0, or -1 to close a connection that was cut off. */
 int nostr_relay_callback(struct lws *wsi, enum lws_callback_reasons reason, void *user, void *in, size_t len);

@@ -2,6 +2,7 @@
 
 #include "app/config.h"
 #include "relay/budget.h"
+#include "relay/moderation_lists.h"
 
 std::string refusal_at_arrival(const EventRecord &event) {
     const int64_t now = event.received_at;
@@ -11,7 +12,7 @@ std::string refusal_at_arrival(const EventRecord &event) {
         return "invalid: created_at out of range";
     // A request to vanish is followed whoever sends it, also an author the policy shuts out.
     if (event.kind != 62)
-        if (std::string refusal = policy_refusal(event.pubkey, event.kind); !refusal.empty()) return refusal;
+        if (std::string refusal = publish_refusal(event.pubkey, event.kind, event.id); !refusal.empty()) return refusal;
     if (event.expiration && *event.expiration <= now) return "invalid: event has expired";
     return {};
 }

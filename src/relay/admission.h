@@ -8,6 +8,6 @@
 #include "store/event.h"
 
 /** The refusal for event at event.received_at, "" when it may go to the store: "invalid: too many
- *  tags", "invalid: created_at out of range", "blocked: <policy reason>", "invalid: event has
+ *  tags", "invalid: created_at out of range", "blocked: <policy reason>" (publish_refusal), "invalid: event has
  *  expired". Reads the configuration; any thread once the configuration is loaded. */
 std::string refusal_at_arrival(const EventRecord &event);

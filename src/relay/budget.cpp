@@ -50,8 +50,7 @@ std::string filters_refusal(std::span<const Filter> filters, size_t values_held_
 }
 
 size_t negentropy_frame_limit() {
-    const size_t fits = g_budget.max_message_length > 256 ? (g_budget.max_message_length - 256) / 2 : 0;
-    return std::max<size_t>(4096, std::min(g_budget.negentropy_frame_bytes, fits));
+    return std::max<size_t>(4096, g_budget.negentropy_frame_bytes);
 }
 
 std::string negentropy_open_refusal(size_t open) {

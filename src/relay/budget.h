@@ -68,7 +68,11 @@ struct Budget {
     // is closed; the frame is the most bytes of one message before it is hex-encoded.
     size_t max_negentropy_sessions = 4;    // per connection; 0: NIP-77 is not served
     size_t max_negentropy_items = 1000000; // keys of one session
-    size_t negentropy_frame_bytes = 60000;
+    // 2 MB of hex: a million keys of an empty client in some 35 rounds instead of 500.
+    size_t negentropy_frame_bytes = 1000000;
+    // Milliseconds the keys of one NEG-OPEN may be read for; a million take some 300 ms from the
+    // index, which a REQ's budget does not cover. Fixed at start, as max_query_ms.
+    int64_t max_negentropy_ms = 5000; // 0: no bound
     bool operator==(const Budget &) const = default;
 };
 
@@ -101,9 +105,9 @@ std::string subscription_id_refusal(std::string_view id);
 // A refused REQ ends the subscription of its id when one is open: CLOSED tells the client so.
 std::string filters_refusal(std::span<const Filter> filters, size_t values_held_elsewhere);
 
-// NIP-77 frames, in bytes before hex: negentropy_frame_bytes, but no more than one message of
-// max_message_length holds once hex-encoded (so that a peer of the same limits takes what the relay
-// sends), and never under the protocol's floor of 4096.
+// NIP-77 frames, in bytes before hex: negentropy_frame_bytes, never under the protocol's floor of
+// 4096. The relay's own messages stay within it; a client's longer ones are refused (and one longer
+// than max_message_length never arrives).
 size_t negentropy_frame_limit();
 
 // For a NEG-OPEN on a connection with `open` sessions (not counting one of the same id that it

@@ -93,6 +93,10 @@ void serialize_record_for_id(const EventRecord &event, std::string &out) {
     serialize_record_in_form(event, out, ControlForm::Raw);
 }
 
+void serialize_record_for_signing(const EventRecord &event, std::string &out) {
+    serialize_record_in_form(event, out, ControlForm::Escaped);
+}
+
 bool serialize_event_for_id(const cJSON *event, std::string &out) {
     EventRecord record;
     if (!read_signed_members(event, record)) return false;

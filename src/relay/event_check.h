@@ -10,6 +10,11 @@
  *  Any thread. */
 void serialize_record_for_id(const EventRecord &event, std::string &out);
 
+/** The serialization to sign: as serialize_record_for_id, except that control characters outside
+ *  NIP-01's seven escapes are written \u00XX (lowercase hex), as JSON serializers write them. This
+ *  relay accepts either form, client libraries recompute only this one. Any thread. */
+void serialize_record_for_signing(const EventRecord &event, std::string &out);
+
 /** As serialize_record_for_id, for an event object whose members need not be validated beyond
  *  their types (for tools that sign). Returns false (out unspecified) when a member is missing or
  *  mistyped, or when created_at or kind is not a whole number that a double holds exactly

@@ -18,6 +18,7 @@
 #include "relay/filter.h"
 #include "relay/live.h"
 #include "relay/metrics.h"
+#include "relay/moderation_lists.h"
 #include "relay/negentropy_sessions.h"
 #include "relay/budget.h"
 #include "relay/rate_limit.h"
@@ -293,7 +294,7 @@ void run_req(Connection &conn, const std::string &sub_id, std::vector<Filter> fi
     // leaves out what was delivered so.
     live_subscribe(conn, sub_id, filters);
     const size_t values = filters_value_count(filters);
-    uint64_t ticket = g_relay.store->query(std::move(filters));
+    uint64_t ticket = g_relay.store->query_for(reinterpret_cast<uintptr_t>(&conn), std::move(filters));
     g_relay.reading[SubKey{&conn, sub_id}] = ticket;
     issue_read(conn, ticket, slot, sub_id, false, values);
 }
@@ -306,7 +307,7 @@ void run_count(Connection &conn, const std::string &sub_id, std::vector<Filter> 
     uint64_t slot = reserve_slot(conn);
     if (slot == 0) return;
     const size_t values = filters_value_count(filters);
-    uint64_t ticket = g_relay.store->count(std::move(filters));
+    uint64_t ticket = g_relay.store->count_for(reinterpret_cast<uintptr_t>(&conn), std::move(filters));
     issue_read(conn, ticket, slot, sub_id, true, values);
 }
 
@@ -415,7 +416,8 @@ void take_verdict(StoreCompletion &c) {
         track_in_flight(conn, false);
         finish_store_work(&conn);
     }
-    if (v.accepted && v.stored_new) {
+    // One admitted just before its author was banned is being deleted: nobody gets it live.
+    if (v.accepted && v.stored_new && !event_withheld(*c.event)) {
         deliver_live_event(*c.event, [&](Connection &conn, const std::string &sub_id) {
             auto reading = g_relay.reading.find(SubKey{&conn, sub_id});
             if (reading == g_relay.reading.end()) return;
@@ -460,7 +462,7 @@ void answer_read(PendingRead &read) {
             int sent = 0;
             std::string scratch;
             for (const EventPtr &event : c.events) {
-                if (read.delivered.contains(event->id)) continue;
+                if (read.delivered.contains(event->id) || event_withheld(*event)) continue;
                 std::string message = event_message(read.sub_id, event_text(*event, scratch));
                 if (used + message.size() > budget) {
                     log_warning("Answer cut short: too many bytes for one REQ");

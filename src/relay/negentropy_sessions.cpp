@@ -1,6 +1,7 @@
 #include "relay/negentropy_sessions.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -19,7 +20,7 @@ namespace {
 struct Session {
     uint64_t ticket = 0;                // the key read under way; 0 once the keys are here
     std::vector<std::string> messages;  // what came before the keys, answered once they are here
-    std::vector<NegItem> items;
+    std::shared_ptr<const std::vector<NegItem>> items;
 };
 
 // A key read the store has yet to answer. Its slot is filled whatever became of the session.
@@ -32,6 +33,27 @@ struct PendingKeys {
 // The service thread's.
 std::unordered_map<Connection *, std::unordered_map<std::string, Session>> g_sessions;
 std::unordered_map<uint64_t, PendingKeys> g_pending;
+// The items made from the store's last large key set: the store answers a repeated NEG-OPEN with
+// the same set while nothing changed, and sessions then share one copy.
+std::shared_ptr<const std::vector<EventKey>> g_last_keys;
+std::shared_ptr<const std::vector<NegItem>> g_last_items;
+
+std::shared_ptr<const std::vector<NegItem>> items_of(const std::shared_ptr<const std::vector<EventKey>> &keys) {
+    if (keys == g_last_keys && g_last_items) return g_last_items;
+    auto items = std::make_shared<std::vector<NegItem>>();
+    items->reserve(keys->size());
+    for (const EventKey &key : *keys) {
+        if (key.created_at < 0) continue; // no place in the protocol's unsigned time
+        items->push_back({static_cast<uint64_t>(key.created_at), key.id});
+    }
+    if (!std::is_sorted(items->begin(), items->end())) neg_sort_items(*items);
+    std::shared_ptr<const std::vector<NegItem>> shared = std::move(items);
+    if (shared->size() >= 10000) {
+        g_last_keys = keys;
+        g_last_items = shared;
+    }
+    return shared;
+}
 
 std::string quoted(std::string_view text) {
     std::string out;
@@ -66,7 +88,7 @@ std::string read_message(const cJSON *item, std::string &message) {
 // The reply to one message of a loaded session; false (with the NEG-ERR in text) ends it.
 bool answer(const std::string &sub_id, const Session &session, std::string_view message, std::string &text) {
     std::string reply, error;
-    if (!neg_server_reply(session.items, message, negentropy_frame_limit(), reply, error)) {
+    if (!neg_server_reply(*session.items, message, negentropy_frame_limit(), reply, error)) {
         text = neg_err(sub_id, "invalid: " + error);
         return false;
     }
@@ -173,11 +195,11 @@ Connection *negentropy_take(StoreCompletion &c) {
     if (c.truncated) {
         log_warning(("Negentropy set read cut short: over its time budget (" + c.shape + ")").c_str());
         refusal = "blocked: reading this set took too long";
-    } else if (c.failed) {
+    } else if (c.failed || !c.keys) {
         log_error("Failed to read negentropy keys");
         refusal = "error: could not read events";
     } else {
-        refusal = negentropy_items_refusal(c.keys.size());
+        refusal = negentropy_items_refusal(c.keys->size());
     }
     if (!refusal.empty()) {
         std::string text = neg_err(pending.sub_id, refusal);
@@ -190,12 +212,7 @@ Connection *negentropy_take(StoreCompletion &c) {
         end_session(conn, pending.sub_id);
         return &conn;
     }
-    session->items.reserve(c.keys.size());
-    for (const EventKey &key : c.keys) {
-        if (key.created_at < 0) continue; // no place in the protocol's unsigned time
-        session->items.push_back({static_cast<uint64_t>(key.created_at), key.id});
-    }
-    if (!std::is_sorted(session->items.begin(), session->items.end())) neg_sort_items(session->items);
+    session->items = items_of(c.keys);
     session->ticket = 0;
     std::vector<std::string> texts;
     std::vector<std::string> messages = std::move(session->messages);

@@ -21,6 +21,7 @@
 
 #include "store/event.h"
 #include "store/filter.h"
+#include "store/moderation.h"
 
 // What became of one submitted event.
 struct StoreVerdict {
@@ -51,7 +52,9 @@ struct StoreCompletion {
     // Kind::Count: the NIP-45 registers of the counted events' authors, as 512 hex characters,
     // when the filters allow them (store/hll.h) and the store computes them; else empty.
     std::string hll;
-    std::vector<EventKey> keys;   // Kind::Keys: ascending (created_at, then id)
+    // Kind::Keys: ascending (created_at, then id); never changed once answered, so that the store
+    // and several sessions may share one large set. Null when failed.
+    std::shared_ptr<const std::vector<EventKey>> keys;
     bool failed = false;          // Kind::Events, Count and Keys: the store could not answer
     // Kind::Events and Kind::Count: the read ran past the store's time budget. Events then holds
     // the exact answer of a smaller request (fewer filters, the last with a lower limit), still
@@ -103,6 +106,17 @@ public:
     /** The number of distinct stored events that match any of filters (NIP-45). Answered by one
      *  Count completion. */
     virtual uint64_t count(std::vector<Filter> filters) = 0;
+    /** query and count on behalf of source (a client connection; 0 for none): reads of different
+     *  sources are taken in turns, so that one source asking much does not delay the others by
+     *  all of it. A store that does not queue by source answers them as query and count. */
+    virtual uint64_t query_for(uint64_t source, std::vector<Filter> filters) {
+        (void)source;
+        return query(std::move(filters));
+    }
+    virtual uint64_t count_for(uint64_t source, std::vector<Filter> filters) {
+        (void)source;
+        return count(std::move(filters));
+    }
     /** The keys of the stored events that filter matches (its limit plays no part), ascending,
      *  read in the store's order without loading the events; expired events and events not yet
      *  durable are left out. At most max_keys + 1 are read: more than max_keys means the set is
@@ -135,4 +149,43 @@ public:
     /** The store's figures from one snapshot. Returns false, with a line in error, on failure.
      *  Blocks: not for the service thread. */
     virtual bool stats(StoreStats &out, std::string &error) = 0;
+
+    // The operator's lists and relay settings (moderation.h), kept with the events so that every
+    // process on the same store shares them. Each call blocks until its change is durable (it may
+    // wait for the store's current commit): not for the service thread's every pass, but a rare
+    // administrative call may make it. A store without them answers false with an error.
+
+    /** Adds value (valid for list) with reason, or replaces its reason; with add false removes it
+     *  (no error when absent). Events of a banned pubkey and banned events that are stored are
+     *  deleted by the store in the background, in small transactions, soon after. Any thread. */
+    virtual bool change_moderation(ModerationList list, const std::string &value, bool add, const std::string &reason,
+                                   std::string &error) {
+        (void)list, (void)value, (void)add, (void)reason;
+        error = "this store keeps no moderation lists";
+        return false;
+    }
+    /** Sets a relay setting (relay_setting_name_valid). Any thread. */
+    virtual bool set_relay_setting(const std::string &name, const std::string &value, std::string &error) {
+        (void)name, (void)value;
+        error = "this store keeps no relay settings";
+        return false;
+    }
+    /** A number that changes whenever the lists or settings change, by whichever process; -1 when
+     *  it cannot be read (or the store has none). Cheap: meant to be polled. Any thread. */
+    virtual int64_t moderation_version() { return -1; }
+    /** Every list and setting, from one snapshot. Any thread. */
+    virtual bool read_moderation(ModerationState &out, std::string &error) {
+        (void)out;
+        error = "this store keeps no moderation lists";
+        return false;
+    }
+    /** Deletes every stored event that matches any of filters (their limits play no part), with
+     *  all that is stored of it, in transactions of a few hundred; deleted receives how many. What
+     *  was deleted before a failure stays deleted. Blocks: not for the service thread. */
+    virtual bool delete_matching(const std::vector<Filter> &filters, int64_t &deleted, std::string &error) {
+        (void)filters;
+        deleted = 0;
+        error = "this store cannot delete events";
+        return false;
+    }
 };

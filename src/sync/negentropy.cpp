@@ -1,6 +1,7 @@
 #include "sync/negentropy.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "utils.h"
@@ -83,7 +84,8 @@ bool reconcile(std::span<const NegItem> items, std::string_view message, size_t 
     }
     if (version != kNegProtocolVersion) {
         if (!client) return true; // the version byte alone: the client may retry in it
-        error = "the other side speaks protocol version " + std::to_string(version - 0x60);
+        error = "the other side speaks protocol version ";
+        error += std::to_string(version - 0x60);
         return false;
     }
     NegBoundReader reader;
@@ -199,7 +201,11 @@ void NegSum::add(const NegId &id) {
     uint64_t carry = 0;
     for (size_t limb = 0; limb < 4; limb++) {
         uint64_t word = 0;
-        for (size_t b = 0; b < 8; b++) word |= static_cast<uint64_t>(id[limb * 8 + b]) << (8 * b);
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(&word, id.data() + limb * 8, 8);
+        } else {
+            for (size_t b = 0; b < 8; b++) word |= static_cast<uint64_t>(id[limb * 8 + b]) << (8 * b);
+        }
         const uint64_t partial = limbs[limb] + word;
         const uint64_t total = partial + carry;
         carry = (partial < word) + (total < partial);

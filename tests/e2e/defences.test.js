@@ -130,7 +130,9 @@ test('three large REQs in one write: each ends with EOSE and the reader is never
   // would pass it if each were queued whole.
   const events = await signedMany(alice, Array.from({ length: 300 }, (_, i) => ({ content: `${i} `.padEnd(50 * 1024, 'x'), tags: [['t', 'big']] })));
   const stored = new Set(events.map((e) => e.id));
-  await withRelay({}, async (relay) => {
+  // No read-time budget: on a loaded machine 200 ms can pass before a 15 MB answer's first row,
+  // and this test is about sending the answers, not about cutting reads short.
+  await withRelay({ toml: '[limits]\nmax_query_ms = 0\n' }, async (relay) => {
     const publisher = await relay.connect();
     const oks = await publishAll(publisher, events);
     assert.ok([...oks.values()].every((m) => m[2] === true), 'every large event is stored');

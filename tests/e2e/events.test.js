@@ -54,6 +54,25 @@ test('the reply text on the wire is exact', async () => {
   });
 });
 
+test('stored answers on the wire: each event exactly as sent, in frames of every length form', async () => {
+  await withRelay({}, async (relay) => {
+    const client = await relay.connect();
+    // Payloads under 126 bytes, up to 65,535 and beyond take the three header forms.
+    const events = [0, 200, 70000].map((size, i) => signed(alice, { content: 'c'.repeat(size), created_at: 1700000000 + i }));
+    for (const event of events) {
+      client.send(['EVENT', event]);
+      assert.deepEqual(await client.next(), ['OK', event.id, true, '']);
+    }
+    const frames = [];
+    client.ws.on('message', (data) => frames.push(data.toString()));
+    client.send(['REQ', 'w', { authors: [alice.pubkey], since: 1700000000, until: 1700000002 }]);
+    await client.untilEose('w');
+    // Newest first, each the event's compact JSON in the member order of NIP-01.
+    const compact = ({ id, pubkey, created_at, kind, tags, content, sig }) => JSON.stringify({ id, pubkey, created_at, kind, tags, content, sig });
+    assert.deepEqual(frames.slice(0, -1), events.reverse().map((e) => `["EVENT","w",${compact(e)}]`));
+  });
+});
+
 test('refused events: each with its error line and the rejected reply', async () => {
   const good = () => signed(alice, { content: `c${Math.random()}` });
   const cases = [

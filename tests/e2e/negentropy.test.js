@@ -48,7 +48,7 @@ test('an independent client learns what each side lacks, for the whole set and u
   await withRelay({}, async (relay) => {
     const doc = await info(relay);
     assert.ok(doc.supported_nips.includes(77));
-    assert.equal(doc.limitation.negentropy_frame_size, 60000);
+    assert.equal(doc.limitation.negentropy_frame_size, 1000000);
     const client = await relay.connect();
     const stored = events.slice(0, 250);
     await publish(client, stored);

@@ -207,7 +207,7 @@ test('the relay information document, its CORS headers, the preflight and the pl
       restricted_writes: false,
       max_negentropy_sessions: 4,
       max_negentropy_items: 1000000,
-      negentropy_frame_size: 60000,
+      negentropy_frame_size: 1000000,
     });
 
     const preflight = await http(relay.port, {

@@ -12,13 +12,14 @@ fail() { echo "check-deb: $*" >&2; exit 1; }
 deb="$(ls "$work"/out/pellmire_*.deb)"
 
 listing="$(dpkg-deb -c "$deb" | awk '{print $NF}')"
-for path in ./usr/bin/pellmire ./usr/bin/pellmire-admin ./usr/share/pellmire/schema.sql \
+for path in ./usr/bin/pellmire ./usr/bin/pellmire-admin ./usr/bin/pellmire-keys ./usr/share/pellmire/schema.sql \
             ./usr/lib/systemd/system/pellmire.service ./etc/pellmire/pellmire.toml; do
   grep -qx "$path" <<<"$listing" || fail "$path is not in the package"
 done
 
 dpkg-deb -e "$deb" "$work/control"
 grep -q '^Depends:.*sqlite3' "$work/control/control" || fail "the package does not depend on sqlite3"
+grep -q '^Depends:.*libsodium' "$work/control/control" || fail "the package does not depend on libsodium (pellmire-keys' ChaCha20)"
 grep -qx '/etc/pellmire/pellmire.toml' "$work/control/conffiles" || fail "the configuration is not a conffile"
 for script in postinst prerm; do sh -n "$work/control/$script" || fail "$script does not parse"; done
 
@@ -31,4 +32,6 @@ mkdir -p "$work/run"
 out="$(cd "$work/run" && "$work/root/usr/bin/pellmire" -c "$work/root/etc/pellmire/pellmire.toml" -p 1 2>&1 || true)"
 grep -q 'Failed to initialize database' <<<"$out" || fail "the packaged configuration does not read: $out"
 "$work/root/usr/bin/pellmire-admin" --help | grep -q 'upgrade' || fail "the packaged pellmire-admin does not run"
+echo 'leader monkey parrot ring guide accident before fence cannon height naive bean' | "$work/root/usr/bin/pellmire-keys" from-mnemonic \
+  | grep -qx 'npub: npub1zutzeysacnf9rru6zqwmxd54mud0k44tst6l70ja5mhv8jjumytsd2x7nu' || fail "the packaged pellmire-keys does not run"
 echo "check-deb: $(basename "$deb") holds what it should"

@@ -80,7 +80,7 @@ TEST_F(Keys, SchnorrSignMatchesRowZeroAndEcSignIsTheSame) {
     EXPECT_EQ(to_hex(alias, 64), to_hex(sig, 64));
 }
 
-TEST_F(Keys, AdapterSignsRowsZeroToThreeWithTheirAux) {
+TEST_F(Keys, AdapterAndSignAuxSignRowsZeroToThreeWithTheirAux) {
     for (int i = 0; i < 4; i++) {
         const Bip340Row &row = bip340_rows()[i];
         SCOPED_TRACE(row.index);
@@ -89,10 +89,15 @@ TEST_F(Keys, AdapterSignsRowsZeroToThreeWithTheirAux) {
         unsigned char sig[64];
         ASSERT_EQ(nostr_secp256k1_schnorrsig_sign32(sig, row.message.data(), &keypair, row.aux.data()), 1);
         EXPECT_EQ(to_hex(sig, 64), to_hex(row.signature.data(), 64));
+        ASSERT_EQ(nostr_schnorr_sign_aux(row.secret_key.data(), row.message.data(), row.aux.data(), sig), 0);
+        EXPECT_EQ(to_hex(sig, 64), to_hex(row.signature.data(), 64));
     }
+    EXPECT_EQ(nostr_schnorr_sign_aux(bip340_rows()[0].secret_key.data(), bip340_rows()[0].message.data(), nullptr,
+                                     std::vector<unsigned char>(64).data()),
+              -1);
 }
 
-TEST_F(Keys, AdapterVerifiesRowsZeroToFourteen) {
+TEST_F(Keys, AdapterAndSchnorrVerifyCheckRowsZeroToFourteen) {
     for (int i = 0; i < 15; i++) {
         const Bip340Row &row = bip340_rows()[i];
         SCOPED_TRACE(row.index);
@@ -100,6 +105,7 @@ TEST_F(Keys, AdapterVerifiesRowsZeroToFourteen) {
         bool verified = nostr_secp256k1_xonly_pubkey_parse(&pub, row.public_key.data()) == 1 &&
                         nostr_secp256k1_schnorrsig_verify(row.signature.data(), row.message.data(), &pub) == 1;
         EXPECT_EQ(verified, row.valid);
+        EXPECT_EQ(nostr_schnorr_verify(row.public_key.data(), row.message.data(), row.signature.data()) == 0, row.valid);
     }
 }
 

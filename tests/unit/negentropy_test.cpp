@@ -35,9 +35,9 @@ TEST(Negentropy, VarintsAreShortestBase128MostSignificantFirst) {
         std::string out;
         neg_put_varint(out, c.value);
         EXPECT_EQ(neg_to_hex(out), c.hex) << c.value;
-        std::string_view in = bytes(std::string(c.hex) + "ee");
-        std::string keep(in);
-        in = keep;
+        // The view must not outlive its bytes: a view of the temporary would read freed stack.
+        const std::string keep = bytes(std::string(c.hex) + "ee");
+        std::string_view in = keep;
         uint64_t back = 0;
         ASSERT_TRUE(neg_get_varint(in, back)) << c.hex;
         EXPECT_EQ(back, c.value);

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 #include <unistd.h>
+#include <thread>
+#include <ctime>
 #include <vector>
 
 #include "store/sqlite/sqlite_store.h"
@@ -201,6 +203,54 @@ TEST_F(SqliteStoreTest, AReadPastItsBudgetAnswersAPrefixOfItsFiltersAndACountFai
     while (prefix < answer.size() && sent.contains(answer[prefix]->id)) prefix++;
     for (size_t k = 0; k < prefix; k++) covered.insert(answer[k]->id);
     EXPECT_EQ(sent, covered) << "cut in filter " << cut_in << " after " << prefix << " of its rows";
+}
+
+TEST_F(SqliteStoreTest, LargeKeySetsAreReadOnceUntilACommitOrAnExpiryChangesThem) {
+    options.sync = false;
+    options.readers = 1; // a kept set answers on the connection that read it
+    start();
+    constexpr int kEvents = 10000; // the size from which a set is kept
+    std::vector<EventPtr> events;
+    for (int j = 0; j < kEvents; j++) {
+        auto event = std::make_shared<EventRecord>();
+        char id[65];
+        std::snprintf(id, sizeof id, "%064x", kEvents - j); // ids against the time order
+        event->id = id;
+        event->pubkey = std::string(64, 'b');
+        event->sig = std::string(128, 'c');
+        event->created_at = 1700000000 + j / 4;
+        event->kind = 1;
+        if (j == 0) event->tags = {{"expiration", std::to_string(std::time(nullptr) + 2)}};
+        fill_event_facts(*event);
+        events.push_back(std::move(event));
+    }
+    const uint64_t first = store->submit(std::move(events));
+    ASSERT_TRUE(wait_for(first + kEvents - 1).verdict.accepted);
+
+    StoreCompletion a = wait_for(store->negentropy_keys(Filter{}, 1000000));
+    ASSERT_TRUE(a.keys);
+    ASSERT_EQ(a.keys->size(), static_cast<size_t>(kEvents));
+    EXPECT_TRUE(std::is_sorted(a.keys->begin(), a.keys->end(), [](const EventKey &x, const EventKey &y) {
+        return x.created_at != y.created_at ? x.created_at < y.created_at : x.id < y.id;
+    }));
+    EXPECT_EQ(wait_for(store->negentropy_keys(Filter{}, 1000000)).keys, a.keys) << "read again";
+    // Another filter, or another cap, is another set.
+    Filter later;
+    later.has_since = true;
+    later.since = 1700000010;
+    EXPECT_EQ(wait_for(store->negentropy_keys(later, 1000000)).keys->size(), static_cast<size_t>(kEvents - 40));
+    EXPECT_EQ(wait_for(store->negentropy_keys(Filter{}, 5)).keys->size(), 6u);
+
+    StoreCompletion b = wait_for(store->negentropy_keys(Filter{}, 1000000));
+    ASSERT_TRUE(wait_for(store->submit({note('f', 1800000000)})).verdict.accepted);
+    StoreCompletion c = wait_for(store->negentropy_keys(Filter{}, 1000000));
+    ASSERT_NE(c.keys, b.keys);
+    EXPECT_EQ(c.keys->size(), static_cast<size_t>(kEvents + 1));
+    EXPECT_EQ(c.keys->back().created_at, 1800000000);
+    // Once the first event has expired, the kept set no longer answers.
+    EXPECT_EQ(wait_for(store->negentropy_keys(Filter{}, 1000000)).keys, c.keys);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+    EXPECT_EQ(wait_for(store->negentropy_keys(Filter{}, 1000000)).keys->size(), static_cast<size_t>(kEvents));
 }
 
 namespace {

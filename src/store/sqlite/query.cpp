@@ -1,6 +1,7 @@
 #include "store/sqlite/query.h"
 
 #include <algorithm>
+#include <array>
 #include <string_view>
 #include <type_traits>
 #include <unordered_set>
@@ -155,7 +156,9 @@ void append_filter_conditions(const Filter &filter, int64_t now, Conditions &whe
 }
 
 std::string ordered_select(const Conditions &where) {
-    return "SELECT created_at, id, json" + where.clauses() +
+    // The text is read afterwards by rowid, for the rows kept: a sort then moves keys, not texts
+    // (a tag query sorts every match, whatever its limit).
+    return "SELECT created_at, id, event.rowid" + where.clauses() +
            (where.ranked ? " ORDER BY event_search.rank, id ASC LIMIT ?" : " ORDER BY created_at DESC, id ASC LIMIT ?");
 }
 
@@ -163,11 +166,14 @@ std::string ascending_keys_select(const Conditions &where) {
     return "SELECT created_at, id" + where.clauses() + " ORDER BY created_at ASC, id ASC LIMIT ?";
 }
 
-int hex_digit(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
+// Lowercase hex digits by byte, -1 for anything else: a million ids are decoded per large read.
+constexpr std::array<int8_t, 256> kHexDigit = [] {
+    std::array<int8_t, 256> table{};
+    table.fill(-1);
+    for (int c = '0'; c <= '9'; c++) table[static_cast<size_t>(c)] = static_cast<int8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; c++) table[static_cast<size_t>(c)] = static_cast<int8_t>(c - 'a' + 10);
+    return table;
+}();
 
 bool bind_values(sqlite3_stmt *statement, const std::vector<Value> &values) {
     int index = 1;
@@ -217,7 +223,7 @@ Step collect_rows(StatementCache &cache, const Filter &filter, int64_t now, std:
         Row &row = rows.emplace_back();
         row.created_at = sqlite3_column_int64(statement, 0);
         row.id = column_text(statement, 1);
-        row.text = column_text(statement, 2);
+        row.rowid = sqlite3_column_int64(statement, 2);
     }
     if ((rc & 0xff) == SQLITE_INTERRUPT) return Step::interrupted;
     if (rc != SQLITE_DONE) {
@@ -361,13 +367,13 @@ std::optional<std::vector<EventKey>> query_event_keys(StatementCache &cache, con
         key.created_at = sqlite3_column_int64(statement, 0);
         const unsigned char *id = sqlite3_column_text(statement, 1);
         if (!id || sqlite3_column_bytes(statement, 1) != 64) continue; // the writer stores none such
-        bool ok = true;
-        for (size_t i = 0; i < 32 && ok; i++) {
-            const int hi = hex_digit(id[2 * i]), lo = hex_digit(id[2 * i + 1]);
-            ok = hi >= 0 && lo >= 0;
-            key.id[i] = static_cast<unsigned char>(hi << 4 | lo);
+        int bad = 0;
+        for (size_t i = 0; i < 32; i++) {
+            const int hi = kHexDigit[id[2 * i]], lo = kHexDigit[id[2 * i + 1]];
+            bad |= hi | lo; // negative once any digit is not one
+            key.id[i] = static_cast<unsigned char>((hi & 15) << 4 | (lo & 15));
         }
-        if (ok) keys.push_back(key);
+        if (bad >= 0) keys.push_back(key);
     }
     if ((rc & 0xff) == SQLITE_INTERRUPT) {
         if (interrupted) *interrupted = true;

@@ -17,7 +17,7 @@
 struct FoundEvent {
     int64_t created_at = 0;
     std::string id;
-    std::string text; // its stored compact JSON; empty for a row written without it
+    int64_t rowid = 0; // of its event row, valid in the transaction that found it
 };
 
 // The stored events that match any of `filters`, each once, newest first (created_at

@@ -285,6 +285,16 @@ bool insert_search_row(StatementCache &cache, int64_t rowid, const EventRecord &
     return step_done(stmt);
 }
 
+bool load_event_text(StatementCache &cache, int64_t rowid, std::string &out) {
+    sqlite3_stmt *stmt = cache.get("SELECT json FROM event WHERE rowid = ?");
+    if (!stmt) return false;
+    StatementReset reset{stmt};
+    sqlite3_bind_int64(stmt, 1, rowid);
+    if (sqlite3_step(stmt) != SQLITE_ROW) return false;
+    out = column_string(stmt, 0);
+    return true;
+}
+
 bool delete_event_rows(StatementCache &cache, std::string_view id) {
     // The words first, found by the event's rowid while its row is there.
     for (std::string_view sql : {"DELETE FROM event_search WHERE rowid = (SELECT rowid FROM event WHERE id = ?)","DELETE FROM tag WHERE id = ?", "DELETE FROM expiration WHERE id = ?",

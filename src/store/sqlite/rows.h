@@ -27,6 +27,10 @@ bool load_event(StatementCache &cache, std::string_view id, EventRecord &out);
  *  words (search_document); does nothing otherwise. False when the statement failed. */
 bool insert_search_row(StatementCache &cache, int64_t rowid, const EventRecord &event, const std::vector<int64_t> &kinds);
 
+/** The stored text of the event row at rowid into out ("" when the row holds none). False when
+ *  there is no such row or on failure. */
+bool load_event_text(StatementCache &cache, int64_t rowid, std::string &out);
+
 /** Deletes every row of the event with id (its deletion rows too, when it is a request). False
  *  when a statement failed. */
 bool delete_event_rows(StatementCache &cache, std::string_view id);

@@ -36,11 +36,13 @@ struct Shape {
     bool text_column = false;    // event.json
     bool key_index = false;      // event_created_id
     bool vanished = false;       // the vanished table
+    bool moderation = false;     // the moderation tables and their counter row
     bool search = false;         // the event_search table
 };
 
 bool read_shape(sqlite3 *db, Shape &shape, std::string &error) {
-    int64_t event = 0, tag = 0, expiration = 0, deletion = 0, d = 0, json = 0, key_index = 0, vanished = 0, search = 0;
+    int64_t event = 0, tag = 0, expiration = 0, deletion = 0, d = 0, json = 0, key_index = 0, vanished = 0, moderation = 0,
+            counter = 0, search = 0;
     if (!single_integer(db, "PRAGMA user_version", shape.version) ||
         !single_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'event'", event) ||
         !single_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'tag'", tag) ||
@@ -54,6 +56,10 @@ bool read_shape(sqlite3 *db, Shape &shape, std::string &error) {
                         key_index) ||
         !single_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'vanished'",
                         vanished) ||
+        !single_integer(db,
+                        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+                        "('moderation', 'relay_setting', 'moderation_change')",
+                        moderation) ||
         !single_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'event_search'",
                         search)) {
         error = sqlite3_errmsg(db);
@@ -67,6 +73,7 @@ bool read_shape(sqlite3 *db, Shape &shape, std::string &error) {
     shape.text_column = json > 0;
     shape.key_index = key_index > 0;
     shape.vanished = vanished > 0;
+    shape.moderation = moderation == 3 && single_integer(db, "SELECT COUNT(*) FROM moderation_change", counter) && counter == 1;
     shape.search = search > 0;
     return true;
 }
@@ -75,7 +82,7 @@ SchemaState state_of(const Shape &shape, std::string &error) {
     if (!shape.event) return SchemaState::NoTables;
     // 0: the first schema, which set no version; 2: the one before the stored text; 3: the one
     // before the (created_at, id) index; 4: the one before the vanished table; 5: the one before
-    // the search index.
+    // the moderation tables; 6: the one before the search index.
     if (shape.version != 0 && (shape.version < 2 || shape.version > kSchemaVersion)) {
         error = "schema version " + std::to_string(shape.version) + " is not one this build knows (it reads " +
                 std::to_string(kSchemaVersion) + ")";
@@ -88,7 +95,7 @@ SchemaState state_of(const Shape &shape, std::string &error) {
     // A version that the tables do not bear out (the new schema.sql run over an old file adds the
     // version but not the columns) needs the upgrade too.
     if (shape.version == kSchemaVersion && shape.deletion && shape.address_column && shape.text_column && shape.key_index &&
-        shape.vanished && shape.search)
+        shape.vanished && shape.moderation && shape.search)
         return SchemaState::Current;
     return SchemaState::NeedsUpgrade;
 }
@@ -199,6 +206,40 @@ bool fill_texts(sqlite3 *db, std::string &error) {
 
 // Every step may run again over a file it already changed, so that one path serves every older
 // shape (and a file that schema.sql was run over gets what the file's version claims).
+// Schema 6: the operator's lists, the relay settings and their change counter (as schema.sql).
+constexpr const char *kModerationTables = R"(
+CREATE TABLE IF NOT EXISTS moderation (
+    list       TEXT    NOT NULL,
+    value      TEXT    NOT NULL,
+    reason     TEXT    NOT NULL DEFAULT '',
+    created_at INTEGER NOT NULL,
+    PRIMARY KEY (list, value)
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS relay_setting (
+    name  TEXT NOT NULL PRIMARY KEY,
+    value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS moderation_change (
+    id      INTEGER PRIMARY KEY CHECK (id = 1),
+    counter INTEGER NOT NULL
+);
+INSERT OR IGNORE INTO moderation_change (id, counter) VALUES (1, 0);
+CREATE TRIGGER IF NOT EXISTS moderation_added AFTER INSERT ON moderation
+    BEGIN UPDATE moderation_change SET counter = counter + 1; END;
+CREATE TRIGGER IF NOT EXISTS moderation_changed AFTER UPDATE ON moderation
+    BEGIN UPDATE moderation_change SET counter = counter + 1; END;
+CREATE TRIGGER IF NOT EXISTS moderation_removed AFTER DELETE ON moderation
+    BEGIN UPDATE moderation_change SET counter = counter + 1; END;
+CREATE TRIGGER IF NOT EXISTS relay_setting_added AFTER INSERT ON relay_setting
+    BEGIN UPDATE moderation_change SET counter = counter + 1; END;
+CREATE TRIGGER IF NOT EXISTS relay_setting_changed AFTER UPDATE ON relay_setting
+    BEGIN UPDATE moderation_change SET counter = counter + 1; END;
+CREATE TRIGGER IF NOT EXISTS relay_setting_removed AFTER DELETE ON relay_setting
+    BEGIN UPDATE moderation_change SET counter = counter + 1; END;
+)";
+
+// Each step brings one version to the next, so that a file of any earlier version goes through
+// all of them.
 bool upgrade_in_transaction(sqlite3 *db, const Shape &shape, std::string &error,
                             const std::function<void(int64_t, int64_t)> &progress) {
     if (!shape.address_column && !exec(db, "ALTER TABLE event ADD COLUMN d TEXT", error)) return false;
@@ -212,8 +253,9 @@ bool upgrade_in_transaction(sqlite3 *db, const Shape &shape, std::string &error,
     // Requests to vanish stored before the table were kept as plain events, without knowing
     // whether they named this relay: they are not applied now either.
     if (!exec(db, kVanishedTable, error)) return false;
+    if (!fill_texts(db, error)) return false;
     std::string version = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
-    return fill_texts(db, error) &&
+    return exec(db, kModerationTables, error) &&
            exec(db, "CREATE VIRTUAL TABLE IF NOT EXISTS event_search USING fts5(words, tokenize = 'ascii')", error) &&
            fill_search_index(db, g_search.kinds, error, progress) && exec(db, version.c_str(), error);
 }

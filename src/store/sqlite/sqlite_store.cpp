@@ -20,9 +20,11 @@
 
 #include "app/background_thread.h"
 #include "app/log.h"
+#include "store/fair_queue.h"
 #include "store/sqlite/checkpointer.h"
 #include "store/sqlite/log_write_vfs.h"
 #include "store/hll.h"
+#include "store/sqlite/moderation_rows.h"
 #include "store/search.h"
 #include "store/sqlite/query.h"
 #include "store/sqlite/rows.h"
@@ -116,6 +118,53 @@ int watch_read(void *context) {
     return 0;
 }
 
+// The last large key set read, for the next NEG-OPEN of the same filter: a reconciliation of two
+// relays that agree costs one round, and reading a million keys again would be most of it. Valid
+// on the reader connection that read it while nothing was committed since (its data_version) and
+// no event of it has expired; the held-back rows are taken out at each use, as they change.
+constexpr size_t kCachedKeys = 10000;
+struct KeyCache {
+    size_t reader = SIZE_MAX;
+    int64_t data_version = -1;
+    int64_t valid_until = 0; // the first expiry after it was read
+    std::string filter;      // filter_key of what it answers, with the cap
+    std::shared_ptr<const std::vector<EventKey>> keys;
+};
+
+bool key_less(const EventKey &a, const EventKey &b) {
+    return a.created_at != b.created_at ? a.created_at < b.created_at : a.id < b.id;
+}
+
+std::string filter_key(const Filter &filter, size_t max_keys) {
+    // Every value length-prefixed: two filters share a key only when they are equal.
+    std::string key = std::to_string(max_keys) + (filter.matches_nothing ? "!" : ".");
+    auto add = [&](char member, std::string_view value) {
+        key += member;
+        key += std::to_string(value.size());
+        key += ':';
+        key += value;
+    };
+    for (const std::string &id : filter.ids) add('i', id);
+    for (const std::string &author : filter.authors) add('a', author);
+    for (int64_t kind : filter.kinds) add('k', std::to_string(kind));
+    for (const TagCondition &tag : filter.tags) {
+        add('#', tag.name);
+        for (const std::string &value : tag.values) add('v', value);
+    }
+    if (filter.has_since) add('s', std::to_string(filter.since));
+    if (filter.has_until) add('u', std::to_string(filter.until));
+    return key;
+}
+
+int64_t single_value(StatementCache &cache, const char *sql, int64_t bound, int64_t absent) {
+    sqlite3_stmt *statement = cache.get(sql);
+    if (!statement) return -1;
+    StatementReset reset{statement};
+    if (bound != INT64_MIN) sqlite3_bind_int64(statement, 1, bound);
+    if (sqlite3_step(statement) != SQLITE_ROW) return -1;
+    return sqlite3_column_type(statement, 0) == SQLITE_NULL ? absent : sqlite3_column_int64(statement, 0);
+}
+
 struct ReadJob {
     StoreCompletion::Kind kind;
     uint64_t ticket;
@@ -130,6 +179,8 @@ public:
     }
     ~SqliteStore() override {
         stop();
+        moderation_cache_.reset();
+        moderation_db_.reset();
         cache_->clear();
         db_.reset();
         log_info("Database connection closed");
@@ -138,12 +189,18 @@ public:
     bool start(std::function<void()> wake, std::string &error) override;
     void stop() override;
     uint64_t submit(std::vector<EventPtr> events) override;
-    uint64_t query(std::vector<Filter> filters) override { return read_job(StoreCompletion::Kind::Events, std::move(filters)); }
-    uint64_t count(std::vector<Filter> filters) override { return read_job(StoreCompletion::Kind::Count, std::move(filters)); }
+    uint64_t query(std::vector<Filter> filters) override { return query_for(0, std::move(filters)); }
+    uint64_t count(std::vector<Filter> filters) override { return count_for(0, std::move(filters)); }
+    uint64_t query_for(uint64_t source, std::vector<Filter> filters) override {
+        return read_job(source, StoreCompletion::Kind::Events, std::move(filters));
+    }
+    uint64_t count_for(uint64_t source, std::vector<Filter> filters) override {
+        return read_job(source, StoreCompletion::Kind::Count, std::move(filters));
+    }
     uint64_t negentropy_keys(Filter filter, size_t max_keys) override {
         std::vector<Filter> filters;
         filters.push_back(std::move(filter));
-        return read_job(StoreCompletion::Kind::Keys, std::move(filters), max_keys);
+        return read_job(0, StoreCompletion::Kind::Keys, std::move(filters), max_keys);
     }
     std::vector<StoreCompletion> take() override;
     void wait() override;
@@ -153,9 +210,15 @@ public:
     bool failed() const override { return failed_.load(std::memory_order_relaxed); }
     bool scan(const ScanOptions &options, const std::function<bool(const EventRecord &)> &sink, std::string &error) override;
     bool stats(StoreStats &out, std::string &error) override;
+    bool change_moderation(ModerationList list, const std::string &value, bool add, const std::string &reason,
+                           std::string &error) override;
+    bool set_relay_setting(const std::string &name, const std::string &value, std::string &error) override;
+    int64_t moderation_version() override;
+    bool read_moderation(ModerationState &out, std::string &error) override;
+    bool delete_matching(const std::vector<Filter> &filters, int64_t &deleted, std::string &error) override;
 
 private:
-    uint64_t read_job(StoreCompletion::Kind kind, std::vector<Filter> filters, size_t max_keys = 0);
+    uint64_t read_job(uint64_t source, StoreCompletion::Kind kind, std::vector<Filter> filters, size_t max_keys = 0);
     void run_writer();
     void run_syncer();
     void run_reader(sqlite3 *db, size_t index);
@@ -163,8 +226,12 @@ private:
     StoreVerdict admit(const EventRecord &event, bool &new_row);
     void purge_when_due();
     void vanish_step();
+    void purge_banned();
+    // Runs body on the connection for moderation calls (opened on first use), under its lock;
+    // with write, inside one immediate transaction that commits when body returns true.
+    bool on_moderation_db(bool write, const std::function<bool(StatementCache &)> &body, std::string &error);
     void publish(std::vector<Batch> &batches, bool synced);
-    void answer(sqlite3 *db, StatementCache &cache, ReadWatch &watch, ReadJob &job);
+    void answer(sqlite3 *db, StatementCache &cache, ReadWatch &watch, ReadJob &job, size_t reader);
     void push(StoreCompletion completion); // state_ held
     void guarded(const char *thread, const std::function<void()> &body);
     void fail(); // a thread of the store stopped: no more writes, and the relay is told
@@ -185,7 +252,9 @@ private:
     size_t outstanding_ = 0; // tickets without a completion
     std::deque<Submitted> write_queue_;
     std::vector<Batch> unsynced_batches_;
-    std::deque<ReadJob> read_queue_;
+    // Taken in turns by the connection that asked: one sending many expensive REQs holds up the
+    // others' by one read each, not by all of its own.
+    FairQueue<ReadJob> read_queue_;
     // Readers waiting for work, the one that went idle last at the back: it gets the next job, so
     // that one reader's page cache stays warm while queries come one at a time, and the others
     // take what arrives while it is busy.
@@ -200,7 +269,10 @@ private:
     };
     std::unordered_map<std::string, Held> held_;
     bool stopping_writer_ = false, stopping_syncer_ = false, stopping_readers_ = false;
+    bool moderation_changed_ = false; // a ban was made here: the writer deletes what it bans now
     std::atomic<bool> abandon_reads_{false}; // set by stop(): running and queued reads give up
+    std::mutex key_cache_lock_; // guards key_cache_, which the readers share
+    KeyCache key_cache_;
 
     int log_fd_ = -1; // the syncer's once started; -1: commits sync themselves, or no syncing
     std::chrono::steady_clock::time_point next_purge_{};
@@ -209,6 +281,14 @@ private:
     // what a stop interrupted), and what the current run has deleted.
     bool vanishing_ = true;
     int64_t vanish_deleted_ = 0, vanish_steps_ = 0;
+    // The writer's: the moderation counter it last acted on, whether banned events may be left,
+    // and when it looks again anyway (an event admitted before the relay learned of a ban).
+    int64_t moderation_seen_ = -1;
+    bool more_banned_ = true;
+    std::chrono::steady_clock::time_point next_ban_scan_{};
+    std::mutex moderation_mutex_;      // guards the two below
+    DbPtr moderation_db_;              // for the moderation calls, which any thread may make
+    std::unique_ptr<StatementCache> moderation_cache_;
     Checkpointer checkpointer_;
     std::thread writer_, syncer_;
     std::vector<std::thread> readers_;
@@ -358,11 +438,11 @@ uint64_t SqliteStore::submit(std::vector<EventPtr> events) {
     return first;
 }
 
-uint64_t SqliteStore::read_job(StoreCompletion::Kind kind, std::vector<Filter> filters, size_t max_keys) {
+uint64_t SqliteStore::read_job(uint64_t source, StoreCompletion::Kind kind, std::vector<Filter> filters, size_t max_keys) {
     std::lock_guard<std::mutex> lock(state_);
     uint64_t ticket = next_ticket_++;
     outstanding_++;
-    read_queue_.push_back({kind, ticket, std::move(filters), max_keys});
+    read_queue_.push(source, {kind, ticket, std::move(filters), max_keys});
     if (!idle_readers_.empty()) {
         size_t reader = idle_readers_.back();
         idle_readers_.pop_back();
@@ -396,7 +476,8 @@ StoreVerdict SqliteStore::admit(const EventRecord &event, bool &new_row) {
         verdict.reason = verdict.cause = kNotWritable;
         return verdict;
     }
-    std::string refusal = refusal_before_store(*cache_, event);
+    std::string refusal = moderation_refusal(*cache_, event);
+    if (refusal.empty()) refusal = refusal_before_store(*cache_, event);
     if (!refusal.empty()) {
         if (refusal != kStoreFailed) log_warning(("Event refused: " + refusal).c_str());
         verdict.reason = verdict.cause = refusal;
@@ -489,6 +570,7 @@ Batch SqliteStore::write_batch(std::deque<Submitted> &events) {
 // Expired events go in small batches on a schedule that load does not push back: a flood of
 // events must not keep expired ones served.
 void SqliteStore::purge_when_due() {
+    purge_banned();
     auto now = std::chrono::steady_clock::now();
     if (!more_to_purge_ && now < next_purge_) return;
     next_purge_ = now + options_.purge_every;
@@ -509,11 +591,37 @@ void SqliteStore::purge_when_due() {
     }
 }
 
+// Stored events of banned pubkeys and banned events go in small transactions between batches,
+// as soon as the counter shows a change, so that a ban of a prolific author does not hold up
+// the writes of everyone else.
+void SqliteStore::purge_banned() {
+    auto now = std::chrono::steady_clock::now();
+    int64_t counter = read_moderation_counter(*cache_);
+    if (counter < 0 || (counter == moderation_seen_ && !more_banned_ && now < next_ban_scan_)) return;
+    moderation_seen_ = counter;
+    next_ban_scan_ = now + options_.purge_every;
+    if (!exec(db_.get(), "BEGIN IMMEDIATE")) return;
+    int deleted = delete_banned_events(*cache_, kPurgeBatch);
+    if (deleted < 0 || !exec(db_.get(), "COMMIT")) {
+        if (!sqlite3_get_autocommit(db_.get())) exec(db_.get(), "ROLLBACK");
+        log_error("Failed to delete the events of banned pubkeys");
+        more_banned_ = false;
+        return;
+    }
+    more_banned_ = deleted == kPurgeBatch;
+    if (deleted > 0) {
+        char message[96];
+        std::snprintf(message, sizeof message, "Deleted %d events of banned pubkeys or banned events", deleted);
+        log_info(message);
+    }
+}
+
 void SqliteStore::run_writer() {
     std::unique_lock<std::mutex> lock(state_);
     for (;;) {
         write_work_.wait_for(lock, std::chrono::seconds(1),
-                             [this] { return stopping_writer_ || !write_queue_.empty() || vanishing_; });
+                             [this] { return stopping_writer_ || !write_queue_.empty() || vanishing_ || moderation_changed_; });
+        moderation_changed_ = false;
         if (write_queue_.empty()) {
             if (stopping_writer_) return;
             lock.unlock();
@@ -661,14 +769,16 @@ void SqliteStore::run_syncer() {
     }
 }
 
-void SqliteStore::answer(sqlite3 *db, StatementCache &cache, ReadWatch &watch, ReadJob &job) {
+void SqliteStore::answer(sqlite3 *db, StatementCache &cache, ReadWatch &watch, ReadJob &job, size_t reader) {
     StoreCompletion c;
     c.kind = job.kind;
     c.ticket = job.ticket;
     const int64_t now = unix_now();
     watch.over_budget = watch.abandoned = false;
-    watch.deadline = options_.query_budget.count() > 0 ? std::chrono::steady_clock::now() + options_.query_budget
-                                                       : std::chrono::steady_clock::time_point::max();
+    const std::chrono::milliseconds budget =
+        job.kind == StoreCompletion::Kind::Keys ? options_.keys_budget : options_.query_budget;
+    watch.deadline = budget.count() > 0 ? std::chrono::steady_clock::now() + budget
+                                        : std::chrono::steady_clock::time_point::max();
     std::vector<EventPtr> held_in_snapshot;
     const std::optional<int> registers_at =
         job.kind == StoreCompletion::Kind::Count ? hll_offset(job.filters) : std::nullopt;
@@ -700,11 +810,10 @@ void SqliteStore::answer(sqlite3 *db, StatementCache &cache, ReadWatch &watch, R
             found.reserve(rows->size());
             for (FoundEvent &row : *rows) {
                 auto event = std::make_shared<EventRecord>();
-                if (!row.text.empty()) {
+                if (load_event_text(cache, row.rowid, event->text) && !event->text.empty()) {
                     // The answer needs only the text and what orders and holds back the events.
                     event->id = std::move(row.id);
                     event->created_at = row.created_at;
-                    event->text = std::move(row.text);
                     found.push_back(std::move(event));
                 } else if (load_event(cache, row.id, *event)) {
                     found.push_back(std::move(event));
@@ -735,11 +844,27 @@ void SqliteStore::answer(sqlite3 *db, StatementCache &cache, ReadWatch &watch, R
         c.failed = !visited;
         c.truncated = interrupted;
     } else if (job.kind == StoreCompletion::Kind::Keys) {
-        bool interrupted = false;
-        std::optional<std::vector<EventKey>> keys = query_event_keys(cache, job.filters[0], now, job.max_keys, &interrupted);
-        c.failed = !keys;
-        c.truncated = interrupted;
-        if (keys) c.keys = std::move(*keys);
+        const int64_t version = single_value(cache, "PRAGMA data_version", INT64_MIN, -1);
+        const std::string key = filter_key(job.filters[0], job.max_keys);
+        {
+            std::lock_guard<std::mutex> lock(key_cache_lock_);
+            if (version >= 0 && key_cache_.reader == reader && key_cache_.data_version == version &&
+                key_cache_.filter == key && now < key_cache_.valid_until)
+                c.keys = key_cache_.keys;
+        }
+        if (!c.keys) {
+            bool interrupted = false;
+            std::optional<std::vector<EventKey>> keys = query_event_keys(cache, job.filters[0], now, job.max_keys, &interrupted);
+            c.failed = !keys;
+            c.truncated = interrupted;
+            if (keys) c.keys = std::make_shared<const std::vector<EventKey>>(std::move(*keys));
+            const int64_t next_expiry =
+                single_value(cache, "SELECT MIN(expires_at) FROM expiration WHERE expires_at > ?", now, INT64_MAX);
+            if (c.keys && version >= 0 && next_expiry >= 0 && c.keys->size() >= kCachedKeys) {
+                std::lock_guard<std::mutex> lock(key_cache_lock_);
+                key_cache_ = {reader, version, next_expiry, key, c.keys};
+            }
+        }
     } else {
         bool interrupted = false;
         c.count = count_events(cache, job.filters, now, &interrupted);
@@ -756,15 +881,24 @@ void SqliteStore::answer(sqlite3 *db, StatementCache &cache, ReadWatch &watch, R
     watch.deadline = std::chrono::steady_clock::time_point::max();
     exec(db, "COMMIT");
     std::lock_guard<std::mutex> lock(state_);
-    if (job.kind == StoreCompletion::Kind::Keys && !held_.empty()) {
-        // As for events: whatever this snapshot holds of the held rows is still held now.
-        std::vector<std::array<unsigned char, 32>> held;
+    if (job.kind == StoreCompletion::Kind::Keys && c.keys && !held_.empty()) {
+        // As for events: whatever this snapshot holds of the held rows is still held now. Each is
+        // looked up by its time and id; only a set that holds one is copied without them.
+        std::vector<EventKey> held;
         for (const auto &[id, entry] : held_) {
-            std::array<unsigned char, 32> key{};
-            if (nostr_hex_to_bytes(id.c_str(), key.data(), key.size()) == 0) held.push_back(key);
+            EventKey key;
+            key.created_at = entry.event->created_at;
+            if (nostr_hex_to_bytes(id.c_str(), key.id.data(), key.id.size()) != 0) continue;
+            if (std::binary_search(c.keys->begin(), c.keys->end(), key, key_less)) held.push_back(key);
         }
-        std::sort(held.begin(), held.end());
-        std::erase_if(c.keys, [&](const EventKey &key) { return std::binary_search(held.begin(), held.end(), key.id); });
+        if (!held.empty()) {
+            std::sort(held.begin(), held.end(), key_less);
+            auto kept = std::make_shared<std::vector<EventKey>>();
+            kept->reserve(c.keys->size() - held.size());
+            for (const EventKey &key : *c.keys)
+                if (!std::binary_search(held.begin(), held.end(), key, key_less)) kept->push_back(key);
+            c.keys = std::move(kept);
+        }
     }
     if (job.kind == StoreCompletion::Kind::Events) {
         c.events.reserve(found.size());
@@ -809,10 +943,9 @@ void SqliteStore::run_reader(sqlite3 *db, size_t index) {
             if (stopping_readers_) break;
             continue;
         }
-        ReadJob job = std::move(read_queue_.front());
-        read_queue_.pop_front();
+        ReadJob job = read_queue_.pop();
         lock.unlock();
-        answer(db, cache, watch, job);
+        answer(db, cache, watch, job, index);
         if (wake_) wake_();
         lock.lock();
     }
@@ -924,6 +1057,97 @@ bool SqliteStore::stats(StoreStats &out, std::string &error) {
     exec(db.get(), "COMMIT");
     cache.clear();
     return true;
+}
+
+bool SqliteStore::on_moderation_db(bool write, const std::function<bool(StatementCache &)> &body, std::string &error) {
+    std::lock_guard<std::mutex> lock(moderation_mutex_);
+    if (!moderation_db_) {
+        sqlite3 *raw = nullptr;
+        int rc = sqlite3_open_v2(options_.path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+        DbPtr db(raw);
+        if (rc != SQLITE_OK) {
+            error = "cannot open the database: " + std::string(raw ? sqlite3_errmsg(raw) : "out of memory");
+            return false;
+        }
+        // It waits for the writer's current commit rather than failing on its lock.
+        sqlite3_busy_timeout(db.get(), 5000);
+        exec(db.get(), "PRAGMA synchronous=FULL");
+        moderation_db_ = std::move(db);
+        moderation_cache_ = std::make_unique<StatementCache>(moderation_db_.get(), 32);
+    }
+    sqlite3 *db = moderation_db_.get();
+    if (!exec(db, write ? "BEGIN IMMEDIATE" : "BEGIN")) {
+        error = std::string("cannot use the database: ") + sqlite3_errmsg(db);
+        return false;
+    }
+    bool ok = body(*moderation_cache_);
+    if (ok) ok = exec(db, "COMMIT");
+    if (!ok) {
+        if (error.empty()) error = std::string("database error: ") + sqlite3_errmsg(db);
+        if (!sqlite3_get_autocommit(db)) exec(db, "ROLLBACK");
+    }
+    return ok;
+}
+
+bool SqliteStore::change_moderation(ModerationList list, const std::string &value, bool add, const std::string &reason,
+                                    std::string &error) {
+    std::optional<std::string> stored = moderation_value(list, value);
+    if (!stored) {
+        error = "not a valid " + std::string(moderation_list_name(list)) + " value: " + value;
+        return false;
+    }
+    if (!on_moderation_db(
+            true, [&](StatementCache &cache) { return write_moderation_row(cache, list, *stored, add, reason, unix_now()); },
+            error))
+        return false;
+    {
+        std::lock_guard<std::mutex> lock(state_);
+        moderation_changed_ = true;
+    }
+    write_work_.notify_one();
+    return true;
+}
+
+bool SqliteStore::set_relay_setting(const std::string &name, const std::string &value, std::string &error) {
+    if (!relay_setting_name_valid(name)) {
+        error = "not a relay setting: " + name;
+        return false;
+    }
+    return on_moderation_db(true, [&](StatementCache &cache) { return write_relay_setting(cache, name, value); }, error);
+}
+
+int64_t SqliteStore::moderation_version() {
+    int64_t counter = -1;
+    std::string error;
+    on_moderation_db(
+        false,
+        [&](StatementCache &cache) {
+            counter = read_moderation_counter(cache);
+            return counter >= 0;
+        },
+        error);
+    return counter;
+}
+
+bool SqliteStore::read_moderation(ModerationState &out, std::string &error) {
+    return on_moderation_db(false, [&](StatementCache &cache) { return read_moderation_rows(cache, out); }, error);
+}
+
+bool SqliteStore::delete_matching(const std::vector<Filter> &filters, int64_t &deleted, std::string &error) {
+    deleted = 0;
+    for (;;) {
+        int chunk = 0;
+        if (!on_moderation_db(
+                true,
+                [&](StatementCache &cache) {
+                    chunk = delete_matching_events(cache, filters, unix_now(), kPurgeBatch);
+                    return chunk >= 0;
+                },
+                error))
+            return false;
+        deleted += chunk;
+        if (chunk == 0) return true;
+    }
 }
 
 } // namespace

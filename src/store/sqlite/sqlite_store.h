@@ -29,6 +29,8 @@ struct SqliteStoreOptions {
     // How long one query or count may read before it is cut short (StoreCompletion::truncated);
     // 0: no bound. A 40 KB request of many filters can otherwise hold a reader for many seconds.
     std::chrono::milliseconds query_budget{200};
+    // The same for a read of negentropy keys (index-only, bounded by its caller's cap).
+    std::chrono::milliseconds keys_budget{5000};
     // Polled while a read runs: once it returns true, reads are abandoned (failed), so that a
     // shutdown does not wait for a long one. Any thread calls stop() for the same effect.
     std::function<bool()> abandon_reads;

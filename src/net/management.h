@@ -1,0 +1,23 @@
+// The relay management API (NIP-86): JSON-RPC requests over HTTP POST on the relay's port, each
+// authorized by an administrator's signature (NIP-98, http_auth.h).
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+class EventStore;
+
+struct ManagementAnswer {
+    unsigned status = 200; // 200, 400 (a bad request or method), 401 (not authorized), 404 (the API is off), 500
+    std::string body;      // {"result": ..., "error": ...}; empty for 404
+};
+
+/** Sets the store the API changes (null: none; every call then fails). The service thread. */
+void management_attach_store(EventStore *store);
+
+/** Answers one request: authorization is the Authorization header's value, body the request's
+ *  body. Off (404, nothing done) without [admin] pubkeys; 401 unless http_auth_refusal accepts
+ *  the header for a POST to the relay's public URL ([network] public_url in its http(s) form)
+ *  with this body. A change is durable in the store and in force in this relay when it answers.
+ *  The service thread. */
+ManagementAnswer management_answer(std::string_view authorization, std::string_view body, int64_t now);

@@ -1,0 +1,125 @@
+#include "store/sqlite/moderation_rows.h"
+
+#include <optional>
+#include <vector>
+
+#include "store/sqlite/query.h"
+#include "store/sqlite/rows.h"
+
+namespace {
+
+void bind_text(sqlite3_stmt *stmt, int index, std::string_view text) {
+    sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+std::string column_text(sqlite3_stmt *stmt, int column) {
+    const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, column));
+    return text ? std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt, column))) : std::string();
+}
+
+bool delete_all(StatementCache &cache, const std::vector<std::string> &ids) {
+    for (const std::string &id : ids)
+        if (!delete_event_rows(cache, id)) return false;
+    return true;
+}
+
+} // namespace
+
+bool write_moderation_row(StatementCache &cache, ModerationList list, const std::string &value, bool add,
+                          const std::string &reason, int64_t created_at) {
+    sqlite3_stmt *stmt = cache.get(add ? "INSERT INTO moderation (list, value, reason, created_at) VALUES (?, ?, ?, ?) "
+                                         "ON CONFLICT (list, value) DO UPDATE SET reason = excluded.reason "
+                                         "WHERE reason IS NOT excluded.reason"
+                                       : "DELETE FROM moderation WHERE list = ? AND value = ?");
+    if (!stmt) return false;
+    StatementReset reset{stmt};
+    bind_text(stmt, 1, moderation_list_name(list));
+    bind_text(stmt, 2, value);
+    if (add) {
+        bind_text(stmt, 3, reason);
+        sqlite3_bind_int64(stmt, 4, created_at);
+    }
+    return sqlite3_step(stmt) == SQLITE_DONE;
+}
+
+bool write_relay_setting(StatementCache &cache, const std::string &name, const std::string &value) {
+    sqlite3_stmt *stmt = cache.get("INSERT INTO relay_setting (name, value) VALUES (?, ?) "
+                                   "ON CONFLICT (name) DO UPDATE SET value = excluded.value");
+    if (!stmt) return false;
+    StatementReset reset{stmt};
+    bind_text(stmt, 1, name);
+    bind_text(stmt, 2, value);
+    return sqlite3_step(stmt) == SQLITE_DONE;
+}
+
+int64_t read_moderation_counter(StatementCache &cache) {
+    sqlite3_stmt *stmt = cache.get("SELECT counter FROM moderation_change WHERE id = 1");
+    if (!stmt) return -1;
+    StatementReset reset{stmt};
+    return sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
+}
+
+bool read_moderation_rows(StatementCache &cache, ModerationState &out) {
+    out = {};
+    sqlite3_stmt *lists = cache.get("SELECT list, value, reason FROM moderation ORDER BY list, value");
+    if (!lists) return false;
+    int rc;
+    {
+        StatementReset reset{lists};
+        while ((rc = sqlite3_step(lists)) == SQLITE_ROW) {
+            std::optional<ModerationList> list = moderation_list_named(column_text(lists, 0));
+            std::optional<std::string> value = list ? moderation_value(*list, column_text(lists, 1)) : std::nullopt;
+            if (!value) continue;
+            out.lists[static_cast<size_t>(*list)].push_back({std::move(*value), column_text(lists, 2)});
+        }
+    }
+    if (rc != SQLITE_DONE) return false;
+    sqlite3_stmt *settings = cache.get("SELECT name, value FROM relay_setting");
+    if (!settings) return false;
+    StatementReset reset{settings};
+    while ((rc = sqlite3_step(settings)) == SQLITE_ROW) {
+        std::string name = column_text(settings, 0);
+        if (relay_setting_name_valid(name)) out.settings[name] = column_text(settings, 1);
+    }
+    return rc == SQLITE_DONE;
+}
+
+std::string moderation_refusal(StatementCache &cache, const EventRecord &event) {
+    sqlite3_stmt *stmt = cache.get("SELECT list FROM moderation WHERE (list = 'banned_pubkey' AND value = ?) "
+                                   "OR (list = 'banned_event' AND value = ?) LIMIT 1");
+    if (!stmt) return "error: failed to store event";
+    StatementReset reset{stmt};
+    bind_text(stmt, 1, event.pubkey);
+    bind_text(stmt, 2, event.id);
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) return {};
+    if (rc != SQLITE_ROW) return "error: failed to store event";
+    return column_text(stmt, 0) == "banned_pubkey" ? "blocked: pubkey is blocked" : "blocked: event is banned";
+}
+
+int delete_banned_events(StatementCache &cache, int batch) {
+    // Through the author index for each banned pubkey and the primary key for each banned id: the
+    // cost follows what is banned, not what is stored.
+    sqlite3_stmt *stmt = cache.get(
+        "SELECT id FROM event WHERE pubkey IN (SELECT value FROM moderation WHERE list = 'banned_pubkey') "
+        "UNION SELECT id FROM event WHERE id IN (SELECT value FROM moderation WHERE list = 'banned_event') LIMIT ?");
+    if (!stmt) return -1;
+    std::vector<std::string> ids;
+    {
+        StatementReset reset{stmt};
+        sqlite3_bind_int(stmt, 1, batch);
+        int rc;
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) ids.push_back(column_text(stmt, 0));
+        if (rc != SQLITE_DONE) return -1;
+    }
+    return delete_all(cache, ids) ? static_cast<int>(ids.size()) : -1;
+}
+
+int delete_matching_events(StatementCache &cache, std::span<const Filter> filters, int64_t now, int batch) {
+    std::vector<Filter> bounded(filters.begin(), filters.end());
+    for (Filter &filter : bounded) filter.limit = batch;
+    std::optional<std::vector<std::string>> ids = query_event_ids(cache, bounded, now);
+    if (!ids) return -1;
+    if (static_cast<int>(ids->size()) > batch) ids->resize(static_cast<size_t>(batch));
+    return delete_all(cache, *ids) ? static_cast<int>(ids->size()) : -1;
+}
