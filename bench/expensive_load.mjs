@@ -20,13 +20,15 @@ const usage = `usage: node bench/expensive_load.mjs [options]
   --relay PATH          relay binary (default: $PELLMIRE_BIN or build/pellmire)
   --events N            stored events, each with one of 50 t tags, over 3 days (default 42000)
   --clients N           connections sending the expensive REQ in a loop (default 8)
+  --pipeline N          expensive REQs each of them keeps waiting at once (default 1)
+  --readers N           [database] readers of the relay (default 0: one per core)
   --seconds N           length of each run (default 20)
   --budgets LIST        the max_query_ms of each run, comma-separated (default 200,0; 0: no bound)
   --relay-log FILE      keep the relay's log there (the runs one after another)
   --keep                leave the relays' working directories in place`;
 
 function parseOptions(argv) {
-  const o = { relay: relayBinary, events: 42000, clients: 8, seconds: 20, budgets: [200, 0] };
+  const o = { relay: relayBinary, events: 42000, clients: 8, pipeline: 1, readers: 0, seconds: 20, budgets: [200, 0] };
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
     if (arg === '-h' || arg === '--help') {
@@ -42,7 +44,7 @@ function parseOptions(argv) {
     if (arg === '--relay') o.relay = resolve(value);
     else if (arg === '--relay-log') o.relayLog = createWriteStream(resolve(value));
     else if (arg === '--budgets') o.budgets = value.split(',').map(Number);
-    else if (['--events', '--clients', '--seconds'].includes(arg)) {
+    else if (['--events', '--clients', '--pipeline', '--readers', '--seconds'].includes(arg)) {
       const n = Number(value);
       if (!Number.isInteger(n) || n < 1) throw new Error(`${arg}: not a positive integer: ${value}`);
       o[arg.slice(2)] = n;
@@ -111,7 +113,7 @@ async function run(o, lines, window, budget) {
   const dir = makeWorkdir();
   const imported = await runProgram(adminBinary, ['import'], { cwd: dir, input: lines, timeoutMs: 600000 });
   if (imported.code !== 0) throw new Error(`import failed: ${imported.stderr}`);
-  writeFileSync(join(dir, 'pellmire.toml'), `[network]\nbind = "127.0.0.1"\n[limits]\nmax_query_ms = ${budget}\n`);
+  writeFileSync(join(dir, 'pellmire.toml'), `[network]\nbind = "127.0.0.1"\n[limits]\nmax_query_ms = ${budget}\n[database]\nreaders = ${o.readers}\n`);
   const relay = await startRelay(o, dir);
   const filters = Array.from({ length: 200 }, (_, i) => ({
     '#t': Array.from({ length: 5 }, (_, k) => tagValue(i + k * 7)),
@@ -123,19 +125,21 @@ async function run(o, lines, window, budget) {
   const heavy = await Promise.all(Array.from({ length: o.clients }, () => open(relay.port)));
   heavy.forEach((ws, n) => {
     let sent = 0;
-    let at = 0;
+    const at = new Map();
     const next = () => {
       if (!running) return;
-      at = performance.now();
-      ws.send(heavyRequest(`heavy${n}-${sent++}`));
+      const sub = `heavy${n}-${sent++}`;
+      at.set(sub, performance.now());
+      ws.send(heavyRequest(sub));
     };
     // Closed at its EOSE: the connection's open subscriptions would otherwise reach their bound.
     watch(ws, (sub) => {
-      heavyTimes.push(performance.now() - at);
+      heavyTimes.push(performance.now() - at.get(sub));
+      at.delete(sub);
       ws.send(JSON.stringify(['CLOSE', sub]));
       next();
     });
-    next();
+    for (let i = 0; i < o.pipeline; i++) next();
   });
 
   const probe = await open(relay.port);
@@ -194,7 +198,7 @@ async function main() {
       created_at: window.since + Math.floor((i * (window.until - window.since)) / o.events),
     })),
   );
-  console.log(`${o.events} events signed in ${((performance.now() - started) / 1000).toFixed(1)} s; ${o.clients} clients, ${o.seconds} s a run`);
+  console.log(`${o.events} events signed in ${((performance.now() - started) / 1000).toFixed(1)} s; ${o.clients} clients of ${o.pipeline} REQs each, ${o.seconds} s a run`);
   const lines = jsonLines(events);
   for (const budget of o.budgets) await run(o, lines, window, budget);
 }

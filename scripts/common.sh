@@ -6,7 +6,7 @@ JOBS="$(nproc 2>/dev/null || echo 2)"
 PACKAGES=(build-essential cmake pkg-config
   libwebsockets-dev libcjson-dev libsqlite3-dev sqlite3 libsecp256k1-dev
   libutf8proc-dev libtomlplusplus-dev libsodium-dev)
-TEST_PACKAGES=(googletest libgtest-dev libbenchmark-dev clang libclang-rt-dev)
+TEST_PACKAGES=(googletest libgtest-dev libbenchmark-dev clang libclang-rt-dev openssl)
 
 as_root() {
   if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 #include <vector>
 
 #include <libwebsockets.h>
@@ -119,6 +121,11 @@ std::unique_ptr<RelayLink> RelayLink::open(const std::string &url, int timeout_m
     info.protocols = kProtocols;
     info.user = link->state_.get();
     info.options = tls ? LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT : 0;
+    // The library's own default is a directory relative to its build; the system's trusted
+    // certificates are where OpenSSL's users look for them (SSL_CERT_FILE, else Debian's bundle).
+    const char *ca_file = std::getenv("SSL_CERT_FILE");
+    if (!ca_file || !*ca_file) ca_file = "/etc/ssl/certs/ca-certificates.crt";
+    if (tls && access(ca_file, R_OK) == 0) info.client_ssl_ca_filepath = ca_file;
     info.fd_limit_per_thread = 4;
     link->context_ = lws_create_context(&info);
     if (!link->context_) {

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <set>
+#include <span>
 #include <string>
 #include <unistd.h>
 #include <unordered_set>
@@ -107,10 +109,36 @@ public:
         return true;
     }
 
-    enum class Reconciled { Done, NotServed, Failed };
+    enum class Reconciled { Done, NotServed, TooLarge, Failed };
+
+    // The exchange for the filter's events between lo and hi (created_at, inclusive): a window the
+    // relay finds too large is halved until each part fits its cap.
+    Reconciled reconcile_window(std::span<const NegItem> all, const cJSON *filter, int64_t lo, int64_t hi) {
+        JsonPtr window(cJSON_Duplicate(filter, 1));
+        cJSON_DeleteItemFromObject(window.get(), "since");
+        cJSON_DeleteItemFromObject(window.get(), "until");
+        cJSON_AddNumberToObject(window.get(), "since", static_cast<double>(lo));
+        cJSON_AddNumberToObject(window.get(), "until", static_cast<double>(hi));
+        JsonTextPtr text(cJSON_PrintUnformatted(window.get()));
+        auto first = std::lower_bound(all.begin(), all.end(), NegItem{static_cast<uint64_t>(lo), {}});
+        auto last = std::lower_bound(first, all.end(), NegItem{static_cast<uint64_t>(hi) + 1, {}});
+        const Reconciled r = reconcile({first, last}, text.get());
+        if (r != Reconciled::TooLarge) return r;
+        if (lo == hi) {
+            fail("the relay takes fewer events than it holds at " + std::to_string(lo) + ": " + too_large_);
+            return Reconciled::Failed;
+        }
+        const int64_t mid = lo + (hi - lo) / 2;
+        progress_.line("pellmire-admin: " + too_large_ + "; reconciling " + std::to_string(lo) + ".." +
+                       std::to_string(mid) + " and " + std::to_string(mid + 1) + ".." + std::to_string(hi) + " apart");
+        const Reconciled left = reconcile_window(all, filter, lo, mid);
+        if (left == Reconciled::Failed) return left;
+        const Reconciled right = reconcile_window(all, filter, mid + 1, hi);
+        return right == Reconciled::Failed ? right : Reconciled::Done;
+    }
 
     // The NIP-77 exchange; have_ and need_ hold its findings.
-    Reconciled reconcile(const std::vector<NegItem> &items, const std::string &filter_json) {
+    Reconciled reconcile(std::span<const NegItem> items, const std::string &filter_json) {
         link_.send("[\"NEG-OPEN\"," + quoted(kSub) + "," + filter_json + ",\"" +
                    neg_to_hex(neg_client_initiate(items, kFrameLimit)) + "\"]");
         for (bool first = true;; first = false) {
@@ -135,6 +163,10 @@ public:
                 if (first && string_at(reply.get(), 2).find("not served") != std::string::npos) {
                     not_served_ = string_at(reply.get(), 2);
                     return Reconciled::NotServed;
+                }
+                if (first && string_at(reply.get(), 2).rfind("blocked: more than", 0) == 0) {
+                    too_large_ = string_at(reply.get(), 2);
+                    return Reconciled::TooLarge;
                 }
                 fail("the relay refused the reconciliation: " + string_at(reply.get(), 2));
                 return Reconciled::Failed;
@@ -361,6 +393,7 @@ private:
     Progress &progress_;
     std::vector<NegId> have_, need_;
     std::string not_served_;
+    std::string too_large_; // the relay's refusal of a set over its cap
 };
 
 } // namespace
@@ -385,7 +418,11 @@ int run_sync(EventStore &store, const SyncOptions &options) {
     if (!sync.local_items(filter, items)) return 1;
     const bool down = options.direction != SyncDirection::Up, up = options.direction != SyncDirection::Down;
     bool ok = true;
-    switch (sync.reconcile(items, compact.get())) {
+    // The whole time range the filter allows, up to a year ahead (relays refuse events far ahead).
+    const int64_t lo = filter.has_since ? std::max<int64_t>(0, filter.since) : 0;
+    const int64_t hi = filter.has_until ? filter.until : static_cast<int64_t>(std::time(nullptr)) + 365 * 86400;
+    switch (lo > hi ? Sync::Reconciled::Done : sync.reconcile_window(items, filter_json.get(), lo, hi)) {
+    case Sync::Reconciled::TooLarge:
     case Sync::Reconciled::Failed: ok = false; break;
     case Sync::Reconciled::NotServed:
         progress.line("pellmire-admin: " + options.url + " does not serve NIP-77 (" + sync.not_served() + ")" +

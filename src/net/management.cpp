@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <unordered_map>
 
 #include <cJSON.h>
 
@@ -17,6 +18,9 @@
 namespace {
 
 EventStore *g_store = nullptr; // the service thread's
+// Authorizations obeyed in the last two minutes, by event id, with their created_at: a request
+// seen on the way (a log, a proxy) cannot be sent again. The service thread's.
+std::unordered_map<std::string, int64_t> g_used_authorizations;
 
 std::string answer_text(cJSON *result, const std::string &error) {
     JsonPtr doc(cJSON_CreateObject());
@@ -116,8 +120,8 @@ void management_attach_store(EventStore *store) { g_store = store; }
 ManagementAnswer management_answer(std::string_view authorization, std::string_view body, int64_t now) {
     if (g_admin_pubkeys.empty()) return {404, ""};
     std::string url = comparable_url(g_public_url).value_or("");
-    std::string pubkey;
-    std::string refusal = http_auth_refusal(authorization, {"POST", url, body, now}, g_admin_pubkeys, &pubkey);
+    HttpAuthor author;
+    std::string refusal = http_auth_refusal(authorization, {"POST", url, body, now}, g_admin_pubkeys, &author);
     if (!refusal.empty()) {
         log_warning(("Management request refused: " + refusal).c_str());
         return failure(401, "unauthorized: " + refusal);
@@ -129,6 +133,16 @@ ManagementAnswer management_answer(std::string_view authorization, std::string_v
         return failure(400, "invalid: the request must be {\"method\": <name>, \"params\": [...]}");
     const std::string name = method->valuestring;
     if (!g_store) return failure(500, "error: the relay has no store");
+    // A change is made once per authorization; asking the same question twice does no harm (and
+    // a client asking twice within a second signs the same event again).
+    auto listed = list_methods().find(name);
+    const bool changes = name != "supportedmethods" &&
+                         (listed == list_methods().end() || listed->second.action != ListMethod::Action::List);
+    std::erase_if(g_used_authorizations, [now](const auto &used) { return used.second < now - 120; });
+    if (changes && !g_used_authorizations.emplace(author.event_id, author.created_at).second) {
+        log_warning("Management request refused: the authorization event was used already");
+        return failure(401, "unauthorized: the authorization event was used already");
+    }
     if (name == "supportedmethods") {
         cJSON *result = cJSON_CreateArray();
         for (const auto &[m, _] : list_methods()) cJSON_AddItemToArray(result, cJSON_CreateString(m.c_str()));

@@ -76,7 +76,7 @@ std::optional<std::string> comparable_url(std::string_view url) {
 }
 
 std::string http_auth_refusal(std::string_view authorization, const HttpRequestFacts &request,
-                              const std::set<std::string> &allowed, std::string *pubkey_out) {
+                              const std::set<std::string> &allowed, HttpAuthor *author) {
     while (!authorization.empty() && authorization.front() == ' ') authorization.remove_prefix(1);
     size_t space = authorization.find(' ');
     if (authorization.empty()) return "no Authorization header";
@@ -109,6 +109,6 @@ std::string http_auth_refusal(std::string_view authorization, const HttpRequestF
     if (!payload || lower(*payload) != sha256_hex(request.body))
         return "the authorization event's payload tag is not the SHA-256 of the body";
     if (!allowed.contains(event.pubkey)) return "the pubkey is not an administrator of this relay";
-    if (pubkey_out) *pubkey_out = event.pubkey;
+    if (author) *author = {event.pubkey, event.id, event.created_at};
     return {};
 }

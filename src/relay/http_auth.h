@@ -24,7 +24,12 @@ struct HttpRequestFacts {
  *  Base64 of an event whose id and signature hold, of kind 27235, created_at within 60 seconds of
  *  now, a `u` tag naming request.url (comparable_url), a `method` tag equal to request.method, a
  *  `payload` tag with the lowercase or uppercase hex SHA-256 of the body, and a pubkey in
- *  allowed. Returns "" when it holds, else why not (for the 401 answer; no secret in it). The
+ *  allowed. Returns "" when it holds (with author filled when given), else why not (for the 401 answer; no secret in it). The
  *  core library must be started. Any thread. */
+struct HttpAuthor {
+    std::string pubkey;
+    std::string event_id; // for refusing the same authorization twice
+    int64_t created_at = 0;
+};
 std::string http_auth_refusal(std::string_view authorization, const HttpRequestFacts &request,
-                              const std::set<std::string> &allowed, std::string *pubkey_out = nullptr);
+                              const std::set<std::string> &allowed, HttpAuthor *author = nullptr);

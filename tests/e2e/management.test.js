@@ -77,6 +77,13 @@ test('NIP-98 authorization: only a fresh, signed event of an administrator namin
         assert.match(answer.body.error, /^unauthorized: /, name);
       }
     }
+    // The same authorization of a change twice: the second is a replay.
+    const body = JSON.stringify({ method: 'unbanpubkey', params: [alice.pubkey] });
+    const once = authorization(body);
+    assert.equal((await call(relay, 'unbanpubkey', [alice.pubkey], () => once)).status, 200);
+    const replay = await call(relay, 'unbanpubkey', [alice.pubkey], () => once);
+    assert.equal(replay.status, 401);
+    assert.match(replay.body.error, /used already/);
     // Refused requests changed nothing.
     assert.equal((await call(relay, 'banpubkey', [alice.pubkey], (body) => authorization(body, { key: stranger }))).status, 401);
     assert.deepEqual((await call(relay, 'listbannedpubkeys')).body, { result: [], error: null });

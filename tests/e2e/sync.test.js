@@ -3,7 +3,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { rmSync } from 'node:fs';
+import { rmSync, readFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { createServer } from 'node:https';
+import WebSocket, { WebSocketServer } from 'ws';
 import { makeWorkdir, startRelay } from './lib/relay.js';
 import { newKey, signedMany } from './lib/events.js';
 import { runAdmin, rows, jsonLines } from './lib/admin.js';
@@ -116,6 +119,61 @@ test('what the relay refuses is counted; a relay without NIP-77 is paged through
     assert.match(out.stderr, /refused by the relay: [0-9a-f]{64}: blocked: /);
   } finally {
     await blocked.done();
+  }
+});
+
+test('a set over the relay\'s cap is reconciled in halves of its time range', async () => {
+  const s = await sides(events.slice(0, 20), events.slice(0, 300), '[limits]\nmax_negentropy_items = 100\n');
+  try {
+    const out = await sync(s);
+    assert.equal(out.code, 0, out.stderr);
+    assert.match(out.stderr, /blocked: more than 100 events match this filter; reconciling \d+\.\.\d+ and \d+\.\.\d+ apart/);
+    assert.match(out.stdout, /have 0, need 280, fetched 280, sent 0, refused 0\n$/);
+    assert.deepEqual(s.stored(s.here), ids(events.slice(0, 300)));
+  } finally {
+    await s.done();
+  }
+});
+
+// A TLS front for a relay (as a reverse proxy would be), with a certificate made for the test.
+async function tlsFront(dir, target) {
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', join(dir, 'key.pem'), '-out',
+    join(dir, 'cert.pem'), '-days', '1', '-subj', '/CN=localhost', '-addext', 'subjectAltName=DNS:localhost'], { stdio: 'ignore' });
+  const server = createServer({ key: readFileSync(join(dir, 'key.pem')), cert: readFileSync(join(dir, 'cert.pem')) });
+  const wss = new WebSocketServer({ server });
+  wss.on('connection', (client) => {
+    const up = new WebSocket(target);
+    const early = [];
+    up.on('open', () => early.splice(0).forEach((m) => up.send(m)));
+    up.on('message', (m) => client.send(m.toString()));
+    up.on('error', () => client.close());
+    client.on('message', (m) => (up.readyState === WebSocket.OPEN ? up.send(m.toString()) : early.push(m.toString())));
+    client.on('close', () => up.close());
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { port: server.address().port, close: () => { wss.close(); server.close(); } };
+}
+
+test('wss:// is verified against the trusted certificates', async () => {
+  const s = await sides([], events.slice(0, 50));
+  const front = await tlsFront(s.here, s.relay.url);
+  const url = `wss://localhost:${front.port}`;
+  const before = process.env.SSL_CERT_FILE;
+  try {
+    // A certificate nobody trusts is refused.
+    process.env.SSL_CERT_FILE = '/nonexistent';
+    const refused = await runAdmin(['sync', url], { cwd: s.here });
+    assert.equal(refused.code, 1);
+    assert.match(refused.stderr, /cannot connect to wss:/);
+    process.env.SSL_CERT_FILE = join(s.here, 'cert.pem');
+    const out = await runAdmin(['sync', url], { cwd: s.here });
+    assert.equal(out.code, 0, out.stderr);
+    assert.match(out.stdout, /need 50, fetched 50, sent 0, refused 0\n$/);
+  } finally {
+    if (before === undefined) delete process.env.SSL_CERT_FILE;
+    else process.env.SSL_CERT_FILE = before;
+    front.close();
+    await s.done();
   }
 });
 

@@ -92,7 +92,8 @@ std::string match_expression(const std::vector<std::string> &terms) {
     return expression;
 }
 
-void append_filter_conditions(const Filter &filter, int64_t now, Conditions &where) {
+// hide_expired false leaves out the expiry test, for a caller that knows nothing has expired.
+void append_filter_conditions(const Filter &filter, int64_t now, Conditions &where, bool hide_expired = true) {
     const bool searched = !filter.search.empty();
     // With a search the full-text index drives, and every other member only narrows its matches.
     const Driver driver = searched ? Driver::none : driving_member(filter);
@@ -151,6 +152,7 @@ void append_filter_conditions(const Filter &filter, int64_t now, Conditions &whe
         }
     }
     // Expired events stay hidden between the purges that delete them.
+    if (!hide_expired) return;
     where.add("+id NOT IN (SELECT id FROM expiration WHERE expires_at <= ?)");
     where.values.emplace_back(now);
 }
@@ -350,8 +352,22 @@ std::optional<std::vector<EventKey>> query_event_keys(StatementCache &cache, con
                                                       size_t max_keys, bool *interrupted) {
     std::vector<EventKey> keys;
     if (filter.matches_nothing) return keys;
+    // The expiry test costs a lookup for every row of a large set, and is idle between the purges
+    // but for the moments after an event expires: it is left out while nothing has.
+    bool any_expired = true;
+    if (sqlite3_stmt *probe = cache.get("SELECT 1 FROM expiration WHERE expires_at <= ? LIMIT 1")) {
+        StatementReset reset{probe};
+        sqlite3_bind_int64(probe, 1, now);
+        const int rc = sqlite3_step(probe);
+        if (rc == SQLITE_DONE) {
+            any_expired = false;
+        } else if (rc != SQLITE_ROW) {
+            if (interrupted && (rc & 0xff) == SQLITE_INTERRUPT) *interrupted = true;
+            return std::nullopt;
+        }
+    }
     Conditions where;
-    append_filter_conditions(filter, now, where);
+    append_filter_conditions(filter, now, where, any_expired);
     const uint64_t most = std::min<uint64_t>(max_keys, INT64_MAX - 1) + 1;
     where.values.emplace_back(static_cast<int64_t>(most));
     sqlite3_stmt *statement = cache.get(ascending_keys_select(where));
