@@ -8,6 +8,7 @@
 #include "sqlite_layer.h"
 #include "store/sqlite/rows.h"
 #include "store/sqlite/rules.h"
+#include "store/search.h"
 #include "store/sqlite/schema.h"
 
 using layer::hex;
@@ -120,7 +121,9 @@ TEST_F(Schema, UpgradeGivesTheCurrentShapeAndItsRows) {
         const EventRecord note = record(hex('4'), 1, 100);
         const EventRecord request =
             record(hex('5'), 5, 200, {{"e", hex('6')}, {"e", "junk"}, {"a", "30023:" + kAuthor + ":gone"}, {"p", hex('7')}});
-        // Schema 3 wrote what the store writes now.
+        // Schema 3 wrote what the store writes now, but for the search index (which it lacked).
+        const SearchSettings searched = g_search;
+        g_search.kinds.clear();
         for (const EventRecord &event : {article, untitled, profile, note, request}) {
             if (std::string(version) >= "v3") {
                 ASSERT_EQ(insert_event_rows(*cache, event), InsertResult::Inserted);
@@ -128,6 +131,7 @@ TEST_F(Schema, UpgradeGivesTheCurrentShapeAndItsRows) {
                 insert_previous(event);
             }
         }
+        g_search = searched;
         ASSERT_EQ(state(), SchemaState::NeedsUpgrade);
 
         std::string error;
