@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
 #include <memory>
 #include <optional>
 #include <random>
@@ -100,6 +101,40 @@ inline Corpus make_corpus(uint32_t seed, size_t count) {
     return corpus;
 }
 
+inline bool newer_first(const EventRecord *a, const EventRecord *b) {
+    return a->created_at != b->created_at ? a->created_at > b->created_at : a->id < b->id;
+}
+
+// Newest `limit` matches of each filter, their union newest first.
+inline std::vector<std::string> brute_query(const Corpus &corpus, const std::vector<Filter> &filters) {
+    std::vector<const EventRecord *> sorted;
+    for (const EventRecord &event : corpus.events) sorted.push_back(&event);
+    std::sort(sorted.begin(), sorted.end(), newer_first);
+    std::set<std::string> chosen;
+    for (const Filter &filter : filters) {
+        int taken = 0;
+        for (const EventRecord *event : sorted) {
+            if (taken == filter.limit) break;
+            if (filter_matches(filter, *event)) {
+                chosen.insert(event->id);
+                ++taken;
+            }
+        }
+    }
+    std::vector<std::string> ids;
+    for (const EventRecord *event : sorted) {
+        if (chosen.count(event->id)) ids.push_back(event->id);
+    }
+    return ids;
+}
+
+inline int64_t brute_count(const Corpus &corpus, const std::vector<Filter> &filters) {
+    return std::count_if(corpus.events.begin(), corpus.events.end(), [&](const EventRecord &event) {
+        return std::any_of(filters.begin(), filters.end(),
+                           [&](const Filter &filter) { return filter_matches(filter, event); });
+    });
+}
+
 // Inserts the corpus as the store would hold it. Returns false when a statement fails.
 inline bool insert_corpus(sqlite3 *db, const Corpus &corpus) {
     sqlite3_stmt *event_row = nullptr;
@@ -151,7 +186,7 @@ inline void add_strings(cJSON *filter, const char *name, const std::vector<std::
 
 // A random filter over the corpus's values: each member present or not, values mostly ones the
 // corpus holds, sometimes one it does not or one that is invalid (an upper-case id).
-inline JsonPtr make_filter_json(std::mt19937 &rng, const Corpus &corpus) {
+inline JsonPtr make_filter_json(std::mt19937 &rng, const Corpus &corpus, bool search = false) {
     JsonPtr filter(cJSON_CreateObject());
     const auto some = [&](auto source, size_t most) {
         std::vector<std::string> values;
@@ -192,7 +227,7 @@ inline JsonPtr make_filter_json(std::mt19937 &rng, const Corpus &corpus) {
     const auto time = [&] { return static_cast<double>(kBaseTime + static_cast<int64_t>(pick(rng, kTimeSpread))); };
     if (chance(rng, 30)) cJSON_AddNumberToObject(filter.get(), "since", time());
     if (chance(rng, 30)) cJSON_AddNumberToObject(filter.get(), "until", time());
-    if (chance(rng, 15)) {
+    if (search && chance(rng, 15)) {
         std::string query = some_words(rng, 2);
         if (chance(rng, 20)) query += "language:en";
         if (chance(rng, 10)) query += " absent";
@@ -205,8 +240,9 @@ inline JsonPtr make_filter_json(std::mt19937 &rng, const Corpus &corpus) {
     return filter;
 }
 
-inline Filter make_filter(std::mt19937 &rng, const Corpus &corpus) {
-    return parse_filter(make_filter_json(rng, corpus).get());
+// With search, some filters carry `search` words: for stores and matchers that search.
+inline Filter make_filter(std::mt19937 &rng, const Corpus &corpus, bool search = false) {
+    return parse_filter(make_filter_json(rng, corpus, search).get());
 }
 
 // Who reads, as a connection sets it for its requests: half the time none (every kind visible),

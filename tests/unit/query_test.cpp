@@ -18,40 +18,6 @@ namespace {
 // No corpus event carries an expiration, so the time only matters where a test adds one.
 constexpr int64_t kNow = gen::kBaseTime;
 
-bool newer_first(const EventRecord *a, const EventRecord *b) {
-    return a->created_at != b->created_at ? a->created_at > b->created_at : a->id < b->id;
-}
-
-// Newest `limit` matches of each filter, their union newest first.
-std::vector<std::string> brute_query(const gen::Corpus &corpus, const std::vector<Filter> &filters) {
-    std::vector<const EventRecord *> sorted;
-    for (const EventRecord &event : corpus.events) sorted.push_back(&event);
-    std::sort(sorted.begin(), sorted.end(), newer_first);
-    std::set<std::string> chosen;
-    for (const Filter &filter : filters) {
-        int taken = 0;
-        for (const EventRecord *event : sorted) {
-            if (taken == filter.limit) break;
-            if (filter_matches(filter, *event)) {
-                chosen.insert(event->id);
-                ++taken;
-            }
-        }
-    }
-    std::vector<std::string> ids;
-    for (const EventRecord *event : sorted) {
-        if (chosen.count(event->id)) ids.push_back(event->id);
-    }
-    return ids;
-}
-
-int64_t brute_count(const gen::Corpus &corpus, const std::vector<Filter> &filters) {
-    return std::count_if(corpus.events.begin(), corpus.events.end(), [&](const EventRecord &event) {
-        return std::any_of(filters.begin(), filters.end(),
-                           [&](const Filter &filter) { return filter_matches(filter, event); });
-    });
-}
-
 // The cache's statements: the search index keeps statements of its own on the connection (on its
 // tables, and a PRAGMA).
 size_t open_statements(sqlite3 *db) {
@@ -94,14 +60,14 @@ TEST_F(QueryTest, AgreesWithBruteForceOnGeneratedFilters) {
         // Single filters first, then several at once.
         const size_t count = request < 300 ? 1 : 2 + gen::pick(rng, 4);
         std::vector<Filter> filters;
-        for (size_t i = 0; i < count; ++i) filters.push_back(gen::make_filter(rng, corpus));
+        for (size_t i = 0; i < count; ++i) filters.push_back(gen::make_filter(rng, corpus, true));
         // Connections with and without authenticated pubkeys: private kinds hidden or shown alike.
         const auto access = gen::make_access(rng, corpus);
         for (Filter &filter : filters) filter.access = access;
         hidden += access && access->readers.empty();
         SCOPED_TRACE("request " + std::to_string(request));
 
-        const std::vector<std::string> expected = brute_query(corpus, filters);
+        const std::vector<std::string> expected = gen::brute_query(corpus, filters);
         const auto ids = query_event_ids(*cache, filters, kNow);
         ASSERT_TRUE(ids);
         if (std::none_of(filters.begin(), filters.end(), [](const Filter &f) { return !f.search.empty(); })) {
@@ -128,7 +94,7 @@ TEST_F(QueryTest, AgreesWithBruteForceOnGeneratedFilters) {
             searched += !got.empty();
         }
 
-        const int64_t total = brute_count(corpus, filters);
+        const int64_t total = gen::brute_count(corpus, filters);
         ASSERT_EQ(count_events(*cache, filters, kNow), total);
         answered += !expected.empty();
         cut_by_limit += static_cast<int64_t>(expected.size()) < total;
@@ -144,7 +110,7 @@ TEST_F(QueryTest, CountsAsManyFiltersAsAReqMayHold) {
     std::mt19937 rng(3);
     std::vector<Filter> filters;
     for (size_t i = 0; i < kMaxFilters; ++i) filters.push_back(gen::make_filter(rng, corpus));
-    EXPECT_EQ(count_events(*cache, filters, kNow), brute_count(corpus, filters));
+    EXPECT_EQ(count_events(*cache, filters, kNow), gen::brute_count(corpus, filters));
     // Beyond SQLite's compound limit the count is refused rather than half done.
     sqlite3_limit(db, SQLITE_LIMIT_COMPOUND_SELECT, static_cast<int>(kMaxFilters) - 1);
     EXPECT_EQ(count_events(*cache, filters, kNow), -1);
@@ -199,6 +165,41 @@ TEST_F(QueryTest, IndexedMembersNeverScanATable) {
                 }
             }
         }
+    }
+}
+
+// The shapes clients ask most (an author's kinds, an author, kinds in a time window, a window)
+// read their index newest first and stop at the limit: SQLite sorts at most the events of one
+// second by id, never every match.
+TEST_F(QueryTest, CommonShapesReadTheirIndexInAnswerOrder) {
+    struct Case {
+        const char *name;
+        Filter filter;
+        const char *index;
+    };
+    Filter author_kinds, author, window_kinds, window;
+    author_kinds.authors = author.authors = {corpus.pubkeys[0]};
+    author_kinds.kinds = window_kinds.kinds = {1};
+    window_kinds.has_since = window.has_since = window_kinds.has_until = window.has_until = true;
+    window_kinds.since = window.since = gen::kBaseTime;
+    window_kinds.until = window.until = gen::kBaseTime + 86400;
+    const Case cases[] = {
+        {"author and kind", author_kinds, "event_pubkey_kind_created (pubkey=? AND kind=?)"},
+        {"author", author, "event_pubkey_created (pubkey=?)"},
+        {"kind in a window", window_kinds, "event_kind_created (kind=? AND created_at>? AND created_at<?)"},
+        {"window", window, "event_created_id (created_at>? AND created_at<?)"},
+    };
+    for (Case c : cases) {
+        SCOPED_TRACE(c.name);
+        c.filter.limit = 100;
+        const std::string sql = event_query_sql(c.filter);
+        sqlite3_stmt *plan = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &plan, nullptr), SQLITE_OK);
+        std::string plan_text;
+        while (sqlite3_step(plan) == SQLITE_ROW) plan_text += reinterpret_cast<const char *>(sqlite3_column_text(plan, 3)) + std::string("\n");
+        sqlite3_finalize(plan);
+        EXPECT_NE(plan_text.find(std::string("INDEX ") + c.index), std::string::npos) << plan_text;
+        EXPECT_EQ(plan_text.find("USE TEMP B-TREE FOR ORDER BY"), std::string::npos) << plan_text;
     }
 }
 
