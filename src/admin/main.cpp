@@ -49,7 +49,7 @@ Commands:
       Bring a database made by an earlier schema to the current one (stop the relay first).
 
 Moderation (a running relay on the same database applies each change within a second):
-  ban PUBKEY [--reason R]       Refuse the pubkey's events and delete its stored ones
+  ban PUBKEY [--reason R]       Refuse the pubkey's (hex or npub) events and delete its stored ones
   unban PUBKEY
   allow PUBKEY [--reason R]     Once any pubkey is allowed, only allowed ones may publish
   unallow PUBKEY

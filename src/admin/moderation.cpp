@@ -8,6 +8,8 @@
 
 #include "admin.h"
 #include "app/handles.h"
+#include "nip19.h"
+#include "nostr_common.h"
 #include "relay/filter.h"
 #include "store/moderation.h"
 
@@ -116,12 +118,18 @@ int run_moderation(EventStore &store, const std::string &command, const std::vec
         return 0;
     }
     const ListCommand &c = list_commands().at(command);
-    std::optional<std::string> value = moderation_value(c.list, args[0]);
+    std::string text = args[0];
+    // A pubkey may be given as an npub too, as everywhere in the tool.
+    std::string hex;
+    if ((c.list == ModerationList::BannedPubkey || c.list == ModerationList::AllowedPubkey) &&
+        nostr_pubkey_from_text(text, hex) == NOSTR_SUCCESS)
+        text = hex;
+    std::optional<std::string> value = moderation_value(c.list, text);
     if (!value) {
         const char *what = c.list == ModerationList::AllowedKind ? "a kind from 0 to 65535"
                            : c.list == ModerationList::BlockedIp ? "an IPv4 or IPv6 address or range"
                            : c.list == ModerationList::BannedEvent ? "an event id of 64 hex characters"
-                                                                   : "a pubkey of 64 hex characters";
+                                                                   : "a pubkey (64 hex characters or an npub)";
         admin_error(command + " needs " + what + ", not '" + args[0] + "'");
         return 1;
     }

@@ -23,6 +23,7 @@ WritePolicy g_policy; // these and the ones below: their threads are in config.h
 MetricsSettings g_metrics_settings;
 LogSettings g_log_settings;
 KeepAlive g_keepalive;
+CompressionSettings g_compression;
 std::string g_bind_address;
 std::string g_public_url;
 std::vector<IpRange> g_trusted_proxies;
@@ -206,6 +207,7 @@ struct Configuration {
     std::string bind;
     std::string public_url;
     KeepAlive keepalive;
+    CompressionSettings compression;
     std::vector<IpRange> trusted_proxies;
     std::string database = "db/pellmire.db";
     int64_t readers = 0;
@@ -271,6 +273,8 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
               }},
              {"ping_seconds", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 0, 3600, out.keepalive.ping_seconds); }},
              {"trusted_proxies", [&](Reader &r, const toml::node &n, const std::string &k) { return r.ranges(n, k, out.trusted_proxies); }},
+             {"compression", [&](Reader &r, const toml::node &n, const std::string &k) { return r.boolean(n, k, out.compression.enabled); }},
+             {"compression_window_bits", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 9, 15, out.compression.window_bits); }},
              {"idle_timeout_seconds", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 0, 86400, out.keepalive.idle_timeout_seconds); }},
          }},
         {"limits",
@@ -418,6 +422,7 @@ bool load_config(const std::string &path, std::string &error, int *port_out) {
     g_bind_address = c.bind;
     g_public_url = c.public_url;
     g_keepalive = c.keepalive;
+    g_compression = c.compression;
     g_trusted_proxies = c.trusted_proxies;
     g_admin_pubkeys = c.admin_pubkeys;
     g_database_path_setting = c.database;
@@ -454,6 +459,7 @@ void reload_config() {
     if (!(c.metrics == g_metrics_settings)) note(applied, "[metrics]");
     if (c.admin_pubkeys != g_admin_pubkeys) note(applied, "[admin]");
     if (c.bind != g_bind_address || c.public_url != g_public_url || c.port != g_config_port || !(c.keepalive == g_keepalive) ||
+        !(c.compression == g_compression) ||
         c.trusted_proxies != g_trusted_proxies)
         note(restart, "[network]");
     if (c.database != g_database_path_setting || static_cast<unsigned>(c.readers) != g_database_readers_setting) note(restart, "[database]");

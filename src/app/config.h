@@ -42,6 +42,16 @@ struct KeepAlive {
     bool operator==(const KeepAlive &) const = default;
 };
 
+// permessage-deflate: accepted from clients that offer it when enabled; window_bits sizes the
+// relay's compressor (what it sends), never the window of what clients send it. Off by default:
+// the decompressor of the libwebsockets release Debian 12 ships aborts the process on some
+// large compressed client messages.
+struct CompressionSettings {
+    bool enabled = false;
+    int window_bits = 15;
+    bool operator==(const CompressionSettings &) const = default;
+};
+
 struct MetricsSettings {
     bool enabled = false;
     std::vector<IpRange> allow; // when set, exactly these addresses and ranges may read /metrics (else loopback)
@@ -54,6 +64,7 @@ extern WritePolicy g_policy;                // written by main, and by the servi
 extern MetricsSettings g_metrics_settings;  // written by main, and by the service thread on reload; read by the service thread
 extern LogSettings g_log_settings;          // written by main before serving; read-only after
 extern KeepAlive g_keepalive;               // written by main before serving; read-only after
+extern CompressionSettings g_compression;   // written by main before serving; read-only after
 extern std::string g_bind_address;          // written by main before serving; empty (all interfaces) or a numeric address
 // The address clients reach the relay by ("wss://relay.example.org"), which signed requests name;
 // written by main before serving, empty when not configured.

@@ -30,6 +30,7 @@
 #include "relay/auth.h"
 #include "relay/connection.h"
 #include "app/handles.h"
+#include "net/compression.h"
 #include "net/http.h"
 #include "net/management.h"
 #include "relay/budget.h"
@@ -213,6 +214,7 @@ int start_websocket_relay(EventStore &store) {
     keepalive.secs_since_valid_hangup = seconds(g_keepalive.idle_timeout_seconds);
     info.retry_and_idle_policy = &keepalive;
     info.pt_serv_buf_size = 16384;
+    info.extensions = compression_extensions();
 
     ws_context = lws_create_context(&info);
     if (!ws_context) {
@@ -307,6 +309,8 @@ void on_established(struct lws *wsi, per_session_data *pss) {
     pss->conn = new (std::nothrow) Connection;
     if (!pss->conn) return;
     pss->conn->wsi = wsi;
+    // Setting one of the extension's options fails when the client did not negotiate it.
+    pss->conn->deflate = g_compression.enabled && lws_set_extension_option(wsi, "permessage-deflate", "rx_buf_size", "10") == 0;
     if (auto found = g_upgrade_addresses.find(wsi); found != g_upgrade_addresses.end()) {
         pss->conn->address = std::move(found->second);
         g_upgrade_addresses.erase(found);
@@ -477,6 +481,46 @@ void append_text_frame_header(std::vector<unsigned char> &out, size_t length) {
     }
 }
 
+// A connection that negotiated compression: each message is one lws_write, which compresses
+// it; more follow in the same callback only while the socket takes them whole, and none while a
+// compressed message is still being written out of the buffer the library reads it from.
+int write_compressed(struct lws *wsi, Connection &conn) {
+    constexpr int kMessagesPerCallback = 64;
+    if (conn.send_draining) {
+        lws_callback_on_writable(wsi);
+        return 0;
+    }
+    conn.sending = {};
+    int fd = lws_get_socket_fd(wsi);
+    int cork = conn.outbox.size() > 1 ? 1 : 0;
+    if (cork) setsockopt(fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
+    std::vector<unsigned char> buffer;
+    int result = 0;
+    for (int written = 0; written < kMessagesPerCallback && !conn.outbox.empty(); written++) {
+        if (written > 0 && lws_send_pipe_choked(wsi)) break;
+        std::string text = std::move(conn.outbox.front());
+        conn.outbox.pop_front();
+        conn.outbox_bytes -= text.size();
+        buffer.resize(LWS_PRE + text.size());
+        std::memcpy(buffer.data() + LWS_PRE, text.data(), text.size());
+        if (lws_write(wsi, buffer.data() + LWS_PRE, text.size(), LWS_WRITE_TEXT) < 0) {
+            result = -1;
+            break;
+        }
+        if (conn.send_draining) {
+            conn.sending.swap(buffer);
+            break;
+        }
+    }
+    if (cork) {
+        cork = 0;
+        setsockopt(fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
+    }
+    resume_reads_when_drained(conn);
+    if (result == 0 && (!conn.outbox.empty() || conn.send_draining)) lws_callback_on_writable(wsi);
+    return result;
+}
+
 // libwebsockets allows writes only here. The waiting messages are framed here, as many as fit in
 // kBytesPerCallback, and leave in one write: an answer of hundreds of events costs a few system
 // calls rather than one each, and one poll round rather than one per few dozen. The library
@@ -488,6 +532,7 @@ int on_writeable(struct lws *wsi, per_session_data *pss) {
     Connection *conn = pss->conn;
     if (!conn) return 0;
     if (conn->cut_off) return -1;
+    if (conn->deflate) return write_compressed(wsi, *conn);
     // One buffer for the service thread: framing allocates nothing once it has grown.
     static std::vector<unsigned char> buffer;
     buffer.assign(LWS_PRE, 0);

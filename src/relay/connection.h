@@ -57,6 +57,11 @@ struct Connection {
     std::deque<DeferredMessage> deferred;
     std::deque<uint64_t> read_tickets; // its REQs and COUNTs the store is reading, in order
     size_t waiting_values = 0;         // filter values of those and of the parked ones
+    // A compressed message that did not fit one write: the library reads the rest of it from
+    // `sending` on later polls, and nothing else may be written until it is through.
+    bool deflate = false; // the client negotiated permessage-deflate: messages go out one by one
+    bool send_draining = false;
+    std::vector<unsigned char> sending;
     // NIP-42: the challenge (made when first needed, sent once), the pubkeys the connection
     // proved it holds, and the Host of its upgrade request (for relay tags without a public URL).
     std::string challenge;

@@ -438,7 +438,8 @@ void answer_read(PendingRead &read) {
             log_error("Failed to count events");
             texts.push_back(closed_reply(read.sub_id, "error: could not count events"));
         } else {
-            texts.push_back("[\"COUNT\"," + quoted(read.sub_id) + ",{\"count\":" + std::to_string(c.count) + "}]");
+            std::string hll = c.hll.empty() ? "" : ",\"hll\":\"" + c.hll + "\"";
+            texts.push_back("[\"COUNT\"," + quoted(read.sub_id) + ",{\"count\":" + std::to_string(c.count) + hll + "}]");
         }
     } else {
         SubKey key{&conn, read.sub_id};

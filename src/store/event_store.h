@@ -49,6 +49,9 @@ struct StoreCompletion {
     // each event's text answers with.
     std::vector<EventPtr> events;
     int64_t count = 0;            // Kind::Count
+    // Kind::Count: the NIP-45 registers of the counted events' authors, as 512 hex characters,
+    // when the filters allow them (store/hll.h) and the store computes them; else empty.
+    std::string hll;
     // Kind::Keys: ascending (created_at, then id); never changed once answered, so that the store
     // and several sessions may share one large set. Null when failed.
     std::shared_ptr<const std::vector<EventKey>> keys;

@@ -285,6 +285,33 @@ int64_t count_events(StatementCache &cache, std::span<const Filter> filters, int
     return sqlite3_column_int64(statement, 0);
 }
 
+bool visit_matching_authors(StatementCache &cache, const Filter &filter, int64_t now,
+                            const std::function<void(std::string_view id, std::string_view pubkey)> &row,
+                            bool *interrupted) {
+    if (filter.matches_nothing) return true;
+    Conditions where;
+    append_filter_conditions(filter, now, where);
+    sqlite3_stmt *statement = cache.get("SELECT id, pubkey" + where.clauses());
+    if (!statement) return false;
+    StatementReset reset{statement};
+    if (!bind_values(statement, where.values)) return false;
+    int rc;
+    const auto text = [&](int column) {
+        const auto *data = reinterpret_cast<const char *>(sqlite3_column_text(statement, column));
+        return std::string_view(data ? data : "", static_cast<size_t>(sqlite3_column_bytes(statement, column)));
+    };
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) row(text(0), text(1));
+    if ((rc & 0xff) == SQLITE_INTERRUPT) {
+        if (interrupted) *interrupted = true;
+        return false;
+    }
+    if (rc != SQLITE_DONE) {
+        log_error(("count: step failed: " + std::string(sqlite3_errmsg(cache.db()))).c_str());
+        return false;
+    }
+    return true;
+}
+
 std::optional<std::vector<EventKey>> query_event_keys(StatementCache &cache, const Filter &filter, int64_t now,
                                                       size_t max_keys, bool *interrupted) {
     std::vector<EventKey> keys;

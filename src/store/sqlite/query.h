@@ -2,6 +2,8 @@
 // on the statements of one connection (its cache). Run on the thread that owns the connection.
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <string_view>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,6 +46,14 @@ std::optional<std::vector<std::string>> query_event_ids(StatementCache &cache, s
 // Interrupted, it returns -1 too, and sets `interrupted` when given (a partial count means nothing).
 int64_t count_events(StatementCache &cache, std::span<const Filter> filters, int64_t now,
                      bool *interrupted = nullptr);
+
+// The id and pubkey of every stored event that matches `filter` (not expired by `now`), in no
+// particular order, each passed to `row` (the views live for the call): for counts that need
+// the authors (NIP-45 registers). Returns: true when every row was visited; false when a
+// statement fails or is interrupted (then `interrupted` is set when given).
+bool visit_matching_authors(StatementCache &cache, const Filter &filter, int64_t now,
+                            const std::function<void(std::string_view id, std::string_view pubkey)> &row,
+                            bool *interrupted = nullptr);
 
 // The keys (created_at, id) of the stored events that match `filter`, ascending (its `limit` plays
 // no part), at most max_keys + 1 of them; none when it `matches_nothing`. Expired events (by `now`)

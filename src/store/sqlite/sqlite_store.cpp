@@ -23,6 +23,7 @@
 #include "store/fair_queue.h"
 #include "store/sqlite/checkpointer.h"
 #include "store/sqlite/log_write_vfs.h"
+#include "store/hll.h"
 #include "store/sqlite/moderation_rows.h"
 #include "store/sqlite/query.h"
 #include "store/sqlite/rows.h"
@@ -777,6 +778,10 @@ void SqliteStore::answer(sqlite3 *db, StatementCache &cache, ReadWatch &watch, R
     watch.deadline = budget.count() > 0 ? std::chrono::steady_clock::now() + budget
                                         : std::chrono::steady_clock::time_point::max();
     std::vector<EventPtr> held_in_snapshot;
+    const std::optional<int> registers_at =
+        job.kind == StoreCompletion::Kind::Count ? hll_offset(job.filters) : std::nullopt;
+    HllRegisters registers{};
+    std::vector<std::pair<std::string, std::string>> held_rows; // (id, pubkey)
     bool open;
     if (job.kind == StoreCompletion::Kind::Events || job.kind == StoreCompletion::Kind::Keys) {
         // Rows are held back before their commit makes them visible, and released only with
@@ -817,6 +822,24 @@ void SqliteStore::answer(sqlite3 *db, StatementCache &cache, ReadWatch &watch, R
                 }
             }
         }
+        c.truncated = interrupted;
+    } else if (registers_at) {
+        // The registers cannot subtract what the snapshot holds of the held rows, as the count
+        // does: those rows are set aside, and added at the end if they are no longer held.
+        std::unordered_set<std::string_view> held_ids;
+        for (const EventPtr &event : held_in_snapshot) held_ids.insert(event->id);
+        bool interrupted = false;
+        int64_t counted = 0;
+        const bool visited = visit_matching_authors(cache, job.filters[0], now, [&](std::string_view id, std::string_view pubkey) {
+            if (held_ids.contains(id)) {
+                held_rows.emplace_back(std::string(id), std::string(pubkey));
+                return;
+            }
+            ++counted;
+            hll_add(registers, *registers_at, pubkey);
+        }, &interrupted);
+        c.count = counted;
+        c.failed = !visited;
         c.truncated = interrupted;
     } else if (job.kind == StoreCompletion::Kind::Keys) {
         const int64_t version = single_value(cache, "PRAGMA data_version", INT64_MIN, -1);
@@ -879,6 +902,13 @@ void SqliteStore::answer(sqlite3 *db, StatementCache &cache, ReadWatch &watch, R
         c.events.reserve(found.size());
         for (EventPtr &event : found)
             if (!held_.contains(event->id)) c.events.push_back(std::move(event));
+    } else if (!c.failed && registers_at) {
+        for (const auto &[id, pubkey] : held_rows) {
+            if (held_.contains(id)) continue;
+            c.count++;
+            hll_add(registers, *registers_at, pubkey);
+        }
+        c.hll = hll_hex(registers);
     } else if (!c.failed) {
         for (const EventPtr &event : held_in_snapshot) {
             if (!held_.contains(event->id)) continue; // synced meanwhile: its verdict came first

@@ -48,7 +48,7 @@ export function parseFrames(bytes) {
       start += 8;
     }
     if (start + len > bytes.length) break;
-    frames.push({ opcode: bytes[at] & 0x0f, fin: (bytes[at] & 0x80) !== 0, payload: bytes.subarray(start, start + len) });
+    frames.push({ opcode: bytes[at] & 0x0f, fin: (bytes[at] & 0x80) !== 0, rsv1: (bytes[at] & 0x40) !== 0, payload: bytes.subarray(start, start + len) });
     at = start + len;
   }
   return frames;
@@ -85,12 +85,14 @@ export class RawClient {
     });
   }
 
-  // Opens a connection and completes the WebSocket handshake.
-  static async upgrade(port, options) {
+  // Opens a connection and completes the WebSocket handshake; extensions, when given, is the
+  // Sec-WebSocket-Extensions offer.
+  static async upgrade(port, options = {}) {
     const client = await RawClient.open(port, options);
+    const offer = options.extensions ? `Sec-WebSocket-Extensions: ${options.extensions}\r\n` : '';
     client.write(
       'GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
-        `Sec-WebSocket-Key: ${randomBytes(16).toString('base64')}\r\nSec-WebSocket-Version: 13\r\n\r\n`,
+        `Sec-WebSocket-Key: ${randomBytes(16).toString('base64')}\r\nSec-WebSocket-Version: 13\r\n${offer}\r\n`,
     );
     await client.waitFor(() => client.headerEnd() >= 0, 10000, 'the handshake answer');
     const head = client.received.subarray(0, client.headerEnd()).toString();

@@ -256,6 +256,10 @@ export async function withRelay(options, fn) {
   }
 }
 
+export function clientDefaults() {
+  return process.env.PELLMIRE_E2E_DEFLATE === 'off' ? { perMessageDeflate: false } : {};
+}
+
 // A WebSocket client that keeps every message it receives, parsed when it is JSON.
 export class Client {
   constructor(ws) {
@@ -279,9 +283,11 @@ export class Client {
     ws.on('close', () => this.waiters.splice(0).forEach((w) => w()));
   }
 
+  // The ws package offers permessage-deflate unless told not to; PELLMIRE_E2E_DEFLATE=off runs
+  // every suite with clients that do not.
   static open(url, options) {
     return new Promise((resolveOpen, reject) => {
-      const ws = new WebSocket(url, options);
+      const ws = new WebSocket(url, { ...clientDefaults(), ...options });
       ws.once('open', () => resolveOpen(new Client(ws)));
       ws.once('error', reject);
     });
