@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <optional>
@@ -96,7 +97,7 @@ bool parse_options(int argc, char **argv, Options &o) {
         if (i + 1 >= argc) return false;
         const char *value = argv[++i];
         if (arg == "--relay") {
-            o.relay = value;
+            o.relay = std::filesystem::absolute(value).string(); // it is started in its own directory
         } else if (arg == "--schema") {
             o.schema = value;
         } else if (arg == "--dir") {

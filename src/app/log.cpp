@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
 namespace {
@@ -17,26 +18,43 @@ std::string g_signal_line = "\033[34m[INFO]\033[0m Received shutdown signal\n";
 std::atomic<bool> g_defer_flush{false};
 
 struct Level {
-    const char *colored; // the prefix with its colour codes
-    const char *plain;
+    std::string_view colored; // the prefix with its colour codes
+    std::string_view plain;
 };
 constexpr Level kInfo{"\033[34m[INFO]\033[0m", "[INFO]"};
 constexpr Level kSuccess{"\033[32m[SUCCESS]\033[0m", "[SUCCESS]"};
 constexpr Level kError{"\033[31m[ERROR]\033[0m", "[ERROR]"};
 constexpr Level kWarning{"\033[33m[WARNING]\033[0m", "[WARNING]"};
 
-void log_line(const Level &level, const char *message) {
-    if (!g_log_enabled) return;
-    char stamp[32] = "";
-    if (g_timestamps) {
-        std::time_t now = std::time(nullptr);
+// "2026-01-31T12:00:00Z ", made once a second by each thread rather than once a line.
+std::string_view timestamp() {
+    thread_local std::time_t last = -1;
+    thread_local char text[32];
+    thread_local size_t length = 0;
+    const std::time_t now = std::time(nullptr);
+    if (now != last) {
         std::tm utc;
         gmtime_r(&now, &utc);
-        std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ ", &utc);
+        length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ ", &utc);
+        last = now;
     }
-    // One call, so that lines from several threads never interleave within a line.
-    std::printf("%s%s %s\n", stamp, g_colored ? level.colored : level.plain, message);
+    return {text, length};
+}
+
+// The line is put together by copying its parts, with no format to interpret, and written with
+// one call, so that lines from several threads never interleave within a line.
+void log_line(const Level &level, const char *message) {
+    if (!g_log_enabled) return;
+    const std::string_view stamp = g_timestamps ? timestamp() : std::string_view();
+    const std::string_view prefix = g_colored ? level.colored : level.plain;
+    const std::string_view text = message;
+    thread_local std::string line;
+    line.clear();
+    line.reserve(stamp.size() + prefix.size() + text.size() + 2);
+    line.append(stamp).append(prefix).append(1, ' ').append(text).append(1, '\n');
+    std::fwrite(line.data(), 1, line.size(), stdout);
     if (!g_defer_flush.load(std::memory_order_relaxed)) std::fflush(stdout);
+    if (line.capacity() > 4096) std::string().swap(line); // one long message
 }
 
 } // namespace

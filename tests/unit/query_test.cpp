@@ -173,6 +173,41 @@ TEST_F(QueryTest, IndexedMembersNeverScanATable) {
     }
 }
 
+// The shapes clients ask most (an author's kinds, an author, kinds in a time window, a window)
+// read their index newest first and stop at the limit: SQLite sorts at most the events of one
+// second by id, never every match.
+TEST_F(QueryTest, CommonShapesReadTheirIndexInAnswerOrder) {
+    struct Case {
+        const char *name;
+        Filter filter;
+        const char *index;
+    };
+    Filter author_kinds, author, window_kinds, window;
+    author_kinds.authors = author.authors = {corpus.pubkeys[0]};
+    author_kinds.kinds = window_kinds.kinds = {1};
+    window_kinds.has_since = window.has_since = window_kinds.has_until = window.has_until = true;
+    window_kinds.since = window.since = gen::kBaseTime;
+    window_kinds.until = window.until = gen::kBaseTime + 86400;
+    const Case cases[] = {
+        {"author and kind", author_kinds, "event_pubkey_kind_created (pubkey=? AND kind=?)"},
+        {"author", author, "event_pubkey_created (pubkey=?)"},
+        {"kind in a window", window_kinds, "event_kind_created (kind=? AND created_at>? AND created_at<?)"},
+        {"window", window, "event_created_id (created_at>? AND created_at<?)"},
+    };
+    for (Case c : cases) {
+        SCOPED_TRACE(c.name);
+        c.filter.limit = 100;
+        const std::string sql = event_query_sql(c.filter);
+        sqlite3_stmt *plan = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &plan, nullptr), SQLITE_OK);
+        std::string plan_text;
+        while (sqlite3_step(plan) == SQLITE_ROW) plan_text += reinterpret_cast<const char *>(sqlite3_column_text(plan, 3)) + std::string("\n");
+        sqlite3_finalize(plan);
+        EXPECT_NE(plan_text.find(std::string("INDEX ") + c.index), std::string::npos) << plan_text;
+        EXPECT_EQ(plan_text.find("USE TEMP B-TREE FOR ORDER BY"), std::string::npos) << plan_text;
+    }
+}
+
 TEST_F(QueryTest, NegentropyKeysAreEveryMatchAscendingUpToOneOverTheCap) {
     std::mt19937 rng(5);
     for (int request = 0; request < 200; ++request) {
