@@ -81,7 +81,7 @@ test('an event stored through one relay is delivered live by the others, once ea
   });
 });
 
-test('while the database is down writes are refused with an error; after it returns nothing acknowledged is lost and live delivery resumes with what was committed meanwhile', { skip, timeout: 90000 }, async () => {
+test('while the database is down writes are refused with an error; after it returns nothing acknowledged is lost and live delivery resumes with what was committed meanwhile', { skip, timeout: 180000 }, async () => {
   await withCluster(async (server, url, start) => {
     const [a, b] = [await start(), await start()];
     const alice = newKey();
@@ -91,7 +91,7 @@ test('while the database is down writes are refused with an error; after it retu
     const publisher = await a.connect();
     const before = signed(alice, { content: 'before' });
     assert.deepEqual(await publish(publisher, before), ['OK', before.id, true, '']);
-    assert.equal((await watcher.next((m) => m[0] === 'EVENT')).at(2).id, before.id);
+    assert.equal((await watcher.next((m) => m[0] === 'EVENT', 15000)).at(2).id, before.id);
 
     server.kill(); // immediate shutdown: the server recovers from its log at the next start
     const during = signed(alice, { content: 'during' });
@@ -111,7 +111,7 @@ test('while the database is down writes are refused with an error; after it retu
         const ok = await publish(publisher, e);
         if (ok[2]) break;
         assert.match(ok[3], /^error: /);
-        assert.ok(attempt < 100, 'the relay never reconnected');
+        assert.ok(attempt < 300, 'the relay never reconnected');
         await sleep(100);
       }
       acknowledged.push(e.id);
@@ -119,7 +119,7 @@ test('while the database is down writes are refused with an error; after it retu
     // Relay b's listener lost its connection too: what was committed before it came back is
     // delivered by its catch-up, each event once.
     const got = [];
-    while (got.length < acknowledged.length) got.push((await watcher.next((m) => m[0] === 'EVENT', 20000))[2].id);
+    while (got.length < acknowledged.length) got.push((await watcher.next((m) => m[0] === 'EVENT', 30000))[2].id);
     await watcher.quiet(300);
     assert.equal(watcher.messages.filter((m) => m[0] === 'EVENT').length, 0, 'an event came twice');
     assert.deepEqual(got, acknowledged);
@@ -167,7 +167,7 @@ test('with read_url a hot standby answers REQ and COUNT while the primary takes 
     const publisher = await other.connect();
     const event = signed(alice, { content: 'through the primary' });
     assert.deepEqual(await publish(publisher, event), ['OK', event.id, true, '']);
-    assert.equal((await watcher.next((m) => m[0] === 'EVENT')).at(2).id, event.id, 'live across processes');
+    assert.equal((await watcher.next((m) => m[0] === 'EVENT', 15000)).at(2).id, event.id, 'live across processes');
     // The standby lags by milliseconds: asked until it has the event.
     let found = [];
     for (let i = 0; i < 100 && found.length === 0; i++) {

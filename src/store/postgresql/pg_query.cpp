@@ -24,6 +24,8 @@ struct Builder {
 };
 
 void append_conditions(const Filter &filter, int64_t now, Builder &b) {
+    // This store answers no search (searches() is false): the relay refuses such filters first.
+    if (!filter.search.empty()) b.add("false");
     if (!filter.ids.empty()) b.add("id = ANY (" + b.param(pg_array(filter.ids), "text[]") + ")");
     if (!filter.authors.empty()) b.add("pubkey = ANY (" + b.param(pg_array(filter.authors), "text[]") + ")");
     if (!filter.kinds.empty()) b.add("kind = ANY (" + b.param(pg_array(filter.kinds), "int[]") + ")");
