@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <optional>
 #include <vector>
 
@@ -22,6 +23,9 @@
 #include <cJSON.h>
 
 #include "app/handles.h"
+#ifdef PELLMIRE_POSTGRESQL
+#include "ingest/pg_server.h"
+#endif
 #include "ingest/relay_process.h"
 #include "ingest/signed_events.h"
 #include "ingest/ws_client.h"
@@ -46,6 +50,10 @@ struct Options {
     bool keep_dirs = false;
     int timeout_seconds = 300;
     bool queries = false;
+    bool postgresql = false;               // also on PostgreSQL, after SQLite
+    std::vector<size_t> processes = {1, 2, 4}; // relay processes on one PostgreSQL database
+    size_t live_rate = 0;                  // events/s of the live-latency run (0: none)
+    double live_seconds = 5;
     std::vector<std::vector<int>> cpu_sets; // empty: the relay runs wherever this tool may
     std::vector<std::string> cpu_names;
 };
@@ -65,7 +73,13 @@ void print_usage(const char *program) {
                 "  --queries             during each load, one more connection asks REQs one after another\n"
                 "                        (one author, limit 20) and their REQ-to-EOSE times are printed\n"
                 "  --cpus SETS           run the relay on each of these CPU sets in turn, '/' between sets,\n"
-                "                        each as taskset -c takes it (e.g. 0/0-3: one core, then four)\n",
+                "                        each as taskset -c takes it (e.g. 0/0-3: one core, then four)\n"
+                "  --postgresql          after SQLite, run every configuration on a throwaway PostgreSQL server\n"
+                "                        with 1, 2 and 4 relay processes on one database (the connections spread\n"
+                "                        over them; see --processes)\n"
+                "  --processes LIST      comma-separated process counts for --postgresql (default 1,2,4)\n"
+                "  --live-rate N         then publish N events/s through one process for --live-seconds (default 5)\n"
+                "                        while another process's subscriber receives them, and print the latency\n",
                 program);
 }
 
@@ -92,6 +106,10 @@ bool parse_options(int argc, char **argv, Options &o) {
         }
         if (arg == "--queries") {
             o.queries = true;
+            continue;
+        }
+        if (arg == "--postgresql") {
+            o.postgresql = true;
             continue;
         }
         if (i + 1 >= argc) return false;
@@ -124,6 +142,22 @@ bool parse_options(int argc, char **argv, Options &o) {
                 o.cpu_sets.push_back(std::move(cpus));
                 at = end + 1;
             }
+        } else if (arg == "--live-rate") {
+            if (!parse_count(value, o.live_rate)) return false;
+        } else if (arg == "--live-seconds") {
+            o.live_seconds = std::atof(value);
+            if (!(o.live_seconds > 0 && o.live_seconds <= 600)) return false;
+        } else if (arg == "--processes") {
+            o.processes.clear();
+            for (const char *p = value; *p;) {
+                char *end = nullptr;
+                unsigned long v = std::strtoul(p, &end, 10);
+                if (end == p || v == 0 || v > 64) return false;
+                o.processes.push_back(v);
+                p = *end == ',' ? end + 1 : end;
+                if (*end && *end != ',') return false;
+            }
+            if (o.processes.empty()) return false;
         } else if (arg == "--connections") {
             o.connections.clear();
             for (const char *p = value; *p;) {
@@ -215,19 +249,30 @@ struct QueryClient {
 
 // Publishes every event over `count` connections from this one thread, keeping `window` unanswered
 // events on each, and times each reply from the moment its event was queued.
-LoadResult run_load(RelayProcess &relay, const std::vector<SignedEvent> &events, size_t count, size_t window,
-                    int timeout_seconds, bool queries) {
+// With several relays (processes on one database), connection i goes to relay i % relays.
+LoadResult run_load(const std::vector<RelayProcess *> &relays, const std::vector<SignedEvent> &events, size_t count,
+                    size_t window, int timeout_seconds, bool queries) {
     LoadResult result;
+    RelayProcess &relay = *relays[0];
     std::vector<Connection> connections(count);
-    for (Connection &c : connections) {
-        c.ws = WsClient::open(relay.port(), 5000, result.error);
-        if (!c.ws) return result;
+    for (size_t i = 0; i < count; i++) {
+        connections[i].ws = WsClient::open(relays[i % relays.size()]->port(), 5000, result.error);
+        if (!connections[i].ws) return result;
     }
     QueryClient reader;
     if (queries) {
-        reader.ws = WsClient::open(relay.port(), 5000, result.error);
+        reader.ws = WsClient::open(relays.back()->port(), 5000, result.error);
         if (!reader.ws) return result;
     }
+    auto relays_cpu = [&]() -> std::optional<double> {
+        double sum = 0;
+        for (RelayProcess *r : relays) {
+            std::optional<double> cpu = r->cpu_seconds();
+            if (!cpu) return std::nullopt;
+            sum += *cpu;
+        }
+        return sum;
+    };
     result.latencies_ms.reserve(events.size());
     size_t next = 0;
     auto fill = [&](Connection &c) {
@@ -239,8 +284,8 @@ LoadResult run_load(RelayProcess &relay, const std::vector<SignedEvent> &events,
         }
     };
 
-    result.io_before = relay.io();
-    const std::optional<double> relay_cpu_before = relay.cpu_seconds();
+    if (relays.size() == 1) result.io_before = relay.io();
+    const std::optional<double> relay_cpu_before = relays_cpu();
     const double client_cpu_before = process_cpu_seconds();
     const auto start = Clock::now();
     const auto deadline = start + std::chrono::seconds(timeout_seconds);
@@ -312,10 +357,92 @@ LoadResult run_load(RelayProcess &relay, const std::vector<SignedEvent> &events,
     }
     result.wall_seconds = std::chrono::duration<double>(Clock::now() - start).count();
     result.client_cpu = process_cpu_seconds() - client_cpu_before;
-    const std::optional<double> relay_cpu_after = relay.cpu_seconds();
+    const std::optional<double> relay_cpu_after = relays_cpu();
     if (relay_cpu_before && relay_cpu_after) result.relay_cpu = *relay_cpu_after - *relay_cpu_before;
-    result.io_after = relay.io();
-    result.relay_peak_kib = relay.peak_rss_kib().value_or(-1);
+    if (relays.size() == 1) result.io_after = relay.io();
+    for (RelayProcess *r : relays) result.relay_peak_kib = std::max(result.relay_peak_kib, r->peak_rss_kib().value_or(-1));
+    return result;
+}
+
+// Live delivery across processes: one connection publishes at `rate` events/s through the first
+// relay while a subscriber on the last one receives them live. Times are from the client's clock:
+// send, the publisher's OK, the subscriber's EVENT.
+struct LiveResult {
+    std::vector<double> ok_ms, delivered_ms, after_ok_ms; // send to OK, send to EVENT, OK to EVENT
+    size_t lost = 0;
+    std::string error;
+};
+
+LiveResult run_live(const std::vector<RelayProcess *> &relays, const std::vector<SignedEvent> &events, size_t rate,
+                    double seconds) {
+    LiveResult result;
+    std::unique_ptr<WsClient> publisher = WsClient::open(relays.front()->port(), 5000, result.error);
+    std::unique_ptr<WsClient> subscriber = publisher ? WsClient::open(relays.back()->port(), 5000, result.error) : nullptr;
+    if (!subscriber) return result;
+    subscriber->queue_text("[\"REQ\",\"live\",{\"kinds\":[1],\"limit\":0}]");
+    bool subscribed = false;
+    const auto ready_by = Clock::now() + std::chrono::seconds(5);
+    while (!subscribed && Clock::now() < ready_by) {
+        subscriber->flush();
+        pollfd fd{subscriber->fd(), POLLIN, 0};
+        poll(&fd, 1, 100);
+        if (fd.revents & POLLIN)
+            subscriber->receive([&](std::string_view text) { subscribed = subscribed || text.find("EOSE") != std::string_view::npos; });
+    }
+    const size_t total = std::min(events.size(), static_cast<size_t>(static_cast<double>(rate) * seconds));
+    std::vector<Clock::time_point> sent(total), ok(total), live(total);
+    std::vector<bool> got_ok(total, false), got_live(total, false);
+    std::unordered_map<std::string_view, size_t> index;
+    for (size_t i = 0; i < total; i++) index.emplace(events[i].id, i);
+    const auto start = Clock::now();
+    const Clock::duration interval = std::chrono::nanoseconds(static_cast<Clock::rep>(1e9 / static_cast<double>(rate)));
+    size_t next = 0, oks = 0, lives = 0;
+    const auto deadline = start + std::chrono::duration<double>(seconds + 10);
+    while ((oks < total || lives < total) && Clock::now() < deadline) {
+        auto now = Clock::now();
+        while (next < total && start + interval * static_cast<Clock::rep>(next) <= now) {
+            publisher->queue_text(events[next].message);
+            sent[next++] = now;
+        }
+        publisher->flush();
+        auto wake = next < total ? start + interval * static_cast<Clock::rep>(next) : now + std::chrono::milliseconds(20);
+        int ms = static_cast<int>(std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count()));
+        pollfd fds[2] = {{publisher->fd(), POLLIN, 0}, {subscriber->fd(), POLLIN, 0}};
+        poll(fds, 2, ms);
+        now = Clock::now();
+        if (fds[0].revents & POLLIN)
+            publisher->receive([&](std::string_view text) {
+                OkReply reply;
+                if (!parse_ok(text, reply)) return;
+                auto found = index.find(reply.id);
+                if (found != index.end() && !got_ok[found->second]) {
+                    got_ok[found->second] = true;
+                    ok[found->second] = now;
+                    oks++;
+                }
+            });
+        if (fds[1].revents & POLLIN)
+            subscriber->receive([&](std::string_view text) {
+                const size_t at = text.find("\"id\":\"");
+                if (at == std::string_view::npos) return;
+                auto found = index.find(text.substr(at + 6, 64));
+                if (found != index.end() && !got_live[found->second]) {
+                    got_live[found->second] = true;
+                    live[found->second] = now;
+                    lives++;
+                }
+            });
+    }
+    auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    for (size_t i = 0; i < total; i++) {
+        if (got_ok[i]) result.ok_ms.push_back(ms(ok[i] - sent[i]));
+        if (!got_live[i]) {
+            result.lost++;
+            continue;
+        }
+        result.delivered_ms.push_back(ms(live[i] - sent[i]));
+        if (got_ok[i]) result.after_ok_ms.push_back(ms(live[i] - ok[i]));
+    }
     return result;
 }
 
@@ -423,27 +550,81 @@ int main(int argc, char **argv) {
     };
     std::vector<Row> rows;
     bool failed = false;
-    RelayOptions relay_options{options.relay, options.schema, options.base_dir, options.relay_log, options.keep_dirs, {}, {}, {}};
+    RelayOptions relay_options{options.relay, options.schema, options.base_dir, options.relay_log, options.keep_dirs, {}, {}, {}, {}};
     if (options.cpu_sets.empty()) {
         options.cpu_sets.emplace_back();
         options.cpu_names.push_back("any");
     }
+    // SQLite with one process, then (with --postgresql) PostgreSQL with each process count.
+    struct Setup {
+        bool postgresql;
+        size_t processes;
+    };
+    std::vector<Setup> setups = {{false, 1}};
+#ifdef PELLMIRE_POSTGRESQL
+    std::unique_ptr<PgServer> server;
+    if (options.postgresql) {
+        server = PgServer::start(options.base_dir, error);
+        if (!server) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 1;
+        }
+        for (size_t p : options.processes) setups.push_back({true, p});
+    }
+#else
+    if (options.postgresql) {
+        std::fprintf(stderr, "this build has no PostgreSQL store\n");
+        return 1;
+    }
+#endif
+    // Starts the relays of one configuration: for PostgreSQL, all on one fresh database.
+    auto start_relays = [&](const Setup &setup, std::string &url, std::vector<std::unique_ptr<RelayProcess>> &relays) {
+        RelayOptions o = relay_options;
+#ifdef PELLMIRE_POSTGRESQL
+        if (setup.postgresql) {
+            url = server->create_database();
+            if (url.empty()) {
+                error = "cannot create a PostgreSQL database";
+                return false;
+            }
+            o.database_toml = postgresql_toml(url);
+        }
+#endif
+        for (size_t i = 0; i < setup.processes; i++) {
+            std::unique_ptr<RelayProcess> relay = RelayProcess::start(o, error);
+            if (!relay) return false;
+            if (options.keep_dirs) std::printf("      working directory %s\n", relay->dir().c_str());
+            relays.push_back(std::move(relay));
+        }
+        return true;
+    };
+    for (const Setup &setup : setups) {
+        if (options.postgresql)
+            std::printf("%s, %zu relay process%s:\n", setup.postgresql ? "PostgreSQL" : "SQLite", setup.processes,
+                        setup.processes == 1 ? "" : "es");
     for (size_t set = 0; set < options.cpu_sets.size(); set++)
     for (size_t count : options.connections) {
         relay_options.cpus = options.cpu_sets[set];
         const char *cpus = options.cpu_names[set].c_str();
         const double verify_rate = raw_verify_rate(events, options.verify_seconds);
         const double floor = floor_us(events, options.verify_seconds);
-        std::unique_ptr<RelayProcess> relay = RelayProcess::start(relay_options, error);
-        if (!relay) {
+        std::string url;
+        std::vector<std::unique_ptr<RelayProcess>> relays;
+        if (!start_relays(setup, url, relays)) {
             std::fprintf(stderr, "%s\n", error.c_str());
             return 1;
         }
-        if (options.keep_dirs) std::printf("      working directory %s\n", relay->dir().c_str());
-        LoadResult r = run_load(*relay, events, count, options.window, options.timeout_seconds, options.queries);
-        const std::string metrics = r.error.empty() ? relay->metrics(5000) : std::string();
-        int status = relay->stop();
-        std::optional<StoredCounts> stored = count_stored(relay->dir() / "db" / "pellmire.db");
+        std::vector<RelayProcess *> running;
+        for (auto &relay : relays) running.push_back(relay.get());
+        LoadResult r = run_load(running, events, count, options.window, options.timeout_seconds, options.queries);
+        const std::string metrics = r.error.empty() ? relays[0]->metrics(5000) : std::string();
+        int status = 0;
+        for (auto &relay : relays) status = std::max(status, relay->stop());
+        std::optional<StoredCounts> stored;
+#ifdef PELLMIRE_POSTGRESQL
+        if (setup.postgresql) stored = count_stored_postgresql(url);
+#endif
+        if (!setup.postgresql) stored = count_stored(relays[0]->dir() / "db" / "pellmire.db");
         if (!r.error.empty()) {
             std::printf("%-6s %5zu failed: %s\n", cpus, count, r.error.c_str());
             failed = true;
@@ -458,7 +639,7 @@ int main(int argc, char **argv) {
                     100.0 * r.relay_cpu / r.wall_seconds, static_cast<double>(r.relay_peak_kib) / 1024.0,
                     r.client_cpu * per_event_us, 100.0 * r.client_cpu / r.wall_seconds, verify_rate, rate / verify_rate);
         std::fflush(stdout);
-        rows.push_back({count, rate / verify_rate});
+        if (!setup.postgresql) rows.push_back({count, rate / verify_rate});
         const double commits = metric(metrics, "pellmire_commit_batch_events_count");
         const double committed = metric(metrics, "pellmire_commit_batch_events_sum");
         if (r.io_before && r.io_after) {
@@ -483,6 +664,40 @@ int main(int argc, char **argv) {
             failed = true;
         }
     }
+    }
+#ifdef PELLMIRE_POSTGRESQL
+    if (options.live_rate > 0) {
+        std::printf("\nlive delivery at %zu events/s for %.0f s, published through one relay process, received by a\n"
+                    "subscriber on another (on SQLite: the same process); times from the client's clock:\n",
+                    options.live_rate, options.live_seconds);
+        std::vector<Setup> live_setups = {{false, 1}};
+        if (options.postgresql) live_setups.push_back({true, 2});
+        for (const Setup &setup : live_setups) {
+            std::string url;
+            std::vector<std::unique_ptr<RelayProcess>> relays;
+            if (!start_relays(setup, url, relays)) {
+                std::fprintf(stderr, "%s\n", error.c_str());
+                return 1;
+            }
+            std::vector<RelayProcess *> running;
+            for (auto &relay : relays) running.push_back(relay.get());
+            LiveResult live = run_live(running, events, options.live_rate, options.live_seconds);
+            for (auto &relay : relays) relay->stop();
+            if (!live.error.empty()) {
+                std::printf("  %s failed: %s\n", setup.postgresql ? "PostgreSQL" : "SQLite", live.error.c_str());
+                failed = true;
+                continue;
+            }
+            std::printf("  %-10s send->OK p50 %.2f p99 %.2f ms; send->EVENT p50 %.2f p99 %.2f ms; OK->EVENT p50 %.2f p99 %.2f ms; "
+                        "%zu delivered, %zu not delivered\n",
+                        setup.postgresql ? "PostgreSQL" : "SQLite", percentile(live.ok_ms, 0.5), percentile(live.ok_ms, 0.99),
+                        percentile(live.delivered_ms, 0.5), percentile(live.delivered_ms, 0.99),
+                        percentile(live.after_ok_ms, 0.5), percentile(live.after_ok_ms, 0.99), live.delivered_ms.size(),
+                        live.lost);
+            if (live.lost) failed = true;
+        }
+    }
+#endif
 
     for (const Row &row : rows)
         if (row.connections == 8)

@@ -5,13 +5,16 @@ JOBS="$(nproc 2>/dev/null || echo 2)"
 
 PACKAGES=(build-essential cmake pkg-config
   libwebsockets-dev libcjson-dev libsqlite3-dev sqlite3 libsecp256k1-dev
-  libutf8proc-dev libtomlplusplus-dev libsodium-dev)
+  libutf8proc-dev libtomlplusplus-dev libsodium-dev libpq-dev)
 TEST_PACKAGES=(googletest libgtest-dev libbenchmark-dev clang libclang-rt-dev openssl)
+# The PostgreSQL store's tests start servers of their own; without them those tests skip.
+POSTGRESQL_TEST_PACKAGES=(postgresql)
 
 as_root() {
   if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi
 }
 
+# install_missing PACKAGES...: installs the ones that are missing; fails when that fails.
 install_missing() {
   local missing=()
   for p in "$@"; do

@@ -155,7 +155,9 @@ std::unique_ptr<RelayProcess> RelayProcess::start(const RelayOptions &options, s
         return nullptr;
     }
     const fs::path database = dir->path() / "db" / "pellmire.db";
-    if (!options.database_file.empty()) {
+    if (!options.database_toml.empty()) {
+        // The database is elsewhere.
+    } else if (!options.database_file.empty()) {
         std::error_code copy_error;
         if (!fs::copy_file(options.database_file, database, copy_error)) {
             error = "cannot copy the database: " + copy_error.message();
@@ -167,7 +169,7 @@ std::unique_ptr<RelayProcess> RelayProcess::start(const RelayOptions &options, s
     // Loopback only: the load never leaves the machine, and nothing else can reach the relay.
     // Metrics tell how many events each commit carried.
     std::ofstream(dir->path() / "pellmire.toml") << "[network]\nbind = \"127.0.0.1\"\n\n[metrics]\nenabled = true\n"
-                                                 << options.extra_config;
+                                                 << options.extra_config << "\n" << options.database_toml;
 
     UniqueFd log(open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     if (log.get() < 0) {

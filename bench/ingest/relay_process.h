@@ -35,6 +35,7 @@ struct RelayOptions {
     std::string database_file;      // when set, copied in as the database instead of a fresh one
     std::vector<int> cpus;          // when set, the relay may run only on these CPUs (its affinity)
     std::string extra_config;       // TOML appended to the relay's pellmire.toml (sections of its own)
+    std::string database_toml;      // when set, the [database] section (a PostgreSQL one): no file is made
 };
 
 /** CPUs written as taskset -c takes them ("0", "0-3", "0,2,4-5") into out; false when malformed. */

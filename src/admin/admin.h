@@ -62,6 +62,22 @@ int run_stats(EventStore &store);
  *           unchanged). */
 int run_upgrade(const std::string &path);
 
+/** Makes the tables of the schema in a database that has none: the SQLite file at path (made
+ *  when missing), or the PostgreSQL database at url when postgresql. Prints "created <where> at
+ *  schema N". Returns 0, or 1 (with a line from admin_error) when the database holds tables
+ *  already, cannot be reached, or a statement fails (nothing is then left made). */
+int run_create(bool postgresql, const std::string &target);
+
+/** The PostgreSQL counterpart of run_upgrade, on the database at url. */
+int run_upgrade_postgresql(const std::string &url);
+
+/** Copies every stored event of from (oldest first, one snapshot) into the started store to,
+ *  through its rules, up to 1,000 at a time, with a progress line on standard error (refreshed
+ *  every second when it is a terminal) and one summary line on standard output: "copied N of N:
+ *  stored N, duplicate N, refused N". Returns 0, or 1 when reading or storing failed (what was
+ *  answered as stored stays). */
+int run_copy(EventStore &from, EventStore &to);
+
 /** The moderation commands on the (started) store: ban, unban, allow, unallow, ban-event,
  *  unban-event, allow-kind, disallow-kind, block-ip, unblock-ip (args: the value), set-info
  *  (args: name and value), lists (no args), and delete (filter: the JSON of one filter or an array

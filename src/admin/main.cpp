@@ -17,6 +17,9 @@
 #include "nostr_common.h"
 #include "relay/moderation_lists.h"
 #include "store/sqlite/sqlite_store.h"
+#ifdef PELLMIRE_POSTGRESQL
+#include "store/postgresql/pg_store.h"
+#endif
 
 namespace {
 
@@ -47,6 +50,12 @@ Commands:
       Show the database size, the number of events and of authors, and events per kind.
   upgrade
       Bring a database made by an earlier schema to the current one (stop the relay first).
+  create
+      Make the schema's tables in a database that has none (a new SQLite file, or an empty
+      PostgreSQL database).
+  copy SQLITE_FILE
+      Copy every event of the SQLite database SQLITE_FILE into the configured database (a
+      PostgreSQL one, say), through its rules, with a progress line and a summary.
 
 Moderation (a running relay on the same database applies each change within a second):
   ban PUBKEY [--reason R]       Refuse the pubkey's (hex or npub) events and delete its stored ones
@@ -69,7 +78,9 @@ Options:
   -c, --config FILE    Configuration file (default: pellmire.toml when present); its
                        [database] path, [policy] and [limits] apply
   -d, --database PATH  Database file (default: [database] path, else db/pellmire.db);
-                       it must exist and hold the tables of db/schema.sql
+                       it must exist and hold the tables of db/schema.sql; or a
+                       postgresql:// URL (default with [database] backend = "postgresql":
+                       its url), whose database holds those of db/schema-postgresql.sql
   -h, --help           Show this help message
 
 Exit status: 0 on success, also when import skipped lines (the summary counts them);
@@ -92,7 +103,7 @@ struct Options {
     std::string command;
     std::string config_path;
     std::string database_path;
-    std::string import_path; // empty or "-": standard input
+    std::string import_path; // empty or "-": standard input; for copy, the SQLite file
     std::vector<std::string> arguments; // after the command
     std::string reason, filter;
     bool has_reason = false, has_filter = false;
@@ -167,7 +178,7 @@ bool parse_options(int argc, char **argv, Options &o) {
     o.command = positional[0];
     const bool moderation = is_moderation_command(o.command);
     if (o.command != "export" && o.command != "import" && o.command != "stats" && o.command != "upgrade" &&
-        o.command != "sync" && !moderation)
+        o.command != "sync" && o.command != "create" && o.command != "copy" && !moderation)
         return usage_error("unknown command '" + o.command + "'");
     if (o.export_options && o.command != "export")
         return usage_error("--since, --until, --kind and --author belong to export");
@@ -177,21 +188,51 @@ bool parse_options(int argc, char **argv, Options &o) {
     if (o.has_filter && o.command != "delete" && o.command != "sync") return usage_error("--filter and --direction belong to sync (--filter to delete too)");
     if (o.command == "delete" && !o.has_filter) return usage_error("delete needs --filter");
     o.arguments.assign(positional.begin() + 1, positional.end());
-    size_t wanted = o.command == "import" || o.command == "sync" ? 1
+    size_t wanted = o.command == "import" || o.command == "sync" || o.command == "copy" ? 1
                     : o.command == "set-info"                    ? 2
                     : !moderation || o.command == "lists" || o.command == "delete" ? 0
                                                                                    : 1;
     if (o.arguments.size() > wanted) return usage_error("unexpected argument '" + o.arguments[wanted] + "'");
     if (o.command == "sync" && o.arguments.empty()) return usage_error("sync needs the relay's URL");
+    if (o.command == "copy" && o.arguments.empty()) return usage_error("copy needs the SQLite file to copy from");
     if (moderation && o.arguments.size() < wanted) return usage_error(o.command + " needs " + (wanted == 2 ? "a name and a value" : "a value"));
-    if (o.command == "import" && !o.arguments.empty()) o.import_path = o.arguments[0];
+    if ((o.command == "import" || o.command == "copy") && !o.arguments.empty()) o.import_path = o.arguments[0];
     if (o.command == "sync") o.sync.url = o.arguments[0];
     return true;
 }
 
+#ifdef PELLMIRE_POSTGRESQL
+std::unique_ptr<EventStore> open_postgresql_store(const std::string &url) {
+    PgStoreOptions options;
+    options.url = url;
+    options.readers = 1;
+    options.listen = false;
+    options.query_budget = std::chrono::milliseconds(0);
+    std::string error;
+    std::unique_ptr<EventStore> store = open_pg_store(options, error);
+    if (!store) {
+        admin_error(error);
+        return nullptr;
+    }
+    if (!store->start({}, error)) {
+        admin_error("cannot use the database: " + error);
+        return nullptr;
+    }
+    return store;
+}
+#endif
+
 // Opens an existing store: the relay would create a missing file, and a file without the
 // tables would fail on the first statement instead of here.
 std::unique_ptr<EventStore> open_store(const std::string &path) {
+    if (is_postgresql_url(path)) {
+#ifdef PELLMIRE_POSTGRESQL
+        return open_postgresql_store(path);
+#else
+        admin_error("this build has no PostgreSQL store (it was built without libpq)");
+        return nullptr;
+#endif
+    }
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
         admin_error("no database at " + path + " (create it with: sqlite3 " + path + " < db/schema.sql)");
@@ -249,9 +290,14 @@ int main(int argc, char **argv) {
             return 1;
         }
     }
-    if (!options.database_path.empty()) g_database_path_setting = options.database_path;
+    // The database: -d, else [database]; a URL names a PostgreSQL one.
+    std::string database = !options.database_path.empty()                              ? options.database_path
+                           : g_database_backend_setting == DatabaseBackend::Postgresql ? g_database_url_setting
+                                                                                       : g_database_path_setting;
+    const bool postgresql = is_postgresql_url(database);
     // On a connection of its own, before the store opens: the store works on the current schema only.
-    if (options.command == "upgrade") return run_upgrade(g_database_path_setting);
+    if (options.command == "upgrade") return postgresql ? run_upgrade_postgresql(database) : run_upgrade(database);
+    if (options.command == "create") return run_create(postgresql, database);
 
     OpenFile input;
     std::string input_name = "<stdin>";
@@ -271,13 +317,23 @@ int main(int argc, char **argv) {
         admin_error("cannot start the core library");
         return 1;
     }
-    std::unique_ptr<EventStore> store = open_store(g_database_path_setting);
+    std::unique_ptr<EventStore> store = open_store(database);
     if (!store) {
         nostr_cleanup();
         return 1;
     }
     // The lists apply to import as to the relay.
     refresh_moderation(*store, true);
+    std::unique_ptr<EventStore> source;
+    if (options.command == "copy") {
+        source = open_store(options.import_path);
+        if (!source) {
+            store->stop();
+            store.reset();
+            nostr_cleanup();
+            return 1;
+        }
+    }
     int status = 0;
     if (is_moderation_command(options.command))
         status = run_moderation(*store, options.command, options.arguments, options.reason, options.filter);
@@ -285,10 +341,14 @@ int main(int argc, char **argv) {
         status = run_export(*store, options.export_filter);
     else if (options.command == "import")
         status = run_import(*store, input.file, input_name);
+    else if (options.command == "copy")
+        status = run_copy(*source, *store);
     else if (options.command == "sync")
         status = run_sync(*store, options.sync);
     else
         status = run_stats(*store);
+    if (source) source->stop();
+    source.reset();
     store->stop();
     store.reset();
     nostr_cleanup();

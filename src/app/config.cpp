@@ -29,6 +29,9 @@ std::string g_public_url;
 std::vector<IpRange> g_trusted_proxies;
 std::set<std::string> g_admin_pubkeys;
 std::string g_database_path_setting = "db/pellmire.db";
+DatabaseBackend g_database_backend_setting = DatabaseBackend::Sqlite;
+std::string g_database_url_setting;
+std::string g_database_read_url_setting;
 unsigned g_database_readers_setting = 0;
 std::string g_config_path;       // set by load_config (main thread); read by reload_config (service thread)
 std::optional<int> g_config_port; // the file's [network] port at start
@@ -210,6 +213,8 @@ struct Configuration {
     CompressionSettings compression;
     std::vector<IpRange> trusted_proxies;
     std::string database = "db/pellmire.db";
+    DatabaseBackend backend = DatabaseBackend::Sqlite;
+    std::string url, read_url;
     int64_t readers = 0;
     std::optional<int> port;
     std::set<std::string> admin_pubkeys;
@@ -356,6 +361,23 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
               [&](Reader &r, const toml::node &n, const std::string &k) {
                   return r.string(n, k, database) && (!database.empty() || r.fail(n, k, "must not be empty"));
               }},
+             {"backend",
+              [&](Reader &r, const toml::node &n, const std::string &k) {
+                  std::string value;
+                  if (!r.string(n, k, value)) return false;
+                  if (value == "sqlite") out.backend = DatabaseBackend::Sqlite;
+                  else if (value == "postgresql") out.backend = DatabaseBackend::Postgresql;
+                  else return r.fail(n, k, "must be \"sqlite\" or \"postgresql\"");
+                  return true;
+              }},
+             {"url",
+              [&](Reader &r, const toml::node &n, const std::string &k) {
+                  return r.string(n, k, out.url) && (out.url.empty() || is_postgresql_url(out.url) || r.fail(n, k, "must be empty or a postgresql:// or postgres:// URL"));
+              }},
+             {"read_url",
+              [&](Reader &r, const toml::node &n, const std::string &k) {
+                  return r.string(n, k, out.read_url) && (out.read_url.empty() || is_postgresql_url(out.read_url) || r.fail(n, k, "must be empty or a postgresql:// or postgres:// URL"));
+              }},
              {"readers", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer(n, k, 0, 256, out.readers); }},
          }},
         {"log",
@@ -397,6 +419,10 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
         error = path + ": network.idle_timeout_seconds: must exceed network.ping_seconds";
         return false;
     }
+    if (out.backend == DatabaseBackend::Postgresql && out.url.empty()) {
+        error = path + ": database.url: must be set when database.backend is \"postgresql\"";
+        return false;
+    }
     // Signed requests name the URL they are for; without it any relay's requests would do here.
     if (!out.admin_pubkeys.empty() && out.public_url.empty()) {
         error = path + ": admin.pubkeys: needs network.public_url, the URL that signed requests name";
@@ -426,6 +452,9 @@ bool load_config(const std::string &path, std::string &error, int *port_out) {
     g_trusted_proxies = c.trusted_proxies;
     g_admin_pubkeys = c.admin_pubkeys;
     g_database_path_setting = c.database;
+    g_database_backend_setting = c.backend;
+    g_database_url_setting = c.url;
+    g_database_read_url_setting = c.read_url;
     g_database_readers_setting = static_cast<unsigned>(c.readers);
     g_config_path = path;
     g_config_port = c.port;
@@ -462,7 +491,10 @@ void reload_config() {
         !(c.compression == g_compression) ||
         c.trusted_proxies != g_trusted_proxies)
         note(restart, "[network]");
-    if (c.database != g_database_path_setting || static_cast<unsigned>(c.readers) != g_database_readers_setting) note(restart, "[database]");
+    if (c.database != g_database_path_setting || static_cast<unsigned>(c.readers) != g_database_readers_setting ||
+        c.backend != g_database_backend_setting || c.url != g_database_url_setting ||
+        c.read_url != g_database_read_url_setting)
+        note(restart, "[database]");
     if (!(c.logging == g_log_settings)) note(restart, "[log]");
     g_policy = c.policy;
     g_budget = c.budget;
@@ -472,6 +504,12 @@ void reload_config() {
     log_info(("Configuration reloaded from " + g_config_path + (applied.empty() ? ": nothing changed" : ": " + applied + " applied"))
                  .c_str());
     if (!restart.empty()) log_warning(("Configuration: " + restart + " changed; it takes effect at the next start").c_str());
+}
+
+bool is_postgresql_url(std::string_view url) {
+    for (std::string_view scheme : {"postgresql://", "postgres://"})
+        if (url.substr(0, scheme.size()) == scheme) return true;
+    return false;
 }
 
 bool is_relay_url(std::string_view url) {

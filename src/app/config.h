@@ -75,6 +75,12 @@ extern std::vector<IpRange> g_trusted_proxies;
 // main before serving, and by the service thread on reload; read by the service thread.
 extern std::set<std::string> g_admin_pubkeys;
 extern std::string g_database_path_setting; // written by main before serving; read-only after
+enum class DatabaseBackend { Sqlite, Postgresql };
+// [database] backend, url and read_url; written by main before serving, read-only after. The URLs
+// may hold a password: they are never logged.
+extern DatabaseBackend g_database_backend_setting;
+extern std::string g_database_url_setting;
+extern std::string g_database_read_url_setting;
 // [database] readers: the store's reader threads; 0 (the default) for one per usable core.
 // Written by main before serving; read-only after.
 extern unsigned g_database_readers_setting;
@@ -89,6 +95,9 @@ bool load_config(const std::string &path, std::string &error, int *port_out);
  *  ([network], [database], [log]) take effect only at the next start. A file that no longer
  *  reads changes nothing (logged). The service thread, which alone reads what it applies. */
 void reload_config();
+
+/** Whether url starts with postgresql:// or postgres://. Any thread. */
+bool is_postgresql_url(std::string_view url);
 
 /** Whether url is ws:// or wss:// followed by a non-empty host (and optionally a port and path).
  *  Any thread. */

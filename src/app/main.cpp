@@ -17,6 +17,9 @@
 #include "app/run_flag.h"
 #include "relay/moderation_lists.h"
 #include "store/sqlite/sqlite_store.h"
+#ifdef PELLMIRE_POSTGRESQL
+#include "store/postgresql/pg_store.h"
+#endif
 #include "net/websocket.h"
 
 volatile sig_atomic_t g_server_running = 1; // cleared by the stop-signal handler, read by the service thread
@@ -28,6 +31,47 @@ static bool database_directory_exists(const std::string &path) {
     std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     struct stat st;
     return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The store [database] names; null when it cannot be opened (the reason logged).
+static std::unique_ptr<EventStore> open_configured_store(std::string &error) {
+    if (g_database_backend_setting == DatabaseBackend::Postgresql) {
+#ifdef PELLMIRE_POSTGRESQL
+        PgStoreOptions options;
+        options.url = g_database_url_setting;
+        options.read_url = g_database_read_url_setting;
+        options.query_budget = std::chrono::milliseconds(g_budget.max_query_ms);
+        options.keys_budget = std::chrono::milliseconds(g_budget.max_negentropy_ms);
+        // Each reader holds a server connection: a few serve many relay processes on one server.
+        if (g_database_readers_setting > 0) options.readers = g_database_readers_setting;
+        options.abandon_reads = [] { return g_server_running == 0; };
+        std::unique_ptr<EventStore> store = open_pg_store(options, error);
+        if (!store) log_error(error.c_str());
+        return store;
+#else
+        log_error("This build has no PostgreSQL store (it was built without libpq)");
+        return nullptr;
+#endif
+    }
+    // The relay never makes its tables: a missing or empty file would only refuse every event.
+    SqliteStoreOptions store_options;
+    store_options.path = g_database_path_setting;
+    store_options.create = false;
+    store_options.require_tables = true;
+    store_options.query_budget = std::chrono::milliseconds(g_budget.max_query_ms);
+    store_options.keys_budget = std::chrono::milliseconds(g_budget.max_negentropy_ms);
+    // Each reader has its own connection and reads beside the others: one per core it may run on.
+    store_options.readers = g_database_readers_setting > 0 ? g_database_readers_setting : usable_cores();
+    // A stop signal abandons the reads still running, so that the drain waits for none of them.
+    store_options.abandon_reads = [] { return g_server_running == 0; };
+    std::unique_ptr<EventStore> store = open_sqlite_store(store_options, error);
+    if (!store) {
+        if (!error.empty()) log_error(error.c_str());
+        if (error.empty() && database_directory_exists(g_database_path_setting))
+            log_error(("No database at " + g_database_path_setting + "; create it with: sqlite3 " +
+                       g_database_path_setting + " < db/schema.sql").c_str());
+    }
+    return store;
 }
 
 static void print_usage(const char *program_name) {
@@ -127,24 +171,9 @@ int main(int argc, char **argv) {
 
     std::printf(log_colored() ? "\033[34m\033[1m=== Pellmire Server ===\033[0m\n" : "=== Pellmire Server ===\n");
 
-    // The relay never makes its tables: a missing or empty file would only refuse every event.
-    SqliteStoreOptions store_options;
-    store_options.path = g_database_path_setting;
-    store_options.create = false;
-    store_options.require_tables = true;
-    store_options.query_budget = std::chrono::milliseconds(g_budget.max_query_ms);
-    store_options.keys_budget = std::chrono::milliseconds(g_budget.max_negentropy_ms);
-    // Each reader has its own connection and reads beside the others: one per core it may run on.
-    store_options.readers = g_database_readers_setting > 0 ? g_database_readers_setting : usable_cores();
-    // A stop signal abandons the reads still running, so that the drain waits for none of them.
-    store_options.abandon_reads = [] { return g_server_running == 0; };
     std::string error;
-    std::unique_ptr<EventStore> store = open_sqlite_store(store_options, error);
+    std::unique_ptr<EventStore> store = open_configured_store(error);
     if (!store) {
-        if (!error.empty()) log_error(error.c_str());
-        if (error.empty() && database_directory_exists(g_database_path_setting))
-            log_error(("No database at " + g_database_path_setting + "; create it with: sqlite3 " +
-                       g_database_path_setting + " < db/schema.sql").c_str());
         log_error("Failed to initialize database");
         return 1;
     }

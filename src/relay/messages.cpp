@@ -395,7 +395,22 @@ void finish_store_work(Connection *conn) {
     if (--conn->store_work == 0 && conn->closed) delete conn;
 }
 
+// Live delivery of a newly stored event; a subscription whose stored part is being read leaves
+// it out of that answer.
+void deliver_stored_event(const EventRecord &event) {
+    deliver_live_event(event, [&](Connection &conn, const std::string &sub_id) {
+        auto reading = g_relay.reading.find(SubKey{&conn, sub_id});
+        if (reading == g_relay.reading.end()) return;
+        auto read = g_relay.reads.find(reading->second);
+        if (read != g_relay.reads.end()) read->second.delivered.insert(event.id);
+    });
+}
+
 void take_verdict(StoreCompletion &c) {
+    if (c.from_elsewhere) {
+        if (!event_withheld(*c.event)) deliver_stored_event(*c.event);
+        return;
+    }
     g_relay.last_verdict = c.ticket;
     if (c.batch_events > 0) g_metrics.commit_batch_events.observe(static_cast<double>(c.batch_events));
     auto found = g_relay.events.find(c.ticket);
@@ -416,12 +431,7 @@ void take_verdict(StoreCompletion &c) {
     }
     // One admitted just before its author was banned is being deleted: nobody gets it live.
     if (v.accepted && v.stored_new && !event_withheld(*c.event)) {
-        deliver_live_event(*c.event, [&](Connection &conn, const std::string &sub_id) {
-            auto reading = g_relay.reading.find(SubKey{&conn, sub_id});
-            if (reading == g_relay.reading.end()) return;
-            auto read = g_relay.reads.find(reading->second);
-            if (read != g_relay.reads.end()) read->second.delivered.insert(c.event->id);
-        });
+        deliver_stored_event(*c.event);
     }
 }
 

@@ -5,6 +5,9 @@
 
 #include "app/config.h"
 #include "net/address.h"
+#ifdef PELLMIRE_POSTGRESQL
+#include "store/postgresql/pg_store.h"
+#endif
 
 namespace {
 const double kQueryBounds[] = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5};
@@ -92,6 +95,13 @@ std::string metrics_text() {
     const std::string &path = g_database_path_setting;
     header(out, "pellmire_database_bytes", "gauge", "Size of the database file and its write-ahead log.");
     out += "pellmire_database_bytes " + std::to_string(file_size(path) + file_size(path + "-wal")) + "\n";
+#ifdef PELLMIRE_POSTGRESQL
+    if (double usage = pg_notification_queue_usage(); usage >= 0) {
+        header(out, "pellmire_notification_queue_usage", "gauge",
+               "Fill of the PostgreSQL server's notification queue (0 to 1), as the listener read it last.");
+        out += "pellmire_notification_queue_usage " + std::to_string(usage) + "\n";
+    }
+#endif
     return out;
 }
 

@@ -44,6 +44,9 @@ struct StoreCompletion {
     StoreVerdict verdict; // Kind::Verdict
     EventPtr event;       // Kind::Verdict: the submitted record
     uint32_t batch_events = 0; // Kind::Verdict, on the last verdict of a committed batch: its size
+    // Kind::Verdict: an event another relay process committed to the same database, for live
+    // delivery only (ticket 0, no submission of ours; it comes in that process's commit order).
+    bool from_elsewhere = false;
     // Kind::Events: newest first (created_at descending, then id). Each record is either whole or
     // carries id, created_at and the text to send (EventRecord::text), which a store that keeps
     // each event's text answers with.

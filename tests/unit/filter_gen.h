@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
 #include <memory>
 #include <random>
 #include <string>
@@ -78,6 +79,40 @@ inline Corpus make_corpus(uint32_t seed, size_t count) {
         corpus.events.push_back(std::move(event));
     }
     return corpus;
+}
+
+inline bool newer_first(const EventRecord *a, const EventRecord *b) {
+    return a->created_at != b->created_at ? a->created_at > b->created_at : a->id < b->id;
+}
+
+// Newest `limit` matches of each filter, their union newest first.
+inline std::vector<std::string> brute_query(const Corpus &corpus, const std::vector<Filter> &filters) {
+    std::vector<const EventRecord *> sorted;
+    for (const EventRecord &event : corpus.events) sorted.push_back(&event);
+    std::sort(sorted.begin(), sorted.end(), newer_first);
+    std::set<std::string> chosen;
+    for (const Filter &filter : filters) {
+        int taken = 0;
+        for (const EventRecord *event : sorted) {
+            if (taken == filter.limit) break;
+            if (filter_matches(filter, *event)) {
+                chosen.insert(event->id);
+                ++taken;
+            }
+        }
+    }
+    std::vector<std::string> ids;
+    for (const EventRecord *event : sorted) {
+        if (chosen.count(event->id)) ids.push_back(event->id);
+    }
+    return ids;
+}
+
+inline int64_t brute_count(const Corpus &corpus, const std::vector<Filter> &filters) {
+    return std::count_if(corpus.events.begin(), corpus.events.end(), [&](const EventRecord &event) {
+        return std::any_of(filters.begin(), filters.end(),
+                           [&](const Filter &filter) { return filter_matches(filter, event); });
+    });
 }
 
 // Inserts the corpus as the store would hold it. Returns false when a statement fails.

@@ -18,40 +18,6 @@ namespace {
 // No corpus event carries an expiration, so the time only matters where a test adds one.
 constexpr int64_t kNow = gen::kBaseTime;
 
-bool newer_first(const EventRecord *a, const EventRecord *b) {
-    return a->created_at != b->created_at ? a->created_at > b->created_at : a->id < b->id;
-}
-
-// Newest `limit` matches of each filter, their union newest first.
-std::vector<std::string> brute_query(const gen::Corpus &corpus, const std::vector<Filter> &filters) {
-    std::vector<const EventRecord *> sorted;
-    for (const EventRecord &event : corpus.events) sorted.push_back(&event);
-    std::sort(sorted.begin(), sorted.end(), newer_first);
-    std::set<std::string> chosen;
-    for (const Filter &filter : filters) {
-        int taken = 0;
-        for (const EventRecord *event : sorted) {
-            if (taken == filter.limit) break;
-            if (filter_matches(filter, *event)) {
-                chosen.insert(event->id);
-                ++taken;
-            }
-        }
-    }
-    std::vector<std::string> ids;
-    for (const EventRecord *event : sorted) {
-        if (chosen.count(event->id)) ids.push_back(event->id);
-    }
-    return ids;
-}
-
-int64_t brute_count(const gen::Corpus &corpus, const std::vector<Filter> &filters) {
-    return std::count_if(corpus.events.begin(), corpus.events.end(), [&](const EventRecord &event) {
-        return std::any_of(filters.begin(), filters.end(),
-                           [&](const Filter &filter) { return filter_matches(filter, event); });
-    });
-}
-
 size_t open_statements(sqlite3 *db) {
     size_t count = 0;
     for (sqlite3_stmt *s = sqlite3_next_stmt(db, nullptr); s; s = sqlite3_next_stmt(db, s)) ++count;
@@ -95,12 +61,12 @@ TEST_F(QueryTest, AgreesWithBruteForceOnGeneratedFilters) {
         hidden += access && access->readers.empty();
         SCOPED_TRACE("request " + std::to_string(request));
 
-        const std::vector<std::string> expected = brute_query(corpus, filters);
+        const std::vector<std::string> expected = gen::brute_query(corpus, filters);
         const auto ids = query_event_ids(*cache, filters, kNow);
         ASSERT_TRUE(ids);
         ASSERT_EQ(*ids, expected);
 
-        const int64_t total = brute_count(corpus, filters);
+        const int64_t total = gen::brute_count(corpus, filters);
         ASSERT_EQ(count_events(*cache, filters, kNow), total);
         answered += !expected.empty();
         cut_by_limit += static_cast<int64_t>(expected.size()) < total;
@@ -115,7 +81,7 @@ TEST_F(QueryTest, CountsAsManyFiltersAsAReqMayHold) {
     std::mt19937 rng(3);
     std::vector<Filter> filters;
     for (size_t i = 0; i < kMaxFilters; ++i) filters.push_back(gen::make_filter(rng, corpus));
-    EXPECT_EQ(count_events(*cache, filters, kNow), brute_count(corpus, filters));
+    EXPECT_EQ(count_events(*cache, filters, kNow), gen::brute_count(corpus, filters));
     // Beyond SQLite's compound limit the count is refused rather than half done.
     sqlite3_limit(db, SQLITE_LIMIT_COMPOUND_SELECT, static_cast<int>(kMaxFilters) - 1);
     EXPECT_EQ(count_events(*cache, filters, kNow), -1);

@@ -15,6 +15,8 @@
 #include <ctime>
 #include <vector>
 
+#include "app/config.h"
+#include "relay/moderation_lists.h"
 #include "store/sqlite/sqlite_store.h"
 #include "test_db.h"
 
@@ -345,4 +347,72 @@ TEST_F(SqliteStoreTest, AScanLeavesOutWhatARequestToVanishTookBeforeItIsDeleted)
     std::vector<std::string> ids;
     ASSERT_TRUE(store->scan({}, [&](const EventRecord &e) { ids.push_back(e.id); return true; }, error)) << error;
     EXPECT_EQ(ids, (std::vector<std::string>{std::string(64, '3'), request, std::string(64, '5')}));
+}
+
+TEST_F(SqliteStoreTest, ABanRefusesTheAuthorAndDeletesWhatIsStored) {
+    start();
+    ASSERT_TRUE(wait_for(store->submit({note('1')})).verdict.accepted);
+    const int64_t before = store->moderation_version();
+    std::string error;
+    ASSERT_TRUE(store->change_moderation(ModerationList::BannedPubkey, std::string(64, 'B'), true, "spam", error)) << error;
+    EXPECT_GT(store->moderation_version(), before);
+    // The writer deletes the stored events of the banned author on its own, and refuses new ones.
+    for (int i = 0; i < 200 && !stored_ids().empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(stored_ids().empty());
+    EXPECT_EQ(wait_for(store->submit({note('2')})).verdict.reason, "blocked: pubkey is blocked");
+    ModerationState state;
+    ASSERT_TRUE(store->read_moderation(state, error)) << error;
+    EXPECT_EQ(state.list(ModerationList::BannedPubkey), (std::vector<ModerationEntry>{{std::string(64, 'b'), "spam"}}));
+    EXPECT_FALSE(store->change_moderation(ModerationList::BlockedIp, "10.0.0.0/33", true, "", error));
+}
+
+TEST_F(SqliteStoreTest, TheDatabaseListsJoinTheConfiguredPolicy) {
+    start();
+    const WritePolicy saved = g_policy;
+    const std::string a(64, 'a'), b(64, 'b'), c(64, 'c'), d(64, 'd'), id(64, 'e');
+    std::string error;
+    auto change = [&](ModerationList list, const std::string &value, bool add) {
+        ASSERT_TRUE(store->change_moderation(list, value, add, "", error)) << error;
+        refresh_moderation(*store);
+    };
+    g_policy = {};
+    g_policy.pubkey_block = {a};
+    g_policy.pubkey_allow = {c};
+    g_policy.kind_allow = {1};
+    change(ModerationList::BannedPubkey, a, true);
+    change(ModerationList::BannedPubkey, a, false); // the configuration's block stays
+    change(ModerationList::BannedPubkey, c, true);  // a ban wins over the configured allow
+    change(ModerationList::AllowedPubkey, b, true);
+    change(ModerationList::AllowedKind, "7", true);
+    change(ModerationList::BannedEvent, id, true);
+    struct Case {
+        std::string pubkey;
+        int64_t kind;
+        std::string id;
+        std::string refusal;
+    };
+    for (const Case &t : std::vector<Case>{
+             {a, 1, "", "blocked: pubkey not allowed"},
+             {b, 1, "", ""},
+             {b, 7, "", ""},
+             {b, 2, "", "blocked: kind not allowed"},
+             {c, 1, "", "blocked: pubkey is blocked"},
+             {d, 1, "", "blocked: pubkey not allowed"},
+             {b, 1, id, "blocked: event is banned"},
+         }) {
+        SCOPED_TRACE(t.pubkey.substr(0, 1) + " kind " + std::to_string(t.kind));
+        EXPECT_EQ(publish_refusal(t.pubkey, t.kind, t.id), t.refusal);
+    }
+    EXPECT_TRUE(pubkey_banned(a));
+    change(ModerationList::BlockedIp, "192.0.2.7/24", true);
+    EXPECT_TRUE(address_blocked("192.0.2.200"));
+    EXPECT_TRUE(address_blocked("::ffff:192.0.2.1"));
+    EXPECT_FALSE(address_blocked("192.0.3.1"));
+    g_policy = saved;
+    for (size_t i = 0; i < kModerationLists; i++) {
+        ModerationState state;
+        ASSERT_TRUE(store->read_moderation(state, error));
+        for (const ModerationEntry &e : state.lists[i]) change(static_cast<ModerationList>(i), e.value, false);
+    }
+    EXPECT_EQ(publish_refusal(d, 2, id), "");
 }

@@ -30,12 +30,6 @@ std::string column_string(sqlite3_stmt *stmt, int column) {
 
 bool step_done(sqlite3_stmt *stmt) { return sqlite3_step(stmt) == SQLITE_DONE; }
 
-bool is_lower_hex64(std::string_view text) {
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
-}
-
 // The elements of a tag from the third on, in the text cJSON_Print gives an array of strings
 // (rows written before the store took records were made that way, and must read back alike):
 // `["a", "b"]`, escaping as cJSON escapes. Written by hand because a string holding "\u0000"
@@ -154,12 +148,6 @@ void parse_parameters_loosely(const std::string &text, std::vector<std::string> 
     }
 }
 
-std::optional<int64_t> parse_kind(std::string_view text) {
-    int64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-    return value;
-}
 
 void log_insert_failure(sqlite3 *db) {
     std::string message = "Failed to insert event: ";
@@ -292,35 +280,6 @@ bool delete_event_rows(StatementCache &cache, std::string_view id) {
         if (!step_done(stmt)) return false;
     }
     return true;
-}
-
-DeletionTargets deletion_targets(const EventRecord &request) {
-    DeletionTargets targets;
-    for (const std::string &value : request.e_targets)
-        if (is_lower_hex64(value)) targets.ids.push_back(value);
-    std::sort(targets.ids.begin(), targets.ids.end());
-    targets.ids.erase(std::unique(targets.ids.begin(), targets.ids.end()), targets.ids.end());
-    for (std::string_view value : request.a_targets) {
-        const size_t first = value.find(':');
-        if (first == std::string_view::npos) continue;
-        const size_t second = value.find(':', first + 1);
-        if (second == std::string_view::npos) continue;
-        std::optional<int64_t> kind = parse_kind(value.substr(0, first));
-        // Only the author's own events can be deleted, so another author's address names nothing.
-        if (!kind || value.substr(first + 1, second - first - 1) != request.pubkey) continue;
-        std::string d(value.substr(second + 1));
-        const KindClass kind_class = classify_kind(*kind);
-        // A replaceable event's address has no `d`; with one it names no event.
-        if (!(kind_class == KindClass::Addressable || (kind_class == KindClass::Replaceable && d.empty()))) continue;
-        std::string text = event_address(*kind, request.pubkey, d);
-        targets.addresses.push_back({*kind, std::move(d), std::move(text)});
-    }
-    const auto by_text = [](const auto &a, const auto &b) { return a.text < b.text; };
-    std::sort(targets.addresses.begin(), targets.addresses.end(), by_text);
-    targets.addresses.erase(std::unique(targets.addresses.begin(), targets.addresses.end(),
-                                        [](const auto &a, const auto &b) { return a.text == b.text; }),
-                            targets.addresses.end());
-    return targets;
 }
 
 bool insert_deletion_rows(StatementCache &cache, const EventRecord &request) {

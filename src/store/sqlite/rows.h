@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "store/deletion.h"
 #include "store/event.h"
 #include "store/sqlite/statement_cache.h"
 
@@ -30,19 +31,6 @@ bool load_event_text(StatementCache &cache, int64_t rowid, std::string &out);
 /** Deletes every row of the event with id (its deletion rows too, when it is a request). False
  *  when a statement failed. */
 bool delete_event_rows(StatementCache &cache, std::string_view id);
-
-// What a deletion request (kind 5) can delete: only targets that can name one of its author's
-// events are kept, so that nothing else reaches the deletion table.
-struct DeletionTargets {
-    struct Address {
-        int64_t kind;   // replaceable or addressable
-        std::string d;  // "" for replaceable kinds
-        std::string text; // "<kind>:<pubkey>:<d>" as event_address writes it
-    };
-    std::vector<std::string> ids;   // `e` values that are event ids (64 lowercase hex), sorted, each once
-    std::vector<Address> addresses; // `a` values naming an address of the author's, by text, each once
-};
-DeletionTargets deletion_targets(const EventRecord &request);
 
 /** Writes the deletion rows of a stored request (one per target of deletion_targets); a row that
  *  is there already stays. insert_event_rows does this for a kind 5; the schema upgrade for the

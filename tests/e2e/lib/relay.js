@@ -8,6 +8,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import WebSocket from 'ws';
+import { e2eStore, sharedServer, databaseToml } from './postgresql.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const projectRoot = resolve(here, '../../..');
@@ -27,10 +28,22 @@ export function freePort() {
   });
 }
 
+// Workdirs whose relay uses a PostgreSQL database, with its URL.
+const postgresqlUrls = new Map();
+
+// A fresh working directory with an empty database: db/pellmire.db made from db/schema.sql, or,
+// with PELLMIRE_E2E_STORE=postgresql, a fresh PostgreSQL database named in its pellmire.toml
+// (which relays and pellmire-admin started there read).
 export function makeWorkdir({ schema = true, dbDir = true } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'pellmire-e2e-'));
   if (dbDir) mkdirSync(join(dir, 'db'));
-  if (schema) execFileSync('sqlite3', [join(dir, 'db', 'pellmire.db')], { input: readFileSync(schemaPath) });
+  if (schema && dbDir && e2eStore === 'postgresql') {
+    const url = sharedServer().createDatabase();
+    postgresqlUrls.set(dir, url);
+    writeFileSync(join(dir, 'pellmire.toml'), databaseToml(url));
+  } else if (schema) {
+    execFileSync('sqlite3', [join(dir, 'db', 'pellmire.db')], { input: readFileSync(schemaPath) });
+  }
   return dir;
 }
 
@@ -167,7 +180,12 @@ export async function startRelay({ args = [], dir, env, fdLimit, cpus, removeDir
   // A directory the test made itself is kept unless it asks for removal.
   const ownsDir = !dir || removeDir;
   const workdir = dir || makeWorkdir();
-  if (toml !== undefined) writeFileSync(join(workdir, 'pellmire.toml'), toml);
+  if (toml !== undefined) {
+    // A test's own configuration keeps the workdir's PostgreSQL database unless it names one.
+    const url = postgresqlUrls.get(workdir);
+    const text = url && !/^\s*\[database\]/m.test(toml) ? `${toml}\n${databaseToml(url)}` : toml;
+    writeFileSync(join(workdir, 'pellmire.toml'), text);
+  }
   for (let attempt = 0; attempt < 5; attempt++) {
     const port = await freePort();
     const relayArgs = ['-p', String(port), ...args];

@@ -1,0 +1,192 @@
+// Several relay processes on one PostgreSQL database, each test on a server of its own: live
+// events cross between the processes, a database that goes away and comes back loses nothing
+// acknowledged, and neither does a relay killed with SIGKILL. Skipped without PostgreSQL.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { makeWorkdir, startRelay, sleep, within } from './lib/relay.js';
+import { newKey, signed } from './lib/events.js';
+import { PgServer, postgresqlAvailable, databaseToml } from './lib/postgresql.js';
+
+const available = postgresqlAvailable();
+const skip = available.ok ? false : available.reason;
+
+// A workdir whose pellmire.toml names the database at url.
+function workdirFor(url) {
+  const dir = makeWorkdir({ schema: false });
+  writeFileSync(join(dir, 'pellmire.toml'), databaseToml(url));
+  return dir;
+}
+
+// Runs fn(server, url, start) with a fresh server and database; start(extraToml) starts a relay
+// on it. Every relay and the server are stopped afterwards; logs are printed on failure.
+async function withCluster(fn) {
+  const server = PgServer.start();
+  const url = server.createDatabase();
+  const relays = [];
+  const start = async (extra = '') => {
+    const dir = workdirFor(url);
+    const relay = await startRelay({ dir, removeDir: true, toml: `${databaseToml(url)}${extra}` });
+    relays.push(relay);
+    return relay;
+  };
+  try {
+    return await fn(server, url, start);
+  } catch (err) {
+    for (const r of relays) console.error(`--- relay on ${r.port} ---\n${r.lines().filter((l) => !/Received WebSocket|Handling EVENT|Event stored|stored successfully/.test(l)).join('\n')}\n${r.stderr}`);
+    throw err;
+  } finally {
+    for (const r of relays) {
+      await r.stop('SIGKILL');
+      r.cleanup();
+    }
+    server.stopSync();
+  }
+}
+
+async function publish(client, event) {
+  client.send(['EVENT', event]);
+  return client.next((m) => m[0] === 'OK' && m[1] === event.id, 15000);
+}
+
+test('an event stored through one relay is delivered live by the others, once each, in order', { skip, timeout: 60000 }, async () => {
+  await withCluster(async (server, url, start) => {
+    const [a, b, c] = [await start(), await start(), await start()];
+    const alice = newKey();
+    const watchers = [await b.connect(), await c.connect(), await a.connect()];
+    for (const w of watchers) {
+      w.send(['REQ', 'live', { kinds: [1], authors: [alice.pubkey] }]);
+      await w.untilEose('live');
+    }
+    const publisher = await a.connect();
+    const events = Array.from({ length: 60 }, (_, i) => signed(alice, { content: `across ${i}`, created_at: 1700000000 + i }));
+    // In windows, so that several commit in one batch and batches follow each other.
+    for (let i = 0; i < events.length; i += 10) {
+      const window = events.slice(i, i + 10);
+      window.forEach((e) => publisher.send(['EVENT', e]));
+      for (const e of window) assert.equal((await publisher.next((m) => m[0] === 'OK' && m[1] === e.id))[2], true);
+    }
+    for (const w of watchers) {
+      const got = [];
+      while (got.length < events.length) got.push(await w.next((m) => m[0] === 'EVENT' && m[1] === 'live', 10000));
+      await w.quiet(300);
+      assert.equal(w.messages.filter((m) => m[0] === 'EVENT').length, 0, 'an event came twice');
+      assert.deepEqual(got.map((m) => m[2].id), events.map((e) => e.id));
+    }
+    // A stored query on another relay sees them too.
+    const reader = await c.connect();
+    reader.send(['COUNT', 'n', { authors: [alice.pubkey] }]);
+    assert.deepEqual(await reader.next((m) => m[0] === 'COUNT'), ['COUNT', 'n', { count: 60 }]);
+  });
+});
+
+test('while the database is down writes are refused with an error; after it returns nothing acknowledged is lost and live delivery resumes with what was committed meanwhile', { skip, timeout: 90000 }, async () => {
+  await withCluster(async (server, url, start) => {
+    const [a, b] = [await start(), await start()];
+    const alice = newKey();
+    const watcher = await b.connect();
+    watcher.send(['REQ', 'live', { authors: [alice.pubkey] }]);
+    await watcher.untilEose('live');
+    const publisher = await a.connect();
+    const before = signed(alice, { content: 'before' });
+    assert.deepEqual(await publish(publisher, before), ['OK', before.id, true, '']);
+    assert.equal((await watcher.next((m) => m[0] === 'EVENT')).at(2).id, before.id);
+
+    server.kill(); // immediate shutdown: the server recovers from its log at the next start
+    const during = signed(alice, { content: 'during' });
+    const refused = await publish(publisher, during);
+    assert.equal(refused[2], false);
+    assert.match(refused[3], /^error: /);
+    // A REQ while down ends with CLOSED or EOSE, never hangs.
+    publisher.send(['REQ', 'down', { authors: [alice.pubkey] }]);
+    await publisher.next((m) => (m[0] === 'CLOSED' || m[0] === 'EOSE') && m[1] === 'down', 15000);
+
+    server.restart();
+    const acknowledged = [];
+    const after = Array.from({ length: 20 }, (_, i) => signed(alice, { content: `after ${i}`, created_at: 1700000000 + i }));
+    for (const e of after) {
+      // Retried until the relay has reconnected: each refusal is an error, never a silent loss.
+      for (let attempt = 0; ; attempt++) {
+        const ok = await publish(publisher, e);
+        if (ok[2]) break;
+        assert.match(ok[3], /^error: /);
+        assert.ok(attempt < 100, 'the relay never reconnected');
+        await sleep(100);
+      }
+      acknowledged.push(e.id);
+    }
+    // Relay b's listener lost its connection too: what was committed before it came back is
+    // delivered by its catch-up, each event once.
+    const got = [];
+    while (got.length < acknowledged.length) got.push((await watcher.next((m) => m[0] === 'EVENT', 20000))[2].id);
+    await watcher.quiet(300);
+    assert.equal(watcher.messages.filter((m) => m[0] === 'EVENT').length, 0, 'an event came twice');
+    assert.deepEqual(got, acknowledged);
+    assert.ok(a.lines().some((l) => l.includes('Database writer connection restored')));
+  });
+});
+
+test('a relay killed with SIGKILL mid-publish loses no event it acknowledged', { skip, timeout: 90000 }, async () => {
+  await withCluster(async (server, url, start) => {
+    const relay = await start();
+    const alice = newKey();
+    const events = Array.from({ length: 2000 }, (_, i) => signed(alice, { content: `kill ${i}`, tags: [['t', 'kill']] }));
+    const client = await relay.connect();
+    const acknowledged = new Set();
+    client.ws.on('message', (data) => {
+      const m = JSON.parse(data.toString());
+      if (m[0] === 'OK' && m[2] === true) acknowledged.add(m[1]);
+      if (acknowledged.size === 200) relay.proc.kill('SIGKILL');
+    });
+    events.forEach((e) => client.send(['EVENT', e]));
+    const { signal } = await within(relay.exited, 60000, {});
+    assert.equal(signal, 'SIGKILL');
+    await within(client.closed, 5000);
+    assert.ok(acknowledged.size < events.length, 'the kill came after every event was answered');
+
+    const stored = new Set(server.sql(url, 'SELECT id FROM event'));
+    assert.deepEqual([...acknowledged].filter((id) => !stored.has(id)), [], 'acknowledged events missing');
+    const again = await start();
+    const reader = await again.connect();
+    reader.send(['COUNT', 'n', { '#t': ['kill'] }]);
+    assert.deepEqual(await reader.next((m) => m[0] === 'COUNT'), ['COUNT', 'n', { count: stored.size }]);
+  });
+});
+
+test('pellmire-admin creates the tables, copies a SQLite database into PostgreSQL, and exports it again', { skip, timeout: 60000 }, async () => {
+  const { runAdmin } = await import('./lib/admin.js');
+  const { jsonLines } = await import('./lib/admin.js');
+  const server = PgServer.start();
+  const sqliteDir = makeWorkdir();
+  const pgDir = makeWorkdir({ schema: false });
+  try {
+    const alice = newKey();
+    const events = Array.from({ length: 30 }, (_, i) => signed(alice, { content: `copied ${i}`, created_at: 1700000000 + i }));
+    const imported = await runAdmin(['-d', join(sqliteDir, 'db', 'pellmire.db'), 'import'], { input: jsonLines(events) });
+    assert.equal(imported.code, 0, imported.stderr);
+
+    const url = server.createDatabase({ schema: false });
+    const created = await runAdmin(['-d', url, 'create'], { cwd: pgDir });
+    assert.equal(created.code, 0, created.stderr);
+    const twice = await runAdmin(['-d', url, 'create'], { cwd: pgDir });
+    assert.equal(twice.code, 1);
+    assert.match(twice.stderr, /holds the tables already/);
+
+    const copied = await runAdmin(['-d', url, 'copy', join(sqliteDir, 'db', 'pellmire.db')], { cwd: pgDir });
+    assert.equal(copied.code, 0, copied.stderr);
+    assert.equal(copied.stdout, 'copied 30 of 30: stored 30, duplicate 0, refused 0\n');
+    const exportedPg = await runAdmin(['-d', url, 'export'], { cwd: pgDir });
+    const exportedSqlite = await runAdmin(['-d', join(sqliteDir, 'db', 'pellmire.db'), 'export'], { cwd: pgDir });
+    assert.equal(exportedPg.code, 0, exportedPg.stderr);
+    assert.equal(exportedPg.stdout, exportedSqlite.stdout);
+    const stats = await runAdmin(['-d', url, 'stats'], { cwd: pgDir });
+    assert.match(stats.stdout, /^events: 30$/m);
+    const upgrade = await runAdmin(['-d', url, 'upgrade'], { cwd: pgDir });
+    assert.equal(upgrade.stdout, 'the PostgreSQL database is already at schema 1\n');
+  } finally {
+    server.stopSync();
+    rmSync(sqliteDir, { recursive: true, force: true });
+    rmSync(pgDir, { recursive: true, force: true });
+  }
+});

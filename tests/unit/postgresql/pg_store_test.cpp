@@ -1,0 +1,312 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../filter_gen.h"
+#include "app/log.h"
+#include "pg_test_server.h"
+#include "store/postgresql/pg_connection.h"
+#include "store/postgresql/pg_query.h"
+#include "store/postgresql/pg_store.h"
+#include "store/sqlite/sqlite_store.h"
+#include "../test_db.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A started store with helpers that collect its completions.
+struct Opened {
+    std::unique_ptr<EventStore> store;
+    std::vector<StoreCompletion> got;
+
+    StoreCompletion wait_for(uint64_t ticket) {
+        for (;;) {
+            for (StoreCompletion &c : got)
+                if (!c.from_elsewhere && c.ticket == ticket) return c;
+            store->wait();
+            for (StoreCompletion &c : store->take()) got.push_back(std::move(c));
+        }
+    }
+    std::vector<StoreVerdict> submit(const std::vector<EventPtr> &events) {
+        uint64_t first = store->submit(events);
+        std::vector<StoreVerdict> out;
+        for (size_t i = 0; i < events.size(); i++) out.push_back(wait_for(first + i).verdict);
+        return out;
+    }
+    std::vector<std::string> ids(std::vector<Filter> filters = {Filter{}}) {
+        StoreCompletion c = wait_for(store->query(std::move(filters)));
+        EXPECT_FALSE(c.failed);
+        std::vector<std::string> out;
+        for (const EventPtr &e : c.events) out.push_back(e->id);
+        return out;
+    }
+    // The events other processes committed, as they came so far.
+    std::vector<std::string> from_elsewhere() {
+        for (StoreCompletion &c : store->take()) got.push_back(std::move(c));
+        std::vector<std::string> out;
+        for (const StoreCompletion &c : got)
+            if (c.from_elsewhere) out.push_back(c.event->id);
+        return out;
+    }
+};
+
+Opened open_pg(const std::string &url, bool listen = false) {
+    PgStoreOptions options;
+    options.url = url;
+    options.listen = listen;
+    options.query_budget = 0ms;
+    std::string error;
+    Opened o;
+    o.store = open_pg_store(options, error);
+    EXPECT_TRUE(o.store) << error;
+    if (o.store) {
+        EXPECT_TRUE(o.store->start({}, error)) << error;
+    }
+    return o;
+}
+
+EventPtr make_event(std::string id, std::string pubkey, int64_t created_at, int64_t kind,
+                    std::vector<std::vector<std::string>> tags = {}) {
+    auto e = std::make_shared<EventRecord>();
+    e->id = std::move(id);
+    e->pubkey = std::move(pubkey);
+    e->sig = std::string(128, 'c');
+    e->created_at = created_at;
+    e->kind = kind;
+    e->tags = std::move(tags);
+    e->content = "it's \"quoted\" \\ and ünïcode";
+    fill_event_facts(*e);
+    return e;
+}
+
+// Runs sql (a statement without results that matter) on a connection of the test's own.
+void run_sql(const std::string &url, const std::string &sql) {
+    std::string error;
+    PgConnPtr conn = pg_connect(url, error);
+    ASSERT_TRUE(conn) << error;
+    PgResultPtr r = pg_run_one(conn.get(), PgStatement(sql), error);
+    ASSERT_TRUE(r) << error;
+    ASSERT_TRUE(pg_ok(r.get())) << pg_message(r.get());
+}
+
+// Waits until pred holds, at most 10 s.
+template <class Pred> bool eventually(Pred pred) {
+    for (int i = 0; i < 1000; i++) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+}
+
+class PgStoreTest : public PgTest {
+protected:
+    void SetUp() override {
+        log_set_enabled(false);
+        PgTest::SetUp();
+    }
+    void TearDown() override { log_set_enabled(true); }
+};
+
+} // namespace
+
+TEST_F(PgStoreTest, GeneratedFiltersAgreeWithBruteForce) {
+    // The corpus goes in as rows, beside the rules (it has several versions at one address).
+    const gen::Corpus corpus = gen::make_corpus(1, 400);
+    {
+        std::string error;
+        PgConnPtr conn = pg_connect(url, error);
+        ASSERT_TRUE(conn) << error;
+        std::vector<PgStatement> rows;
+        rows.emplace_back("BEGIN");
+        for (const EventRecord &e : corpus.events) {
+            PgStatement s("INSERT INTO event (id, pubkey, created_at, kind, content, sig, tags, d) "
+                          "VALUES ($1, $2, $3::int8, $4::int, '', '', $5, $6)");
+            s.add(e.id).add(e.pubkey).add(e.created_at).add(e.kind).add(pg_tags_text(e));
+            if (e.kind_class == KindClass::Addressable) s.add(e.d_value);
+            else s.add_null();
+            rows.push_back(std::move(s));
+            for (const auto &tag : e.tags)
+                rows.push_back(std::move(PgStatement("INSERT INTO tag (id, name, value) VALUES ($1, $2, $3)").add(e.id).add(tag[0]).add(tag[1])));
+        }
+        rows.emplace_back("COMMIT");
+        std::vector<PgResultPtr> results;
+        PgWait wait;
+        ASSERT_TRUE(pg_run(conn.get(), rows, results, wait, error)) << error;
+        for (const PgResultPtr &r : results) ASSERT_TRUE(pg_ok(r.get())) << pg_message(r.get());
+    }
+    Opened pg = open_pg(url);
+    std::mt19937 rng(2);
+    size_t answered = 0, cut_by_limit = 0;
+    for (int request = 0; request < 400; ++request) {
+        const size_t count = request < 250 ? 1 : 2 + gen::pick(rng, 4);
+        std::vector<Filter> filters;
+        for (size_t i = 0; i < count; ++i) filters.push_back(gen::make_filter(rng, corpus));
+        SCOPED_TRACE("request " + std::to_string(request));
+        const std::vector<std::string> expected = gen::brute_query(corpus, filters);
+        ASSERT_EQ(pg.ids(filters), expected);
+        const int64_t total = gen::brute_count(corpus, filters);
+        StoreCompletion counted = pg.wait_for(pg.store->count(filters));
+        ASSERT_FALSE(counted.failed);
+        ASSERT_EQ(counted.count, total);
+        answered += !expected.empty();
+        cut_by_limit += static_cast<int64_t>(expected.size()) < total;
+    }
+    EXPECT_GT(answered, 100u);
+    EXPECT_GT(cut_by_limit, 30u);
+    // The rows read back as the events were: tags and text whole.
+    StoreCompletion all = pg.wait_for(pg.store->query({Filter{}}));
+    ASSERT_FALSE(all.events.empty());
+    for (const EventPtr &e : all.events) {
+        auto original = std::find_if(corpus.events.begin(), corpus.events.end(), [&](const EventRecord &r) { return r.id == e->id; });
+        ASSERT_NE(original, corpus.events.end());
+        EXPECT_EQ(e->tags, original->tags);
+    }
+}
+
+// The same events, in the same batches, to both stores: every verdict and the stored events
+// must agree. The events exercise every rule: versions at replaceable and addressable
+// addresses (ties broken by id), deletion by id and by address (own events only, never a
+// request), events blocked by a stored deletion, duplicates, expiration, and requests to vanish
+// (with the gift wraps to their authors).
+TEST_F(PgStoreTest, SameVerdictsAndStoredEventsAsTheSqliteStore) {
+    const auto dir = std::filesystem::temp_directory_path() / ("pellmire-pg-vs-sqlite-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    SqliteStoreOptions sqlite_options;
+    sqlite_options.path = (dir / "relay.db").string();
+    sqlite_options.sync = false;
+    {
+        sqlite3 *setup = nullptr;
+        ASSERT_EQ(sqlite3_open(sqlite_options.path.c_str(), &setup), SQLITE_OK);
+        ASSERT_TRUE(apply_schema(setup));
+        sqlite3_close(setup);
+    }
+    std::string error;
+    Opened sqlite;
+    sqlite.store = open_sqlite_store(sqlite_options, error);
+    ASSERT_TRUE(sqlite.store) << error;
+    ASSERT_TRUE(sqlite.store->start({}, error)) << error;
+    Opened pg = open_pg(url);
+
+    std::mt19937 rng(7);
+    const std::vector<std::string> authors = {std::string(64, 'a'), std::string(64, 'b'), std::string(64, 'e')};
+    const std::vector<int64_t> kinds = {1, 1, 0, 3, 10002, 30023, 30023, 5, 5, 1059, 1059, 62};
+    std::vector<EventPtr> made;
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    for (int round = 0; round < 30; round++) {
+        std::vector<EventPtr> batch;
+        for (int i = 0; i < 1 + static_cast<int>(rng() % 12); i++) {
+            if (!made.empty() && rng() % 8 == 0) {
+                batch.push_back(made[rng() % made.size()]); // a duplicate
+                continue;
+            }
+            const std::string &author = authors[rng() % authors.size()];
+            const int64_t kind = kinds[rng() % kinds.size()];
+            const int64_t created_at = 1700000000 + static_cast<int64_t>(rng() % 6);
+            std::vector<std::vector<std::string>> tags;
+            if (kind == 30023) tags.push_back({"d", rng() % 2 ? "x" : ""});
+            if (kind == 5) {
+                for (int t = 0; t < 2 && !made.empty(); t++) tags.push_back({"e", made[rng() % made.size()]->id});
+                const std::string &whose = authors[rng() % authors.size()];
+                tags.push_back({"a", rng() % 2 ? "30023:" + whose + ":x" : "0:" + whose + ":"});
+            }
+            if (kind == 1059) tags.push_back({"p", authors[rng() % authors.size()]});
+            if (rng() % 10 == 0) tags.push_back({"expiration", std::to_string(rng() % 2 ? now - 5 : now + 3600)});
+            tags.push_back({"t", "x"});
+            batch.push_back(make_event(gen::hex64(rng), author, created_at, kind, std::move(tags)));
+            made.push_back(batch.back());
+        }
+        std::vector<StoreVerdict> expected = sqlite.submit(batch);
+        std::vector<StoreVerdict> got = pg.submit(batch);
+        for (size_t i = 0; i < batch.size(); i++) {
+            SCOPED_TRACE("round " + std::to_string(round) + ", event " + std::to_string(i) + " kind " +
+                         std::to_string(batch[i]->kind));
+            EXPECT_EQ(got[i].accepted, expected[i].accepted);
+            EXPECT_EQ(got[i].stored_new, expected[i].stored_new);
+            EXPECT_EQ(got[i].reason, expected[i].reason);
+        }
+        // The SQLite store deletes what a request to vanish took in steps after the batch.
+        std::vector<std::string> expected_ids;
+        EXPECT_TRUE(eventually([&] { return (expected_ids = sqlite.ids()) == pg.ids(); })) << "after round " << round;
+    }
+    sqlite.store->stop();
+    std::filesystem::remove_all(dir);
+}
+
+// A batch whose connection died is refused whole, with an error; the store reconnects and the
+// next batch is stored.
+TEST_F(PgStoreTest, ALostConnectionRefusesItsBatchAndTheStoreReconnects) {
+    Opened pg = open_pg(url);
+    ASSERT_TRUE(pg.submit({make_event(std::string(64, '1'), std::string(64, 'a'), 1700000000, 1)})[0].accepted);
+    run_sql(url, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'pellmire writer' AND datname = current_database()");
+    std::vector<EventPtr> batch = {make_event(std::string(64, '2'), std::string(64, 'a'), 1700000000, 1),
+                                   make_event(std::string(64, '3'), std::string(64, 'a'), 1700000000, 1)};
+    for (const StoreVerdict &v : pg.submit(batch)) {
+        EXPECT_FALSE(v.accepted);
+        EXPECT_EQ(v.reason.rfind("error: ", 0), 0u) << v.reason;
+    }
+    EXPECT_TRUE(eventually([&] { return pg.submit(batch)[0].accepted; }));
+    EXPECT_EQ(pg.ids().size(), 3u);
+}
+
+// Two stores on one database, as two relay processes: each hands over every event the other
+// committed, once, in its commit order, and none of its own.
+TEST_F(PgStoreTest, EachStoreDeliversWhatTheOtherCommittedOnceInOrder) {
+    Opened a = open_pg(url, true);
+    Opened b = open_pg(url, true);
+    std::this_thread::sleep_for(200ms); // both listening
+    std::vector<std::string> sent;
+    for (int batch = 0; batch < 5; batch++) {
+        std::vector<EventPtr> events;
+        for (int i = 0; i < 20; i++) {
+            char id[65];
+            std::snprintf(id, sizeof id, "%064d", batch * 100 + i);
+            events.push_back(make_event(id, std::string(64, 'a'), 1700000000 + batch, 1));
+            sent.push_back(id);
+        }
+        for (const StoreVerdict &v : a.submit(events)) ASSERT_TRUE(v.accepted);
+    }
+    ASSERT_TRUE(eventually([&] { return b.from_elsewhere().size() >= sent.size(); }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(b.from_elsewhere(), sent);
+    EXPECT_TRUE(a.from_elsewhere().empty());
+}
+
+// A listener whose connection drops misses the notifications sent meanwhile; on reconnecting
+// it catches up from the last snapshot it read, so nothing committed in between is lost.
+TEST_F(PgStoreTest, AListenerThatReconnectsCatchesUpWithWhatWasCommittedMeanwhile) {
+    Opened a = open_pg(url, false);
+    Opened b = open_pg(url, true);
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(a.submit({make_event(std::string(64, '1'), std::string(64, 'a'), 1700000000, 1)})[0].accepted);
+    ASSERT_TRUE(eventually([&] { return b.from_elsewhere().size() == 1; }));
+    run_sql(url, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'pellmire listener' AND datname = current_database()");
+    std::vector<EventPtr> meanwhile;
+    for (char c : std::string("23456789")) meanwhile.push_back(make_event(std::string(64, c), std::string(64, 'a'), 1700000001, 1));
+    for (const StoreVerdict &v : a.submit(meanwhile)) ASSERT_TRUE(v.accepted);
+    ASSERT_TRUE(eventually([&] { return b.from_elsewhere().size() >= 9; }));
+    std::this_thread::sleep_for(200ms);
+    std::vector<std::string> expected = {std::string(64, '1')};
+    for (const EventPtr &e : meanwhile) expected.push_back(e->id);
+    EXPECT_EQ(b.from_elsewhere(), expected);
+}
+
+TEST_F(PgStoreTest, ADatabaseWithoutTheTablesIsRefusedWithTheCreateCommand) {
+    std::string bare = pgtest::fresh_database(false);
+    PgStoreOptions options;
+    options.url = bare;
+    std::string error;
+    EXPECT_FALSE(open_pg_store(options, error));
+    EXPECT_NE(error.find("pellmire-admin create"), std::string::npos) << error;
+    options.url = "postgresql://pellmire@/nonexistent?host=/nonexistent-dir";
+    EXPECT_FALSE(open_pg_store(options, error));
+    EXPECT_EQ(error.rfind("cannot connect to the database", 0), 0u) << error;
+}
