@@ -30,6 +30,8 @@ struct PendingKeys {
     std::string sub_id;
 };
 
+constexpr size_t kMaxEarlyMessages = 4; // NEG-MSGs kept while a session's keys are read
+
 // The service thread's.
 std::unordered_map<Connection *, std::unordered_map<std::string, Session>> g_sessions;
 std::unordered_map<uint64_t, PendingKeys> g_pending;
@@ -158,7 +160,13 @@ void negentropy_message(Connection &conn, const cJSON *message) {
         return;
     }
     if (session.ticket != 0) {
-        // The keys are still being read: answered in order once they are here.
+        // The keys are still being read: answered in order once they are here. The protocol
+        // alternates, so a client that sends more before the first reply only heaps up memory.
+        if (session.messages.size() >= kMaxEarlyMessages) {
+            queue_message(conn, neg_err(sub_id, "blocked: wait for the relay's reply"));
+            end_session(conn, sub_id);
+            return;
+        }
         session.messages.push_back(std::move(bytes));
         return;
     }
