@@ -101,5 +101,10 @@ CREATE TRIGGER IF NOT EXISTS relay_setting_changed AFTER UPDATE ON relay_setting
 CREATE TRIGGER IF NOT EXISTS relay_setting_removed AFTER DELETE ON relay_setting
     BEGIN UPDATE moderation_change SET counter = counter + 1; END;
 
+-- NIP-50: the words of each searchable event (src/store/search.h), under the event's rowid. The
+-- words come cut and folded already, joined by spaces, so the ascii tokenizer only splits them
+-- there; a query names them the same way. Rebuilt by pellmire-admin reindex.
+CREATE VIRTUAL TABLE IF NOT EXISTS event_search USING fts5(words, tokenize = 'ascii');
+
 -- The shape of this file; a database of an older shape is brought to it by pellmire-admin upgrade.
-PRAGMA user_version = 6;
+PRAGMA user_version = 7;

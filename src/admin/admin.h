@@ -61,6 +61,9 @@ int run_stats(EventStore &store);
  *           tables or a schema this build does not know, or the upgrade fails (the file is then
  *           unchanged). */
 int run_upgrade(const std::string &path);
+/** Rebuilds the search index of the database at path for the configured kinds ([search]), in one
+ *  transaction, with progress on standard error. Returns the exit status. */
+int run_reindex(const std::string &path);
 
 /** Makes the tables of the schema in a database that has none: the SQLite file at path (made
  *  when missing), or the PostgreSQL database at url when postgresql. Prints "created <where> at

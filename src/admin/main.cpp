@@ -49,7 +49,11 @@ Commands:
   stats
       Show the database size, the number of events and of authors, and events per kind.
   upgrade
-      Bring a database made by an earlier schema to the current one (stop the relay first).
+      Bring a database made by an earlier schema to the current one (stop the relay first);
+      the search index is built from the stored events, with progress on standard error.
+  reindex
+      Rebuild the search index for the kinds of [search] kinds (after changing them), in one
+      transaction, with progress on standard error; it may run beside the relay.
   create
       Make the schema's tables in a database that has none (a new SQLite file, or an empty
       PostgreSQL database).
@@ -178,7 +182,7 @@ bool parse_options(int argc, char **argv, Options &o) {
     o.command = positional[0];
     const bool moderation = is_moderation_command(o.command);
     if (o.command != "export" && o.command != "import" && o.command != "stats" && o.command != "upgrade" &&
-        o.command != "sync" && o.command != "create" && o.command != "copy" && !moderation)
+        o.command != "sync" && o.command != "create" && o.command != "copy" && o.command != "reindex" && !moderation)
         return usage_error("unknown command '" + o.command + "'");
     if (o.export_options && o.command != "export")
         return usage_error("--since, --until, --kind and --author belong to export");
@@ -298,6 +302,13 @@ int main(int argc, char **argv) {
     // On a connection of its own, before the store opens: the store works on the current schema only.
     if (options.command == "upgrade") return postgresql ? run_upgrade_postgresql(database) : run_upgrade(database);
     if (options.command == "create") return run_create(postgresql, database);
+    if (options.command == "reindex") {
+        if (postgresql) {
+            admin_error("reindex is for an SQLite database; PostgreSQL keeps no search index here");
+            return 1;
+        }
+        return run_reindex(database);
+    }
 
     OpenFile input;
     std::string input_name = "<stdin>";

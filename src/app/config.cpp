@@ -1,5 +1,7 @@
 #include "app/config.h"
 
+#include "store/search.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -211,6 +213,7 @@ struct Configuration {
     std::string public_url;
     KeepAlive keepalive;
     CompressionSettings compression;
+    SearchSettings search;
     std::vector<IpRange> trusted_proxies;
     std::string database = "db/pellmire.db";
     DatabaseBackend backend = DatabaseBackend::Sqlite;
@@ -352,6 +355,16 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
                   return r.kinds(n, k, policy.private_kinds);
               }},
          }},
+        {"search",
+         {
+             {"kinds",
+              [&](Reader &r, const toml::node &n, const std::string &k) {
+                  std::set<int64_t> kinds;
+                  if (!r.kinds(n, k, kinds)) return false;
+                  out.search.kinds.assign(kinds.begin(), kinds.end());
+                  return true;
+              }},
+         }},
         {"admin",
          {
              {"pubkeys", [&](Reader &r, const toml::node &n, const std::string &k) { return r.pubkeys(n, k, out.admin_pubkeys); }},
@@ -450,6 +463,7 @@ bool load_config(const std::string &path, std::string &error, int *port_out) {
     g_public_url = c.public_url;
     g_keepalive = c.keepalive;
     g_compression = c.compression;
+    g_search = c.search;
     g_trusted_proxies = c.trusted_proxies;
     g_admin_pubkeys = c.admin_pubkeys;
     g_database_path_setting = c.database;

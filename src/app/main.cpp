@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "app/config.h"
+#include "app/relay_info.h"
 #include "app/cores.h"
 #include "app/log.h"
 #include "relay/budget.h"
@@ -188,6 +189,7 @@ int main(int argc, char **argv) {
     }
     refresh_moderation(*store, true);
     log_info("Starting relay server...");
+    g_search_served = store->searches();
     int result = start_websocket_relay(*store);
     store->stop();
     nostr_cleanup();

@@ -1,5 +1,6 @@
 #include "app/relay_info.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "app/config.h"
@@ -7,6 +8,7 @@
 #include "relay/budget.h"
 
 RelayInfo g_relay_info; // see relay_info.h
+bool g_search_served = false;
 std::map<std::string, std::string> g_relay_info_settings;
 
 RelayInfo relay_info_in_force() {
@@ -38,6 +40,9 @@ std::string relay_information_document() {
     std::vector<int> nips = {1, 9, 11, 40, 42, 45, 62, 70};
     if (g_budget.max_negentropy_sessions > 0) nips.push_back(77);
     if (!g_admin_pubkeys.empty()) nips.insert(nips.end(), {86, 98});
+    // 50 while the store answers searches of some kinds.
+    if (g_search_served) nips.push_back(50);
+    std::sort(nips.begin(), nips.end());
     cJSON_AddItemToObject(doc.get(), "supported_nips", cJSON_CreateIntArray(nips.data(), static_cast<int>(nips.size())));
     cJSON_AddStringToObject(doc.get(), "software", "pellmire");
     cJSON_AddStringToObject(doc.get(), "version", PELLMIRE_VERSION);

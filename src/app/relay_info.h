@@ -11,6 +11,9 @@ struct RelayInfo {
 };
 
 extern RelayInfo g_relay_info; // written by main before serving and by the service thread on reload; read by the service thread
+// Whether the store answers search filters (NIP-50 is listed then); written by main once the
+// store has started, before serving; read-only after.
+extern bool g_search_served;
 // Relay settings changed while running (name, description, icon: kept in the store), which win
 // over [info]; the service thread's.
 extern std::map<std::string, std::string> g_relay_info_settings;

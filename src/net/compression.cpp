@@ -23,7 +23,14 @@ constexpr int kMoreToWrite = 2;
 // (at 15) of resident memory per connection that had ever been sent anything. Their blocks are
 // therefore kept apart and used again, by size; the pool holds what the most compressors alive
 // at once needed. The service thread's, as every call into the library is.
-std::unordered_map<size_t, std::vector<void *>> g_free_blocks;
+struct FreeBlocks {
+    std::unordered_map<size_t, std::vector<void *>> by_size;
+    ~FreeBlocks() {
+        for (auto &[size, blocks] : by_size)
+            for (void *block : blocks) std::free(block);
+    }
+};
+FreeBlocks g_free_blocks;
 constexpr size_t kMaxFreePerSize = 64;
 
 // Each block carries its size ahead of it (zlib frees without one), 16 bytes to keep alignment.
@@ -31,7 +38,7 @@ constexpr size_t kHeader = 16;
 
 void *pool_alloc(void *, uInt items, uInt size) {
     const size_t bytes = static_cast<size_t>(items) * size;
-    std::vector<void *> &free = g_free_blocks[bytes];
+    std::vector<void *> &free = g_free_blocks.by_size[bytes];
     char *block;
     if (free.empty()) {
         block = static_cast<char *>(std::malloc(kHeader + bytes));
@@ -47,7 +54,7 @@ void *pool_alloc(void *, uInt items, uInt size) {
 void pool_free(void *, void *address) {
     if (!address) return;
     char *block = static_cast<char *>(address) - kHeader;
-    std::vector<void *> &free = g_free_blocks[*reinterpret_cast<size_t *>(block)];
+    std::vector<void *> &free = g_free_blocks.by_size[*reinterpret_cast<size_t *>(block)];
     if (free.size() < kMaxFreePerSize) free.push_back(block);
     else std::free(block);
 }

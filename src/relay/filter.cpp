@@ -1,5 +1,7 @@
 #include "relay/filter.h"
 
+#include "store/search.h"
+
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -83,7 +85,12 @@ bool apply_member(Filter &filter, std::string_view name, const cJSON *value, int
         filter.limit = static_cast<int>(std::min<int64_t>(*limit, max_limit));
         return true;
     }
-    if (name == "search") return false; // until search is supported, it must not widen a filter
+    if (name == "search") {
+        // A query of extensions or punctuation alone names nothing to look for.
+        if (!cJSON_IsString(value)) return false;
+        filter.search = search_terms(value->valuestring);
+        return !filter.search.empty();
+    }
     if (name.size() == 2 && name[0] == '#' && is_ascii_letter(name[1])) {
         TagCondition condition{std::string(name.substr(1)), {}};
         if (!read_strings(value, condition.values, any) || condition.values.empty()) return false;

@@ -344,6 +344,8 @@ std::string read_refusal(const Connection &conn, const std::string &sub_id, size
                          const std::vector<Filter> &filters, bool subscribing) {
     if (std::string refusal = subscription_id_refusal(sub_id); !refusal.empty()) return refusal;
     if (objects > g_budget.max_filters) return "invalid: too many filters";
+    const bool searching = std::any_of(filters.begin(), filters.end(), [](const Filter &f) { return !f.search.empty(); });
+    if (searching && !(g_relay.store && g_relay.store->searches())) return "unsupported: search is not available on this relay";
     // A REQ replacing a subscription of its id gives back what that one held.
     return filters_refusal(filters, subscribing ? live_values(conn, sub_id) : 0);
 }

@@ -135,6 +135,10 @@ public:
     virtual size_t writes_pending() const = 0;
     /** False once the store refuses writes for good (a failed sync of its log). Any thread. */
     virtual bool writable() const = 0;
+    /** Whether filters with search terms are answered (NIP-50): by relevance, each filter's best
+     *  matches first, for the kinds and words of store/search.h. A store that cannot leaves
+     *  them to the relay, which refuses them. Any thread. */
+    virtual bool searches() const { return false; }
     /** True once one of the store's threads stopped on an unexpected error (logged): the relay
      *  should stop. Any thread. */
     virtual bool failed() const = 0;

@@ -1,5 +1,7 @@
 #include "store/filter.h"
 
+#include "store/search.h"
+
 #include <algorithm>
 #include <functional>
 #include <string_view>
@@ -31,7 +33,8 @@ bool filter_matches(const Filter &filter, const EventRecord &event) {
     if (!std::all_of(filter.tags.begin(), filter.tags.end(),
                      [&](const TagCondition &condition) { return tag_condition_holds(condition, event); }))
         return false;
-    return !filter.access || visible_to(*filter.access, event);
+    if (!filter.access || visible_to(*filter.access, event)) return filter.search.empty() || search_matches(filter.search, event, g_search.kinds);
+    return false;
 }
 
 bool visible_to(const ReadAccess &access, const EventRecord &event) {

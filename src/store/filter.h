@@ -38,8 +38,11 @@ struct Filter {
     bool has_until = false;
     int64_t until = 0; // inclusive
     int limit = kDefaultLimit; // 0..kMaxLimit; applies to stored events only
-    // True when no event can match: a member of the wrong type, a `search` member, an empty list,
-    // a list whose values were all invalid, or since > until. Other members are then unspecified.
+    // NIP-50: the terms every matching event's searchable words hold (store/search.h), sorted
+    // and unique; empty when the filter has no `search`. Stored answers come best match first.
+    std::vector<std::string> search;
+    // True when no event can match: a member of the wrong type, an empty list, a list whose
+    // values were all invalid, a `search` without terms, or since > until. Other members are then unspecified.
     bool matches_nothing = false;
     // Null: every kind is visible (tools, tests). The filters of one request share it.
     std::shared_ptr<const ReadAccess> access;
@@ -47,7 +50,8 @@ struct Filter {
 
 // Returns: true when the event passes every member of the filter; false when `matches_nothing`.
 // `limit` plays no part. A tag condition holds for a tag of at least two elements whose first is
-// the condition's name and whose second is one of its values. With `access`, an event of a private
+// the condition's name and whose second is one of its values; search terms must all be words of
+// the event's searchable text under g_search. With `access`, an event of a private
 // kind matches only when visible to its readers (the event's p_targets are read). Any thread.
 bool filter_matches(const Filter &filter, const EventRecord &event);
 

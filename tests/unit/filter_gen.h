@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <set>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "relay/filter.h"
 #include "store/event.h"
+#include "store/search.h"
 
 namespace gen {
 
@@ -39,6 +41,16 @@ inline const std::vector<int64_t> kKinds = {0, 1, 3, 7, 1984, 30023};
 inline const std::vector<std::string> kWords = {"nostr", "it's", "say \"hi\"", "x'); DROP TABLE event;--",
                                                 ""};
 
+// Words of contents and search queries: case, accents and scripts that fold together or not.
+inline const std::vector<std::string> kTextWords = {"Orange", "orange", "ORANGE", "café", "Cafe", "naïve",
+                                                    "nostr", "東京", "zap!", "Über", "uber", "x'\"y"};
+
+inline std::string some_words(std::mt19937 &rng, size_t most) {
+    std::string text;
+    for (size_t n = pick(rng, most + 1); n > 0; --n) text += kTextWords[pick(rng, kTextWords.size())] + " ";
+    return text;
+}
+
 struct Corpus {
     std::vector<std::string> pubkeys;
     std::vector<EventRecord> events;
@@ -47,8 +59,10 @@ struct Corpus {
 
 // Events by a few authors over a few kinds with e, p, t tags, and tags no filter can name (a
 // multi-letter name) or that differ only in case (`E`).
+// Contents come from a stream of their own, so that the rest of a seed's corpus stays as it was.
 inline Corpus make_corpus(uint32_t seed, size_t count) {
     std::mt19937 rng(seed);
+    std::mt19937 text_rng(seed ^ 0x5eedu);
     Corpus corpus;
     for (int i = 0; i < 6; ++i) corpus.pubkeys.push_back(hex64(rng));
     for (size_t i = 0; i < count; ++i) {
@@ -74,6 +88,12 @@ inline Corpus make_corpus(uint32_t seed, size_t count) {
             case 3: event.tags.push_back({"E", kWords[pick(rng, 2)]}); break;
             default: event.tags.push_back({"tt", kWords[pick(rng, 2)]}); break;
             }
+        }
+        if (event.kind == 0) {
+            event.content = "{\"name\":\"" + some_words(text_rng, 2) + "\",\"about\":\"" + some_words(text_rng, 3) + "\"}";
+        } else {
+            event.content = some_words(text_rng, 5);
+            if (event.kind == 30023 && chance(text_rng, 50)) event.tags.push_back({"title", some_words(text_rng, 2)});
         }
         fill_event_facts(event);
         corpus.events.push_back(std::move(event));
@@ -119,10 +139,13 @@ inline int64_t brute_count(const Corpus &corpus, const std::vector<Filter> &filt
 inline bool insert_corpus(sqlite3 *db, const Corpus &corpus) {
     sqlite3_stmt *event_row = nullptr;
     sqlite3_stmt *tag_row = nullptr;
+    sqlite3_stmt *search_row = nullptr;
     bool ok = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK &&
+              sqlite3_prepare_v2(db, "INSERT INTO event_search (rowid, words) VALUES (?, ?)", -1, &search_row,
+                                 nullptr) == SQLITE_OK &&
               sqlite3_prepare_v2(db,
                                  "INSERT INTO event (id, pubkey, created_at, kind, content, sig, d) "
-                                 "VALUES (?, ?, ?, ?, '', '', ?)",
+                                 "VALUES (?, ?, ?, ?, ?, '', ?)",
                                  -1, &event_row, nullptr) == SQLITE_OK &&
               sqlite3_prepare_v2(db, "INSERT INTO tag VALUES (?, ?, ?, NULL)", -1, &tag_row,
                                  nullptr) == SQLITE_OK;
@@ -132,11 +155,17 @@ inline bool insert_corpus(sqlite3 *db, const Corpus &corpus) {
         sqlite3_bind_text(event_row, 2, event.pubkey.c_str(), -1, SQLITE_STATIC);
         sqlite3_bind_int64(event_row, 3, event.created_at);
         sqlite3_bind_int64(event_row, 4, event.kind);
+        sqlite3_bind_text(event_row, 5, event.content.c_str(), -1, SQLITE_STATIC);
         if (event.kind_class == KindClass::Addressable)
-            sqlite3_bind_text(event_row, 5, event.d_value.c_str(), -1, SQLITE_STATIC);
+            sqlite3_bind_text(event_row, 6, event.d_value.c_str(), -1, SQLITE_STATIC);
         else
-            sqlite3_bind_null(event_row, 5);
+            sqlite3_bind_null(event_row, 6);
         ok = sqlite3_step(event_row) == SQLITE_DONE && sqlite3_reset(event_row) == SQLITE_OK;
+        if (const std::optional<std::string> words = search_document(event, g_search.kinds); ok && words) {
+            sqlite3_bind_int64(search_row, 1, sqlite3_last_insert_rowid(db));
+            sqlite3_bind_text(search_row, 2, words->c_str(), -1, SQLITE_STATIC);
+            ok = sqlite3_step(search_row) == SQLITE_DONE && sqlite3_reset(search_row) == SQLITE_OK;
+        }
         for (const std::vector<std::string> &tag : event.tags) {
             sqlite3_bind_text(tag_row, 1, event.id.c_str(), -1, SQLITE_STATIC);
             sqlite3_bind_text(tag_row, 2, tag[0].c_str(), -1, SQLITE_STATIC);
@@ -146,6 +175,7 @@ inline bool insert_corpus(sqlite3 *db, const Corpus &corpus) {
     }
     sqlite3_finalize(event_row);
     sqlite3_finalize(tag_row);
+    sqlite3_finalize(search_row);
     return sqlite3_exec(db, ok ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK && ok;
 }
 
@@ -156,7 +186,7 @@ inline void add_strings(cJSON *filter, const char *name, const std::vector<std::
 
 // A random filter over the corpus's values: each member present or not, values mostly ones the
 // corpus holds, sometimes one it does not or one that is invalid (an upper-case id).
-inline JsonPtr make_filter_json(std::mt19937 &rng, const Corpus &corpus) {
+inline JsonPtr make_filter_json(std::mt19937 &rng, const Corpus &corpus, bool search = false) {
     JsonPtr filter(cJSON_CreateObject());
     const auto some = [&](auto source, size_t most) {
         std::vector<std::string> values;
@@ -197,6 +227,12 @@ inline JsonPtr make_filter_json(std::mt19937 &rng, const Corpus &corpus) {
     const auto time = [&] { return static_cast<double>(kBaseTime + static_cast<int64_t>(pick(rng, kTimeSpread))); };
     if (chance(rng, 30)) cJSON_AddNumberToObject(filter.get(), "since", time());
     if (chance(rng, 30)) cJSON_AddNumberToObject(filter.get(), "until", time());
+    if (search && chance(rng, 15)) {
+        std::string query = some_words(rng, 2);
+        if (chance(rng, 20)) query += "language:en";
+        if (chance(rng, 10)) query += " absent";
+        cJSON_AddStringToObject(filter.get(), "search", query.c_str());
+    }
     if (chance(rng, 60)) {
         const double limit = chance(rng, 10) ? 0 : chance(rng, 10) ? 1000 : static_cast<double>(1 + pick(rng, 25));
         cJSON_AddNumberToObject(filter.get(), "limit", limit);
@@ -204,8 +240,9 @@ inline JsonPtr make_filter_json(std::mt19937 &rng, const Corpus &corpus) {
     return filter;
 }
 
-inline Filter make_filter(std::mt19937 &rng, const Corpus &corpus) {
-    return parse_filter(make_filter_json(rng, corpus).get());
+// With search, some filters carry `search` words: for stores and matchers that search.
+inline Filter make_filter(std::mt19937 &rng, const Corpus &corpus, bool search = false) {
+    return parse_filter(make_filter_json(rng, corpus, search).get());
 }
 
 // Who reads, as a connection sets it for its requests: half the time none (every kind visible),

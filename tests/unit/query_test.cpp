@@ -18,9 +18,14 @@ namespace {
 // No corpus event carries an expiration, so the time only matters where a test adds one.
 constexpr int64_t kNow = gen::kBaseTime;
 
+// The cache's statements: the search index keeps statements of its own on the connection (on its
+// tables, and a PRAGMA).
 size_t open_statements(sqlite3 *db) {
     size_t count = 0;
-    for (sqlite3_stmt *s = sqlite3_next_stmt(db, nullptr); s; s = sqlite3_next_stmt(db, s)) ++count;
+    for (sqlite3_stmt *s = sqlite3_next_stmt(db, nullptr); s; s = sqlite3_next_stmt(db, s)) {
+        const std::string_view sql = sqlite3_sql(s);
+        if (sql.find("event_search") == std::string_view::npos && !sql.starts_with("PRAGMA 'main'")) ++count;
+    }
     return count;
 }
 
@@ -50,11 +55,12 @@ TEST_F(QueryTest, AgreesWithBruteForceOnGeneratedFilters) {
     size_t answered = 0;
     size_t cut_by_limit = 0;
     size_t hidden = 0;
+    size_t searched = 0;
     for (int request = 0; request < 500; ++request) {
         // Single filters first, then several at once.
         const size_t count = request < 300 ? 1 : 2 + gen::pick(rng, 4);
         std::vector<Filter> filters;
-        for (size_t i = 0; i < count; ++i) filters.push_back(gen::make_filter(rng, corpus));
+        for (size_t i = 0; i < count; ++i) filters.push_back(gen::make_filter(rng, corpus, true));
         // Connections with and without authenticated pubkeys: private kinds hidden or shown alike.
         const auto access = gen::make_access(rng, corpus);
         for (Filter &filter : filters) filter.access = access;
@@ -64,7 +70,29 @@ TEST_F(QueryTest, AgreesWithBruteForceOnGeneratedFilters) {
         const std::vector<std::string> expected = gen::brute_query(corpus, filters);
         const auto ids = query_event_ids(*cache, filters, kNow);
         ASSERT_TRUE(ids);
-        ASSERT_EQ(*ids, expected);
+        if (std::none_of(filters.begin(), filters.end(), [](const Filter &f) { return !f.search.empty(); })) {
+            ASSERT_EQ(*ids, expected);
+        } else {
+            // Search filters answer by relevance, which no brute force ranks: each event once,
+            // each matching a filter, each filter giving all its matches up to its limit. The
+            // count below is exact, so the index and filter_matches agree on every event.
+            const std::set<std::string> got(ids->begin(), ids->end());
+            ASSERT_EQ(got.size(), ids->size());
+            for (const Filter &filter : filters) {
+                int64_t matches = 0, given = 0;
+                for (const EventRecord &event : corpus.events) {
+                    if (!filter_matches(filter, event)) continue;
+                    ++matches;
+                    given += got.contains(event.id);
+                }
+                ASSERT_GE(given, std::min<int64_t>(matches, filter.limit));
+            }
+            for (const EventRecord &event : corpus.events) {
+                if (!got.contains(event.id)) continue;
+                ASSERT_TRUE(std::any_of(filters.begin(), filters.end(), [&](const Filter &f) { return filter_matches(f, event); }));
+            }
+            searched += !got.empty();
+        }
 
         const int64_t total = gen::brute_count(corpus, filters);
         ASSERT_EQ(count_events(*cache, filters, kNow), total);
@@ -74,6 +102,7 @@ TEST_F(QueryTest, AgreesWithBruteForceOnGeneratedFilters) {
     // The generator must produce both hits and filters whose limit bites, or this shows nothing.
     EXPECT_GT(answered, 150u);
     EXPECT_GT(cut_by_limit, 50u);
+    EXPECT_GT(searched, 10u);
     EXPECT_GT(hidden, 50u);
 }
 

@@ -101,7 +101,7 @@ TEST_F(Rules, ReplaceableKeepsTheNewestVersionAndTheLowerIdOnATie) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(exec("DELETE FROM event; DELETE FROM tag;"));
+        ASSERT_TRUE(exec("DELETE FROM event; DELETE FROM tag; DELETE FROM event_search;"));
         run(c.steps, c.kept);
     }
 }
@@ -188,7 +188,8 @@ TEST_F(Rules, PurgeDeletesExpiredEventsWithAllTheirRows) {
 TEST_F(Rules, FailedLookupsAreReported) {
     close();
     std::string schema = read_schema();
-    open(schema.substr(0, schema.find("CREATE TABLE IF NOT EXISTS deletion")));
+    open(schema.substr(0, schema.find("CREATE TABLE IF NOT EXISTS deletion")) +
+         "CREATE VIRTUAL TABLE event_search USING fts5(words, tokenize = 'ascii');");
     ASSERT_EQ(insert_event_rows(*cache, record(id(1), 1, 1)), InsertResult::Inserted);
     EXPECT_EQ(refusal_before_store(*cache, record(id(3), 1, 1)), "error: failed to store event");
     // A deletion request is looked up too: its author may have asked to vanish.
@@ -216,8 +217,10 @@ TEST_F(Rules, EveryStatementIsAnIndexedLookup) {
     EXPECT_TRUE(load_event(*cache, id(6), loaded));
 
     std::vector<std::string> statements;
+    // The search index's own statements on its shadow tables are its business.
     for (sqlite3_stmt *s = sqlite3_next_stmt(db, nullptr); s; s = sqlite3_next_stmt(db, s))
-        statements.emplace_back(sqlite3_sql(s));
+        if (std::string_view(sqlite3_sql(s)).find("event_search_") == std::string_view::npos)
+            statements.emplace_back(sqlite3_sql(s));
     EXPECT_GE(statements.size(), 15u);
     std::string plans;
     for (const std::string &sql : statements) {
@@ -226,7 +229,10 @@ TEST_F(Rules, EveryStatementIsAnIndexedLookup) {
         ASSERT_EQ(sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &plan, nullptr), SQLITE_OK);
         while (sqlite3_step(plan) == SQLITE_ROW) {
             const std::string detail = reinterpret_cast<const char *>(sqlite3_column_text(plan, 3));
-            EXPECT_EQ(detail.rfind("SCAN", 0), std::string::npos) << detail;
+            // The search index is a virtual table: its "scan" by rowid is its own lookup.
+            if (detail.rfind("SCAN event_search VIRTUAL TABLE INDEX 0:=", 0) != 0) {
+                EXPECT_EQ(detail.rfind("SCAN", 0), std::string::npos) << detail;
+            }
             EXPECT_EQ(detail.find("TEMP B-TREE"), std::string::npos) << detail;
             plans += detail + "\n";
         }

@@ -8,6 +8,7 @@
 #include "sqlite_layer.h"
 #include "store/sqlite/rows.h"
 #include "store/sqlite/rules.h"
+#include "store/search.h"
 #include "store/sqlite/schema.h"
 
 using layer::hex;
@@ -16,7 +17,7 @@ using layer::record;
 
 namespace {
 
-// The schema.sql of an earlier version: "v1" (no user_version), "v2", "v3", "v4", "v5".
+// The schema.sql of an earlier version: "v1" (no user_version), "v2", "v3", "v4", "v5", "v6".
 std::string earlier_schema(const std::string &version) {
     std::ifstream in(std::string(TEST_DATA_DIR) + "/unit/fixtures/schema-" + version + ".sql");
     std::stringstream text;
@@ -73,7 +74,7 @@ TEST_F(Schema, StateOfEachKindOfFile) {
     };
     const std::string current = read_schema();
     const std::string v1 = earlier_schema("v1"), v2 = earlier_schema("v2"), v3 = earlier_schema("v3"),
-                      v4 = earlier_schema("v4"), v5 = earlier_schema("v5");
+                      v4 = earlier_schema("v4"), v5 = earlier_schema("v5"), v6 = earlier_schema("v6");
     const std::vector<Case> cases = {
         {"empty file", "", SchemaState::NoTables, ""},
         {"current", current, SchemaState::Current, ""},
@@ -82,14 +83,16 @@ TEST_F(Schema, StateOfEachKindOfFile) {
         {"third", v3, SchemaState::NeedsUpgrade, ""},
         {"fourth", v4, SchemaState::NeedsUpgrade, ""},
         {"fifth", v5, SchemaState::NeedsUpgrade, ""},
+        {"sixth", v6, SchemaState::NeedsUpgrade, ""},
         // The new schema.sql run over an old file sets the version but cannot add the columns.
-        {"first marked current", v1 + "PRAGMA user_version = 6;", SchemaState::NeedsUpgrade, ""},
-        {"second marked current", v2 + "PRAGMA user_version = 6;", SchemaState::NeedsUpgrade, ""},
-        {"third marked current", v3 + "PRAGMA user_version = 6;", SchemaState::NeedsUpgrade, ""},
-        {"fourth marked current", v4 + "PRAGMA user_version = 6;", SchemaState::NeedsUpgrade, ""},
-        {"fifth marked current", v5 + "PRAGMA user_version = 6;", SchemaState::NeedsUpgrade, ""},
-        {"newer", current + "PRAGMA user_version = 7;", SchemaState::Unknown,
-         "schema version 7 is not one this build knows (it reads 6)"},
+        {"first marked current", v1 + "PRAGMA user_version = 7;", SchemaState::NeedsUpgrade, ""},
+        {"second marked current", v2 + "PRAGMA user_version = 7;", SchemaState::NeedsUpgrade, ""},
+        {"third marked current", v3 + "PRAGMA user_version = 7;", SchemaState::NeedsUpgrade, ""},
+        {"fourth marked current", v4 + "PRAGMA user_version = 7;", SchemaState::NeedsUpgrade, ""},
+        {"fifth marked current", v5 + "PRAGMA user_version = 7;", SchemaState::NeedsUpgrade, ""},
+        {"sixth marked current", v6 + "PRAGMA user_version = 7;", SchemaState::NeedsUpgrade, ""},
+        {"newer", current + "PRAGMA user_version = 8;", SchemaState::Unknown,
+         "schema version 8 is not one this build knows (it reads 7)"},
         {"foreign", "CREATE TABLE event (x);", SchemaState::Unknown,
          "the database lacks the tag and expiration tables of db/schema.sql"},
     };
@@ -108,7 +111,7 @@ TEST_F(Schema, UpgradeGivesTheCurrentShapeAndItsRows) {
     open(read_schema());
     const std::vector<std::string> current_shape = shape();
 
-    for (const char *version : {"v1", "v2", "v3", "v4", "v5"}) {
+    for (const char *version : {"v1", "v2", "v3", "v4", "v5", "v6"}) {
         SCOPED_TRACE(version);
         close();
         open(earlier_schema(version));
@@ -118,7 +121,9 @@ TEST_F(Schema, UpgradeGivesTheCurrentShapeAndItsRows) {
         const EventRecord note = record(hex('4'), 1, 100);
         const EventRecord request =
             record(hex('5'), 5, 200, {{"e", hex('6')}, {"e", "junk"}, {"a", "30023:" + kAuthor + ":gone"}, {"p", hex('7')}});
-        // Schema 3 wrote what the store writes now.
+        // Schema 3 wrote what the store writes now, but for the search index (which it lacked).
+        const SearchSettings searched = g_search;
+        g_search.kinds.clear();
         for (const EventRecord &event : {article, untitled, profile, note, request}) {
             if (std::string(version) >= "v3") {
                 ASSERT_EQ(insert_event_rows(*cache, event), InsertResult::Inserted);
@@ -126,6 +131,7 @@ TEST_F(Schema, UpgradeGivesTheCurrentShapeAndItsRows) {
                 insert_previous(event);
             }
         }
+        g_search = searched;
         ASSERT_EQ(state(), SchemaState::NeedsUpgrade);
 
         std::string error;
@@ -147,6 +153,14 @@ TEST_F(Schema, UpgradeGivesTheCurrentShapeAndItsRows) {
             EXPECT_EQ(rows("SELECT json FROM event WHERE id = '" + event.id + "'"),
                       std::vector<std::string>{event_json(event)});
         }
+
+        // The searchable kinds are indexed: the note and the article's title and text.
+        EXPECT_EQ(rows("SELECT e.id FROM event_search JOIN event AS e ON e.rowid = event_search.rowid "
+                       "WHERE event_search MATCH '\"content\"' ORDER BY e.id"),
+                  (std::vector<std::string>{article.id, untitled.id, note.id}));
+        EXPECT_EQ(rows("SELECT e.id FROM event_search JOIN event AS e ON e.rowid = event_search.rowid "
+                       "WHERE event_search MATCH '\"t\"'"),
+                  std::vector<std::string>{article.id});
 
         // The moderation counter moves with every change of the lists and settings.
         ASSERT_TRUE(exec("INSERT INTO moderation VALUES ('banned_pubkey', '" + kAuthor + "', '', 1)"));
@@ -189,7 +203,7 @@ TEST_F(Schema, UpgradeThatFailsLeavesTheFileAsItWas) {
     EXPECT_EQ(integer("SELECT COUNT(*) FROM sqlite_master WHERE name = 'event_pubkey_kind_d'"), 0);
     EXPECT_TRUE(sqlite3_get_autocommit(db));
 
-    for (const char *sql : {"", "CREATE TABLE event (x); PRAGMA user_version = 7;"}) {
+    for (const char *sql : {"", "CREATE TABLE event (x); PRAGMA user_version = 8;"}) {
         close();
         open(sql);
         EXPECT_FALSE(upgrade_schema(db, error));

@@ -11,7 +11,11 @@ class Cache : public layer::Database {
 protected:
     std::set<std::string> prepared() {
         std::set<std::string> sql;
-        for (sqlite3_stmt *s = sqlite3_next_stmt(db, nullptr); s; s = sqlite3_next_stmt(db, s)) sql.insert(sqlite3_sql(s));
+        // Not the search index's own, which it keeps on the connection.
+        for (sqlite3_stmt *s = sqlite3_next_stmt(db, nullptr); s; s = sqlite3_next_stmt(db, s)) {
+            const std::string text = sqlite3_sql(s);
+            if (text.find("event_search") == std::string::npos && !text.starts_with("PRAGMA 'main'")) sql.insert(text);
+        }
         return sql;
     }
 };

@@ -74,7 +74,7 @@ TEST(SubscriptionIndex, FindsWhatABruteForceCheckFinds) {
         const void *connection = &connections[gen::pick(rng, 5)];
         const std::string id = "s" + std::to_string(gen::pick(rng, 60));
         std::vector<Filter> filters;
-        for (size_t n = 1 + gen::pick(rng, 3); n > 0; --n) filters.push_back(gen::make_filter(rng, corpus));
+        for (size_t n = 1 + gen::pick(rng, 3); n > 0; --n) filters.push_back(gen::make_filter(rng, corpus, true));
         const auto access = gen::make_access(rng, corpus);
         for (Filter &filter : filters) filter.access = access;
         model[{connection, id}] = filters;

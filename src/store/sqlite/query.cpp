@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -12,12 +13,15 @@
 namespace {
 
 // Values borrow from the Filter, which outlives the statement's use.
-using Value = std::variant<int64_t, std::string_view>;
+// Values borrow from the Filter, which outlives the statement's use, except what is made from it
+// (a search expression), which they own.
+using Value = std::variant<int64_t, std::string_view, std::string>;
 
 // The FROM and WHERE clauses of one filter and its values in placeholder order. A new kind of
 // condition (expiry, replaceable versions) is one more add() call in append_filter_conditions().
 struct Conditions {
     std::string from = " FROM event";
+    bool ranked = false; // by search relevance rather than time
     std::string where;
     std::vector<Value> values;
 
@@ -77,16 +81,35 @@ std::string column(std::string_view name, bool indexed) {
     return text;
 }
 
+// The full-text expression of a filter's terms: each a quoted phrase of one word, all required.
+// A word holds no quote or space (store/search.h), so it is the one token the index holds for it.
+std::string match_expression(const std::vector<std::string> &terms) {
+    std::string expression;
+    for (const std::string &term : terms) {
+        if (!expression.empty()) expression += ' ';
+        expression += '"' + term + '"';
+    }
+    return expression;
+}
+
 // hide_expired false leaves out the expiry test, for a caller that knows nothing has expired.
 void append_filter_conditions(const Filter &filter, int64_t now, Conditions &where, bool hide_expired = true) {
-    const Driver driver = driving_member(filter);
+    const bool searched = !filter.search.empty();
+    // With a search the full-text index drives, and every other member only narrows its matches.
+    const Driver driver = searched ? Driver::none : driving_member(filter);
+    if (searched) {
+        where.from = " FROM event_search JOIN event ON event.rowid = event_search.rowid";
+        where.ranked = true;
+        where.add("event_search MATCH ?");
+        where.values.emplace_back(match_expression(filter.search));
+    }
     if (driver == Driver::authors) {
         where.from += filter.kinds.empty() ? " INDEXED BY event_pubkey_created"
                                            : " INDEXED BY event_pubkey_kind_created";
     } else if (driver == Driver::kinds) {
         where.from += " INDEXED BY event_kind_created";
     }
-    const bool by_key = driver == Driver::ids || driver == Driver::tag;
+    const bool by_key = searched || driver == Driver::ids || driver == Driver::tag;
     if (!filter.ids.empty()) where.add("id " + in_list(filter.ids, where.values));
     if (!filter.authors.empty()) {
         where.add(column("pubkey", !by_key) + in_list(filter.authors, where.values));
@@ -137,7 +160,8 @@ void append_filter_conditions(const Filter &filter, int64_t now, Conditions &whe
 std::string ordered_select(const Conditions &where) {
     // The text is read afterwards by rowid, for the rows kept: a sort then moves keys, not texts
     // (a tag query sorts every match, whatever its limit).
-    return "SELECT created_at, id, rowid" + where.clauses() + " ORDER BY created_at DESC, id ASC LIMIT ?";
+    return "SELECT created_at, id, event.rowid" + where.clauses() +
+           (where.ranked ? " ORDER BY event_search.rank, id ASC LIMIT ?" : " ORDER BY created_at DESC, id ASC LIMIT ?");
 }
 
 std::string ascending_keys_select(const Conditions &where) {
@@ -159,6 +183,9 @@ bool bind_values(sqlite3_stmt *statement, const std::vector<Value> &values) {
         int rc = SQLITE_OK;
         if (const int64_t *number = std::get_if<int64_t>(&value)) {
             rc = sqlite3_bind_int64(statement, index, *number);
+        } else if (const std::string *owned = std::get_if<std::string>(&value)) {
+            rc = sqlite3_bind_text(statement, index, owned->data(), static_cast<int>(owned->size()),
+                                   SQLITE_TRANSIENT);
         } else {
             const std::string_view text = std::get<std::string_view>(value);
             rc = sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()),
@@ -233,10 +260,10 @@ std::string count_sql(std::span<const Filter> filters, int64_t now, std::vector<
 
 std::optional<std::vector<FoundEvent>> query_events(StatementCache &cache, std::span<const Filter> filters,
                                                     int64_t now, bool *interrupted) {
-    std::vector<Row> rows;
+    std::vector<Row> rows, ranked;
     for (const Filter &filter : filters) {
         if (filter.matches_nothing || filter.limit <= 0) continue;
-        const Step step = collect_rows(cache, filter, now, rows);
+        const Step step = collect_rows(cache, filter, now, filter.search.empty() ? rows : ranked);
         if (step == Step::failed || (step == Step::interrupted && !interrupted)) return std::nullopt;
         if (step == Step::interrupted) {
             *interrupted = true;
@@ -248,7 +275,16 @@ std::optional<std::vector<FoundEvent>> query_events(StatementCache &cache, std::
     rows.erase(std::unique(rows.begin(), rows.end(),
                            [](const Row &a, const Row &b) { return a.id == b.id; }),
                rows.end());
-    return rows;
+    if (ranked.empty()) return rows;
+    // Search filters answer best match first, each after the one before it; the other filters'
+    // events follow, newest first, without those already sent.
+    std::unordered_set<std::string> seen;
+    std::vector<Row> answer;
+    for (Row &row : ranked)
+        if (seen.insert(row.id).second) answer.push_back(std::move(row));
+    for (Row &row : rows)
+        if (!seen.contains(row.id)) answer.push_back(std::move(row));
+    return answer;
 }
 
 std::optional<std::vector<std::string>> query_event_ids(StatementCache &cache, std::span<const Filter> filters,
@@ -384,7 +420,7 @@ std::string event_query_sql(const Filter &filter) {
 }
 
 std::string filters_shape(std::span<const Filter> filters) {
-    bool ids = false, authors = false, kinds = false, since = false, until = false;
+    bool ids = false, authors = false, kinds = false, since = false, until = false, search = false;
     std::vector<std::string> tags;
     for (const Filter &filter : filters) {
         ids = ids || !filter.ids.empty();
@@ -392,6 +428,7 @@ std::string filters_shape(std::span<const Filter> filters) {
         kinds = kinds || !filter.kinds.empty();
         since = since || filter.has_since;
         until = until || filter.has_until;
+        search = search || !filter.search.empty();
         for (const TagCondition &tag : filter.tags)
             if (std::find(tags.begin(), tags.end(), tag.name) == tags.end()) tags.push_back(tag.name);
     }
@@ -403,6 +440,7 @@ std::string filters_shape(std::span<const Filter> filters) {
     for (const std::string &tag : tags) members.push_back("#" + tag);
     if (since) members.push_back("since");
     if (until) members.push_back("until");
+    if (search) members.push_back("search");
     std::string text = std::to_string(filters.size()) + (filters.size() == 1 ? " filter" : " filters");
     for (size_t i = 0; i < members.size(); ++i) text += (i == 0 ? ": " : ", ") + members[i];
     return text;

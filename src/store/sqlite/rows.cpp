@@ -7,6 +7,7 @@
 #include <cJSON.h>
 
 #include "app/log.h"
+#include "store/search.h"
 
 namespace {
 
@@ -199,11 +200,12 @@ InsertResult insert_event_rows(StatementCache &cache, const EventRecord &event) 
         rc = sqlite3_step(stmt);
         if (rc != SQLITE_DONE) rc = sqlite3_extended_errcode(cache.db());
     }
+    const int64_t rowid = sqlite3_last_insert_rowid(cache.db());
     if (rc == SQLITE_CONSTRAINT_PRIMARYKEY || rc == SQLITE_CONSTRAINT_UNIQUE) {
         log_warning("Event already exists in database");
         return InsertResult::Exists;
     }
-    bool ok = rc == SQLITE_DONE && insert_tag_rows(cache, event);
+    bool ok = rc == SQLITE_DONE && insert_tag_rows(cache, event) && insert_search_row(cache, rowid, event, g_search.kinds);
     if (ok && event.expiration) {
         ok = false;
         if (sqlite3_stmt *expiration = cache.get(kInsertExpiration)) {
@@ -260,6 +262,17 @@ bool load_event(StatementCache &cache, std::string_view id, EventRecord &out) {
     return true;
 }
 
+bool insert_search_row(StatementCache &cache, int64_t rowid, const EventRecord &event, const std::vector<int64_t> &kinds) {
+    const std::optional<std::string> document = search_document(event, kinds);
+    if (!document || document->empty()) return true;
+    sqlite3_stmt *stmt = cache.get("INSERT OR REPLACE INTO event_search (rowid, words) VALUES (?, ?)");
+    if (!stmt) return false;
+    StatementReset reset{stmt};
+    sqlite3_bind_int64(stmt, 1, rowid);
+    bind_text(stmt, 2, *document);
+    return step_done(stmt);
+}
+
 bool load_event_text(StatementCache &cache, int64_t rowid, std::string &out) {
     sqlite3_stmt *stmt = cache.get("SELECT json FROM event WHERE rowid = ?");
     if (!stmt) return false;
@@ -271,7 +284,8 @@ bool load_event_text(StatementCache &cache, int64_t rowid, std::string &out) {
 }
 
 bool delete_event_rows(StatementCache &cache, std::string_view id) {
-    for (std::string_view sql : {"DELETE FROM tag WHERE id = ?", "DELETE FROM expiration WHERE id = ?",
+    // The words first, found by the event's rowid while its row is there.
+    for (std::string_view sql : {"DELETE FROM event_search WHERE rowid = (SELECT rowid FROM event WHERE id = ?)","DELETE FROM tag WHERE id = ?", "DELETE FROM expiration WHERE id = ?",
                                  "DELETE FROM deletion WHERE id = ?", "DELETE FROM event WHERE id = ?"}) {
         sqlite3_stmt *stmt = cache.get(sql);
         if (!stmt) return false;

@@ -24,6 +24,10 @@ InsertResult insert_event_rows(StatementCache &cache, const EventRecord &event);
  *  or on failure (out unspecified). */
 bool load_event(StatementCache &cache, std::string_view id, EventRecord &out);
 
+/** Indexes the event, stored under rowid, for search when its kind is one of kinds and it has
+ *  words (search_document); does nothing otherwise. False when the statement failed. */
+bool insert_search_row(StatementCache &cache, int64_t rowid, const EventRecord &event, const std::vector<int64_t> &kinds);
+
 /** The stored text of the event row at rowid into out ("" when the row holds none). False when
  *  there is no such row or on failure. */
 bool load_event_text(StatementCache &cache, int64_t rowid, std::string &out);

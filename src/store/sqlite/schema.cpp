@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "store/search.h"
 #include "store/sqlite/rows.h"
 #include "store/sqlite/statement_cache.h"
 
@@ -36,11 +37,12 @@ struct Shape {
     bool key_index = false;      // event_created_id
     bool vanished = false;       // the vanished table
     bool moderation = false;     // the moderation tables and their counter row
+    bool search = false;         // the event_search table
 };
 
 bool read_shape(sqlite3 *db, Shape &shape, std::string &error) {
     int64_t event = 0, tag = 0, expiration = 0, deletion = 0, d = 0, json = 0, key_index = 0, vanished = 0, moderation = 0,
-            counter = 0;
+            counter = 0, search = 0;
     if (!single_integer(db, "PRAGMA user_version", shape.version) ||
         !single_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'event'", event) ||
         !single_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'tag'", tag) ||
@@ -57,7 +59,9 @@ bool read_shape(sqlite3 *db, Shape &shape, std::string &error) {
         !single_integer(db,
                         "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN "
                         "('moderation', 'relay_setting', 'moderation_change')",
-                        moderation)) {
+                        moderation) ||
+        !single_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'event_search'",
+                        search)) {
         error = sqlite3_errmsg(db);
         return false;
     }
@@ -70,6 +74,7 @@ bool read_shape(sqlite3 *db, Shape &shape, std::string &error) {
     shape.key_index = key_index > 0;
     shape.vanished = vanished > 0;
     shape.moderation = moderation == 3 && single_integer(db, "SELECT COUNT(*) FROM moderation_change", counter) && counter == 1;
+    shape.search = search > 0;
     return true;
 }
 
@@ -77,7 +82,7 @@ SchemaState state_of(const Shape &shape, std::string &error) {
     if (!shape.event) return SchemaState::NoTables;
     // 0: the first schema, which set no version; 2: the one before the stored text; 3: the one
     // before the (created_at, id) index; 4: the one before the vanished table; 5: the one before
-    // the moderation tables.
+    // the moderation tables; 6: the one before the search index.
     if (shape.version != 0 && (shape.version < 2 || shape.version > kSchemaVersion)) {
         error = "schema version " + std::to_string(shape.version) + " is not one this build knows (it reads " +
                 std::to_string(kSchemaVersion) + ")";
@@ -90,7 +95,7 @@ SchemaState state_of(const Shape &shape, std::string &error) {
     // A version that the tables do not bear out (the new schema.sql run over an old file adds the
     // version but not the columns) needs the upgrade too.
     if (shape.version == kSchemaVersion && shape.deletion && shape.address_column && shape.text_column && shape.key_index &&
-        shape.vanished && shape.moderation)
+        shape.vanished && shape.moderation && shape.search)
         return SchemaState::Current;
     return SchemaState::NeedsUpgrade;
 }
@@ -235,7 +240,8 @@ CREATE TRIGGER IF NOT EXISTS relay_setting_removed AFTER DELETE ON relay_setting
 
 // Each step brings one version to the next, so that a file of any earlier version goes through
 // all of them.
-bool upgrade_in_transaction(sqlite3 *db, const Shape &shape, std::string &error) {
+bool upgrade_in_transaction(sqlite3 *db, const Shape &shape, std::string &error,
+                            const std::function<void(int64_t, int64_t)> &progress) {
     if (!shape.address_column && !exec(db, "ALTER TABLE event ADD COLUMN d TEXT", error)) return false;
     if (!exec(db, kFillAddresses, error) || !exec(db, kNewTablesAndIndexes, error) || !fill_deletions(db, error))
         return false;
@@ -249,7 +255,9 @@ bool upgrade_in_transaction(sqlite3 *db, const Shape &shape, std::string &error)
     if (!exec(db, kVanishedTable, error)) return false;
     if (!fill_texts(db, error)) return false;
     std::string version = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
-    return exec(db, kModerationTables, error) && exec(db, version.c_str(), error);
+    return exec(db, kModerationTables, error) &&
+           exec(db, "CREATE VIRTUAL TABLE IF NOT EXISTS event_search USING fts5(words, tokenize = 'ascii')", error) &&
+           fill_search_index(db, g_search.kinds, error, progress) && exec(db, version.c_str(), error);
 }
 
 } // namespace
@@ -260,7 +268,58 @@ SchemaState schema_state(sqlite3 *db, std::string &error) {
     return state_of(shape, error);
 }
 
-bool upgrade_schema(sqlite3 *db, std::string &error) {
+bool fill_search_index(sqlite3 *db, const std::vector<int64_t> &kinds, std::string &error,
+                       const std::function<void(int64_t done, int64_t total)> &progress) {
+    if (!exec(db, "DELETE FROM event_search", error)) return false;
+    if (kinds.empty()) {
+        if (progress) progress(0, 0);
+        return true;
+    }
+    // The kinds are integers of the configuration, written out rather than bound.
+    std::string in = "(";
+    for (size_t i = 0; i < kinds.size(); ++i) in += (i ? "," : "") + std::to_string(kinds[i]);
+    in += ")";
+    int64_t total = 0;
+    if (!single_integer(db, ("SELECT COUNT(*) FROM event WHERE kind IN " + in).c_str(), total)) {
+        error = sqlite3_errmsg(db);
+        return false;
+    }
+    // The ids first, so that no statement steps over rows another one writes.
+    std::vector<std::pair<int64_t, std::string>> rows;
+    {
+        sqlite3_stmt *raw = nullptr;
+        if (sqlite3_prepare_v2(db, ("SELECT rowid, id FROM event WHERE kind IN " + in).c_str(), -1, &raw, nullptr) !=
+            SQLITE_OK) {
+            sqlite3_finalize(raw);
+            error = sqlite3_errmsg(db);
+            return false;
+        }
+        StmtPtr stmt(raw);
+        int rc;
+        while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+            const auto *id = reinterpret_cast<const char *>(sqlite3_column_text(raw, 1));
+            rows.emplace_back(sqlite3_column_int64(raw, 0), id ? id : "");
+        }
+        if (rc != SQLITE_DONE) {
+            error = sqlite3_errmsg(db);
+            return false;
+        }
+    }
+    StatementCache cache(db, 8);
+    int64_t done = 0;
+    for (const auto &[rowid, id] : rows) {
+        EventRecord event;
+        if (!load_event(cache, id, event) || !insert_search_row(cache, rowid, event, kinds)) {
+            error = std::string("cannot index event ") + id + ": " + sqlite3_errmsg(db);
+            return false;
+        }
+        if (++done % 10000 == 0 && progress) progress(done, total);
+    }
+    if (progress) progress(done, total);
+    return true;
+}
+
+bool upgrade_schema(sqlite3 *db, std::string &error, const std::function<void(int64_t, int64_t)> &progress) {
     // Immediate: the shape read below stays true until the commit.
     if (!exec(db, "BEGIN IMMEDIATE", error)) return false;
     Shape shape;
@@ -273,7 +332,7 @@ bool upgrade_schema(sqlite3 *db, std::string &error) {
             ok = false;
             break;
         case SchemaState::Unknown: ok = false; break;
-        case SchemaState::NeedsUpgrade: ok = upgrade_in_transaction(db, shape, error); break;
+        case SchemaState::NeedsUpgrade: ok = upgrade_in_transaction(db, shape, error, progress); break;
         }
     }
     if (ok && exec(db, "COMMIT", error)) return true;

@@ -25,6 +25,7 @@
 #include "store/sqlite/log_write_vfs.h"
 #include "store/hll.h"
 #include "store/sqlite/moderation_rows.h"
+#include "store/search.h"
 #include "store/sqlite/query.h"
 #include "store/sqlite/rows.h"
 #include "store/sqlite/rules.h"
@@ -205,6 +206,7 @@ public:
     void wait() override;
     size_t writes_pending() const override { return writes_pending_.load(std::memory_order_relaxed); }
     bool writable() const override { return writable_.load(std::memory_order_relaxed); }
+    bool searches() const override { return !g_search.kinds.empty(); }
     bool failed() const override { return failed_.load(std::memory_order_relaxed); }
     bool scan(const ScanOptions &options, const std::function<bool(const EventRecord &)> &sink, std::string &error) override;
     bool stats(StoreStats &out, std::string &error) override;
