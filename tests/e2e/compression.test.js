@@ -92,3 +92,28 @@ test('a raw client that offers deflate gets compressed frames that inflate to th
     });
   }
 });
+
+test('nostr-tools over a compressed connection: publish, stored events, then a live one', async () => {
+  await import('./lib/webcrypto.js');
+  const { Relay, useWebSocketImplementation } = await import('nostr-tools/relay');
+  const { default: WebSocket } = await import('ws');
+  useWebSocketImplementation(WebSocket); // which offers permessage-deflate
+  await withRelay({ toml: on }, async (relay) => {
+    const key = newKey();
+    const client = await Relay.connect(relay.url);
+    const stored = signed(key, { content: 'stored '.repeat(300) });
+    await client.publish(stored);
+    const seen = [];
+    let eose;
+    const done = new Promise((r) => (eose = r));
+    const sub = client.subscribe([{ authors: [key.pubkey] }], { onevent: (e) => seen.push(e.id), oneose: () => eose() });
+    await done;
+    const live = signed(key, { content: 'live' });
+    await client.publish(live);
+    for (let i = 0; i < 100 && seen.length < 2; i++) await new Promise((r) => setTimeout(r, 20));
+    assert.deepEqual(seen, [stored.id, live.id]);
+    assert.match(client.ws.extensions ?? '', /permessage-deflate/);
+    sub.close();
+    client.close();
+  });
+});

@@ -3,6 +3,8 @@
 // words, the NIP listed, and refused where the relay searches nothing.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { withRelay } from './lib/relay.js';
 import { newKey, signed } from './lib/events.js';
 
@@ -106,4 +108,32 @@ test('NIP-11 lists 50 while kinds are searched; with none a search is refused', 
     client.send(['REQ', 'p', { kinds: [1] }]);
     assert.deepEqual(await client.next(), ['EOSE', 'p']);
   });
+});
+
+test('pellmire-admin reindex makes stored events follow a change of the searched kinds', async () => {
+  const { runAdmin } = await import('./lib/admin.js');
+  const { startRelay } = await import('./lib/relay.js');
+  const key = newKey();
+  const reaction = signed(key, { kind: 7, content: 'papaya' });
+  let relay = await startRelay({});
+  const dir = relay.dir;
+  try {
+    const client = await relay.connect();
+    await publish(client, [reaction]);
+    assert.deepEqual(await search(client, 'before', { search: 'papaya' }), []);
+    await client.close();
+    await relay.stop();
+    writeFileSync(join(dir, 'pellmire.toml'), '[search]\nkinds = [1, 7]\n');
+    const reindexed = await runAdmin(['reindex'], { cwd: dir });
+    assert.equal(reindexed.code, 0, reindexed.stderr);
+    assert.equal(reindexed.stdout, 'reindexed db/pellmire.db for search\n');
+    assert.match(reindexed.stderr, /^indexed 1 of 1 events for search$/m);
+    relay = await startRelay({ dir });
+    const again = await relay.connect();
+    assert.deepEqual(await search(again, 'after', { search: 'papaya' }), [reaction.id]);
+  } finally {
+    await relay.stop();
+    relay.cleanup();
+    rmSync(dir, { recursive: true, force: true });
+  }
 });
