@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { request } from 'node:http';
 import { withRelay, sleep } from './lib/relay.js';
 import { newKey, signed } from './lib/events.js';
+import { e2eStore } from './lib/postgresql.js';
 
 const alice = newKey();
 const bob = newKey();
@@ -191,7 +192,9 @@ test('the relay information document, its CORS headers, the preflight and the pl
       assert.ok(doc.headers[h], h);
     }
     const info = JSON.parse(doc.body);
-    assert.deepEqual(info.supported_nips, [1, 9, 11, 40, 42, 45, 50, 62, 70, 77]);
+    // Search (50) is the SQLite store's; the PostgreSQL store has none.
+    const nips = [1, 9, 11, 40, 42, 45, 50, 62, 70, 77].filter((n) => n !== 50 || e2eStore !== 'postgresql');
+    assert.deepEqual(info.supported_nips, nips);
     assert.equal(typeof info.name, 'string');
     assert.match(info.version, /^\d+\.\d+\.\d+$/);
     assert.deepEqual(info.limitation, {
