@@ -318,6 +318,7 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
              {"max_query_ms", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer(n, k, 0, 3600000, budget.max_query_ms); }},
              {"max_negentropy_sessions", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 0, 1000, budget.max_negentropy_sessions); }},
              {"max_negentropy_items", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 1, 100000000, budget.max_negentropy_items); }},
+             {"max_negentropy_items_total", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 1, 1000000000, budget.max_negentropy_items_total); }},
              {"negentropy_frame_bytes", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 4096, 16000000, budget.negentropy_frame_bytes); }},
              {"max_negentropy_ms", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer(n, k, 0, 3600000, budget.max_negentropy_ms); }},
          }},

@@ -59,6 +59,11 @@ std::string negentropy_open_refusal(size_t open) {
     return {};
 }
 
+std::string negentropy_total_refusal(size_t items, size_t held) {
+    if (held + items <= g_budget.max_negentropy_items_total) return {};
+    return "blocked: the relay holds too many negentropy sets; try again later";
+}
+
 std::string negentropy_items_refusal(size_t items) {
     if (items <= g_budget.max_negentropy_items) return {};
     return "blocked: more than " + std::to_string(g_budget.max_negentropy_items) + " events match this filter";

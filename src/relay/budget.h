@@ -68,6 +68,9 @@ struct Budget {
     // is closed; the frame is the most bytes of one message before it is hex-encoded.
     size_t max_negentropy_sessions = 4;    // per connection; 0: NIP-77 is not served
     size_t max_negentropy_items = 1000000; // keys of one session
+    // Keys all sessions of all connections hold together (a set that sessions share counts once):
+    // without it, many connections each at their session cap could hold gigabytes.
+    size_t max_negentropy_items_total = 8000000;
     // 2 MB of hex: a million keys of an empty client in some 35 rounds instead of 500.
     size_t negentropy_frame_bytes = 1000000;
     // Milliseconds the keys of one NEG-OPEN may be read for; a million take some 300 ms from the
@@ -119,6 +122,11 @@ std::string negentropy_open_refusal(size_t open);
 // For a session's set of `items` keys: "" when it fits, else
 // "blocked: more than <max_negentropy_items> events match this filter".
 std::string negentropy_items_refusal(size_t items);
+
+// For a set of `items` keys that would join the `held` keys every open session holds: "" when the
+// total stays within max_negentropy_items_total, else
+// "blocked: the relay holds too many negentropy sets; try again later".
+std::string negentropy_total_refusal(size_t items, size_t held);
 
 // Unsent bytes past which a connection is not read: read_pause_bytes, but at most half of
 // max_queued_bytes, so that a client that only reads slowly is slowed down rather than cut off.

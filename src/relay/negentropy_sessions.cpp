@@ -71,6 +71,17 @@ std::string neg_msg(std::string_view sub_id, std::string_view message) {
     return "[\"NEG-MSG\"," + quoted(sub_id) + ",\"" + neg_to_hex(message) + "\"]";
 }
 
+// Keys the open sessions hold, each set once however many sessions share it.
+size_t held_items() {
+    std::unordered_map<const std::vector<NegItem> *, size_t> sets;
+    for (const auto &[conn, sessions] : g_sessions)
+        for (const auto &[id, session] : sessions)
+            if (session.items) sets.emplace(session.items.get(), session.items->size());
+    size_t held = 0;
+    for (const auto &[set, size] : sets) held += size;
+    return held;
+}
+
 void end_session(Connection &conn, const std::string &sub_id) {
     auto found = g_sessions.find(&conn);
     if (found == g_sessions.end()) return;
@@ -208,6 +219,9 @@ Connection *negentropy_take(StoreCompletion &c) {
         refusal = "error: could not read events";
     } else {
         refusal = negentropy_items_refusal(c.keys->size());
+        // A set already held by another session costs nothing more.
+        const bool shared = c.keys == g_last_keys && g_last_items && g_last_items.use_count() > 1;
+        if (refusal.empty() && !shared) refusal = negentropy_total_refusal(c.keys->size(), held_items());
     }
     if (!refusal.empty()) {
         std::string text = neg_err(pending.sub_id, refusal);

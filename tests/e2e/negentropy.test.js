@@ -111,6 +111,27 @@ test('sessions past the limits, malformed messages and other versions are answer
   });
 });
 
+test('the keys all sessions hold together are capped across connections', async () => {
+  await withRelay({ toml: '[limits]\nmax_negentropy_items_total = 150\n' }, async (relay) => {
+    const first = await relay.connect();
+    const second = await relay.connect();
+    await publish(first, events.slice(0, 120));
+    const storage = new NegentropyStorageVector();
+    storage.seal();
+    const initial = new Negentropy(storage, 60000).initiate();
+    first.send(['NEG-OPEN', 'a', { since: base }, initial]);
+    assert.equal((await first.next((m) => m[1] === 'a'))[0], 'NEG-MSG');
+    second.send(['NEG-OPEN', 'b', { since: base + 1 }, initial]);
+    assert.deepEqual(await second.next((m) => m[1] === 'b'), ['NEG-ERR', 'b', 'blocked: the relay holds too many negentropy sets; try again later']);
+    // Closed, a session's keys no longer count.
+    first.send(['NEG-CLOSE', 'a']);
+    first.send(['REQ', 'r', { ids: [events[0].id] }]);
+    await first.next((m) => m[0] === 'EOSE');
+    second.send(['NEG-OPEN', 'b', { since: base + 1 }, initial]);
+    assert.equal((await second.next((m) => m[1] === 'b'))[0], 'NEG-MSG');
+  });
+});
+
 test('the relay keeps its messages within its frame size limit, over as many rounds as that takes', async () => {
   await withRelay({ toml: '[limits]\nnegentropy_frame_bytes = 4096\n' }, async (relay) => {
     assert.equal((await info(relay)).limitation.negentropy_frame_size, 4096);
