@@ -282,9 +282,11 @@ int start_websocket_relay(EventStore &store) {
         relay_collect();
     }
     const auto flushed_by = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    // Written out means past the library too: a write that the socket took only in part leaves
+    // the rest (up to a callback's frames) in the library's buffer until the socket takes it.
     auto unsent = [] {
         for (Connection *conn : g_connections)
-            if (!conn->outbox.empty() && !conn->cut_off) return true;
+            if (!conn->cut_off && (!conn->outbox.empty() || (conn->wsi && lws_send_pipe_choked(conn->wsi)))) return true;
         return false;
     };
     while (unsent() && std::chrono::steady_clock::now() < flushed_by) lws_service(ws_context, 20);
