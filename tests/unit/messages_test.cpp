@@ -9,6 +9,7 @@
 
 #include "app/handles.h"
 #include "nostr_common.h"
+#include "relay/answer_frames.h"
 #include "relay/budget.h"
 #include "relay/connection.h"
 #include "relay/event_check.h"
@@ -20,6 +21,14 @@
 #include "utils.h"
 
 namespace {
+
+// What the client would read from conn's outbox, message by message.
+std::vector<std::string> outbox_texts(const Connection &conn) {
+    std::vector<std::string> texts;
+    for (const OutMessage &message : conn.outbox)
+        for (std::string &text : message_texts(message)) texts.push_back(std::move(text));
+    return texts;
+}
 
 std::string hex(const unsigned char *bytes, size_t n) {
     std::string text(2 * n + 1, '\0');
@@ -100,7 +109,7 @@ class Messages : public ::testing::Test {
     }
 
     std::vector<std::string> take(Connection &c) {
-        std::vector<std::string> replies(c.outbox.begin(), c.outbox.end());
+        std::vector<std::string> replies = outbox_texts(c);
         c.outbox.clear();
         c.outbox_bytes = 0;
         return replies;
@@ -316,7 +325,7 @@ TEST(ReplySequencer, SlotsLeaveInOrderAndHeldRepliesCountTowardTheCap) {
     fill_slot(conn, b, {"B1", "B2"});
     EXPECT_TRUE(conn.outbox.empty());
     fill_slot(conn, a, {});
-    EXPECT_EQ(std::vector<std::string>(conn.outbox.begin(), conn.outbox.end()),
+    EXPECT_EQ(outbox_texts(conn),
               (std::vector<std::string>{"B1", "B2", "after"}));
     EXPECT_EQ(unsent_bytes(conn), 9u);
 
