@@ -364,3 +364,25 @@ TEST_F(Messages, AConnectionWithTooManyReadsWaitingIsNotReadUntilHalfAreAnswered
     EXPECT_EQ(take(conn).size(), 5u);
     g_budget.max_subscriptions = saved;
 }
+
+// The answer leaves as one prepared buffer: cut short at what is left of the connection's budget,
+// with its EOSE still last, and counted in unsent bytes by its texts alone.
+TEST_F(Messages, AStoredAnswerIsCutShortWithItsEoseAndCountedByItsTexts) {
+    for (int i = 0; i < 4; i++) send(event_message_text(signed_event("answer " + std::to_string(i))));
+    post("[\"REQ\",\"all\",{}]");
+    settle();
+    size_t texts = 0;
+    const std::vector<std::string> all = outbox_texts(conn);
+    for (const std::string &text : all) texts += text.size();
+    EXPECT_EQ(conn.outbox.size(), 1u);
+    EXPECT_EQ(unsent_bytes(conn), texts);
+    take(conn);
+    ASSERT_EQ(all.size(), 5u);
+
+    const size_t saved = g_budget.max_queued_bytes;
+    // Room for the two newest, not three.
+    g_budget.max_queued_bytes = 2 * (all[0].size() + all[1].size() + all[2].size() / 2);
+    std::vector<std::string> cut = send("[\"REQ\",\"all\",{}]");
+    g_budget.max_queued_bytes = saved;
+    EXPECT_EQ(cut, (std::vector<std::string>{all[0], all[1], all[4]}));
+}
