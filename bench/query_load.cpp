@@ -28,6 +28,9 @@
 #include "relay/event_record.h"
 #include "store/sqlite/sqlite_store.h"
 #include "utils.h"
+#ifdef PELLMIRE_POSTGRESQL
+#include "ingest/pg_server.h"
+#endif
 #include "ingest/relay_process.h"
 #include "ingest/ws_client.h"
 
@@ -149,7 +152,8 @@ struct Load {
 
 // `connections` connections each keep one REQ of make() unanswered for `seconds`: at each EOSE
 // the REQ is closed and the next one sent at once.
-Load run_queries(uint16_t port, int connections, double seconds, const std::function<std::string()> &make,
+// Connection i asks relay ports[i % ports.size()] (several processes on one database).
+Load run_queries(const std::vector<uint16_t> &ports, int connections, double seconds, const std::function<std::string()> &make,
                  const std::function<std::optional<double>()> &relay_cpu) {
     Load load;
     struct Asker {
@@ -159,8 +163,8 @@ Load run_queries(uint16_t port, int connections, double seconds, const std::func
         int serial = 0;
     };
     std::vector<Asker> askers(connections);
-    for (Asker &a : askers)
-        if (!connect_peer(a.peer, port)) {
+    for (size_t i = 0; i < askers.size(); i++)
+        if (!connect_peer(askers[i].peer, ports[i % ports.size()])) {
             load.error = "cannot connect";
             return load;
         }
@@ -239,12 +243,19 @@ int main(int argc, char **argv) {
     std::vector<int> shapes; // indices into the five REQ shapes; empty: all
     bool usage = false;
     bool with_live = true;
+    std::vector<int> pg_processes; // with --postgresql: the process counts on one PostgreSQL database
     for (int i = 1; i < argc; i++) {
         const std::string arg = argv[i];
         if (arg.rfind("--", 0) != 0) {
             positional.push_back(arg);
         } else if (arg == "--no-live") {
             with_live = false;
+        } else if (arg == "--postgresql") {
+            if (pg_processes.empty()) pg_processes = {1, 2, 4};
+        } else if (arg == "--processes" && i + 1 < argc) {
+            pg_processes.clear();
+            for (const char *p = argv[++i]; *p; p++)
+                if (*p >= '1' && *p <= '9') pg_processes.push_back(*p - '0');
         } else if (i + 1 >= argc) {
             usage = true;
         } else if (arg == "--in-flight") {
@@ -279,7 +290,10 @@ int main(int argc, char **argv) {
                      "  --in-flight N    connections, each keeping one REQ unanswered (default 16)\n"
                      "  --seconds S      how long each REQ shape is asked (default 5)\n"
                      "  --shapes DIGITS  which of the five shapes, in the order printed (e.g. 35; default all)\n"
-                     "  --no-live        leave out the live-delivery measurement\n",
+                     "  --no-live        leave out the live-delivery measurement\n"
+                     "  --postgresql     then ask the same REQs of 1, 2 and 4 relay processes on one throwaway\n"
+                     "                   PostgreSQL database holding the same events (pellmire-admin copy)\n"
+                     "  --processes DIGITS  the process counts for --postgresql (e.g. 124)\n",
                      argv[0]);
         return 2;
     }
@@ -401,7 +415,7 @@ int main(int argc, char **argv) {
             if (!shapes.empty() && std::find(shapes.begin(), shapes.end(), shape) == shapes.end()) continue;
             const Query &q = queries[shape];
             Load load = run_queries(
-                relay->port(), in_flight, seconds, [&] { return q.make(shapes_random); },
+                std::vector<uint16_t>{relay->port()}, in_flight, seconds, [&] { return q.make(shapes_random); },
                 [&] { return relay->cpu_seconds(); });
             if (!load.error.empty()) {
                 std::fprintf(stderr, "%s: %s\n", q.name, load.error.c_str());
@@ -418,6 +432,62 @@ int main(int argc, char **argv) {
         }
         if (set + 1 < cpu_sets.size()) relay->stop();
     }
+#ifdef PELLMIRE_POSTGRESQL
+    if (!pg_processes.empty()) {
+        std::string error;
+        std::unique_ptr<PgServer> server = PgServer::start(options.base_dir, error);
+        const std::string admin = (std::filesystem::path(binary).parent_path() / "pellmire-admin").string();
+        for (int processes : pg_processes) {
+            const std::string url = server ? server->create_database() : std::string();
+            const std::string copy = "'" + admin + "' -c /dev/null -d '" + url + "' copy '" + db_path + "' > /dev/null";
+            if (url.empty() || std::system(copy.c_str()) != 0) {
+                std::fprintf(stderr, "cannot fill a PostgreSQL database: %s\n", error.c_str());
+                return 1;
+            }
+            RelayOptions pg = options;
+            pg.cpus.clear();
+            pg.database_file.clear();
+            pg.database_toml = postgresql_toml(url);
+            std::vector<std::unique_ptr<RelayProcess>> relays;
+            std::vector<uint16_t> ports;
+            for (int i = 0; i < processes; i++) {
+                relays.push_back(RelayProcess::start(pg, error));
+                if (!relays.back()) {
+                    std::fprintf(stderr, "relay did not start: %s\n", error.c_str());
+                    return 1;
+                }
+                ports.push_back(relays.back()->port());
+            }
+            auto cpu = [&]() -> std::optional<double> {
+                double sum = 0;
+                for (auto &r : relays) sum += r->cpu_seconds().value_or(0);
+                return sum;
+            };
+            std::printf("\nPostgreSQL, %d relay process%s on one database, %d REQs in flight, %.0f s a shape (relay cpu: the\n"
+                        "processes' sum; the server's own is not counted)\n",
+                        processes, processes == 1 ? "" : "es", in_flight, seconds);
+            std::printf("%-36s %9s %9s %9s %11s %12s %7s %7s %9s\n", "REQ", "REQ/s", "p50 ms", "p99 ms", "events/REQ",
+                        "cpu us/event", "relay", "client", "events");
+            std::mt19937_64 shapes_random(7);
+            for (int shape = 0; shape < 5; shape++) {
+                if (!shapes.empty() && std::find(shapes.begin(), shapes.end(), shape) == shapes.end()) continue;
+                const Query &q = queries[shape];
+                Load load = run_queries(ports, in_flight, seconds, [&] { return q.make(shapes_random); }, cpu);
+                if (!load.error.empty()) {
+                    std::fprintf(stderr, "%s: %s\n", q.name, load.error.c_str());
+                    return 1;
+                }
+                Stats st = percentiles(load.samples);
+                std::printf("%-36s %9.0f %9.3f %9.3f %11.1f %12.2f %6.0f%% %6.0f%% %9ld\n", q.name,
+                            load.samples.size() / load.wall_seconds, st.p50_ms, st.p99_ms,
+                            static_cast<double>(load.events) / load.samples.size(),
+                            load.events ? 1e6 * load.relay_cpu / static_cast<double>(load.events) : 0.0,
+                            100 * load.relay_cpu / load.wall_seconds, 100 * load.client_cpu / load.wall_seconds, load.events);
+                std::fflush(stdout);
+            }
+        }
+    }
+#endif
     std::filesystem::remove_all(gen_dir);
     if (!with_live) {
         relay->stop();

@@ -500,9 +500,10 @@ int write_compressed(struct lws *wsi, Connection &conn) {
     int result = 0;
     for (int written = 0; written < kMessagesPerCallback && !conn.outbox.empty(); written++) {
         if (written > 0 && lws_send_pipe_choked(wsi)) break;
-        std::string text = std::move(conn.outbox.front());
+        // Never framed: the relay asks for prepared answers only where nothing is compressed.
+        std::string text = std::move(conn.outbox.front().bytes);
+        conn.outbox_bytes -= conn.outbox.front().counted;
         conn.outbox.pop_front();
-        conn.outbox_bytes -= text.size();
         buffer.resize(LWS_PRE + text.size());
         std::memcpy(buffer.data() + LWS_PRE, text.data(), text.size());
         if (lws_write(wsi, buffer.data() + LWS_PRE, text.size(), LWS_WRITE_TEXT) < 0) {
@@ -523,8 +524,8 @@ int write_compressed(struct lws *wsi, Connection &conn) {
     return result;
 }
 
-// libwebsockets allows writes only here. The waiting messages are framed here, as many as fit in
-// kBytesPerCallback, and leave in one write: an answer of hundreds of events costs a few system
+// libwebsockets allows writes only here. The waiting messages are framed here (but for stored
+// answers, which their readers framed), as many as fit in kBytesPerCallback, and leave in one write: an answer of hundreds of events costs a few system
 // calls rather than one each, and one poll round rather than one per few dozen. The library
 // keeps whatever the socket did not take and sends it before calling here again, so frames are
 // never cut or reordered.
@@ -535,14 +536,32 @@ int on_writeable(struct lws *wsi, per_session_data *pss) {
     if (!conn) return 0;
     if (conn->cut_off) return -1;
     if (conn->deflate) return write_compressed(wsi, *conn);
+    // A prepared answer at the front leaves from where its reader framed it, without a copy.
+    if (!conn->outbox.empty() && conn->outbox.front().framed) {
+        OutMessage message = std::move(conn->outbox.front());
+        conn->outbox_bytes -= message.counted;
+        conn->outbox.pop_front();
+        auto *frames = reinterpret_cast<unsigned char *>(message.bytes.data());
+        int result = 0;
+        if (lws_write(wsi, frames + LWS_PRE, message.bytes.size() - LWS_PRE, LWS_WRITE_RAW) < 0) result = -1;
+        resume_reads_when_drained(*conn);
+        if (result == 0 && !conn->outbox.empty()) lws_callback_on_writable(wsi);
+        return result;
+    }
     // One buffer for the service thread: framing allocates nothing once it has grown.
     static std::vector<unsigned char> buffer;
     buffer.assign(LWS_PRE, 0);
-    while (!conn->outbox.empty() && (buffer.size() == LWS_PRE || buffer.size() + conn->outbox.front().size() <= kBytesPerCallback)) {
-        const std::string &text = conn->outbox.front();
-        append_text_frame_header(buffer, text.size());
-        buffer.insert(buffer.end(), text.begin(), text.end());
-        conn->outbox_bytes -= text.size();
+    while (!conn->outbox.empty()) {
+        const OutMessage &message = conn->outbox.front();
+        const size_t wire = message.framed ? message.bytes.size() - LWS_PRE : message.bytes.size() + 10;
+        if (buffer.size() > LWS_PRE && buffer.size() + wire > kBytesPerCallback) break;
+        if (message.framed) {
+            buffer.insert(buffer.end(), message.bytes.begin() + LWS_PRE, message.bytes.end());
+        } else {
+            append_text_frame_header(buffer, message.bytes.size());
+            buffer.insert(buffer.end(), message.bytes.begin(), message.bytes.end());
+        }
+        conn->outbox_bytes -= message.counted;
         conn->outbox.pop_front();
     }
     int result = 0;

@@ -37,9 +37,9 @@ bool check_unsent(Connection &conn) {
     return true;
 }
 
-void push_ready(Connection &conn, std::string text) {
-    conn.outbox_bytes += text.size();
-    conn.outbox.push_back(std::move(text));
+void push_ready(Connection &conn, OutMessage message) {
+    conn.outbox_bytes += message.counted;
+    conn.outbox.push_back(std::move(message));
 }
 
 } // namespace
@@ -64,17 +64,17 @@ uint64_t reserve_slot(Connection &conn) {
     return slot;
 }
 
-void fill_slot(Connection &conn, uint64_t slot, std::vector<std::string> texts) {
+void fill_slot(Connection &conn, uint64_t slot, std::vector<OutMessage> texts) {
     if (slot == 0 || conn.cut_off || conn.closed) return;
     auto waiting = std::find_if(conn.held.begin(), conn.held.end(), [slot](const HeldReply &r) { return r.slot == slot; });
     if (waiting == conn.held.end()) return;
-    for (const std::string &text : texts) conn.held_bytes += text.size();
+    for (const OutMessage &text : texts) conn.held_bytes += text.counted;
     waiting->texts = std::move(texts);
     waiting->slot = 0;
     bool moved = false;
     while (!conn.held.empty() && conn.held.front().slot == 0) {
-        for (std::string &text : conn.held.front().texts) {
-            conn.held_bytes -= text.size();
+        for (OutMessage &text : conn.held.front().texts) {
+            conn.held_bytes -= text.counted;
             push_ready(conn, std::move(text));
             moved = true;
         }

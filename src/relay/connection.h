@@ -13,11 +13,23 @@
 
 struct lws;
 
+// One message waiting to be sent: a text, framed when it is written; or, from a stored answer
+// prepared by a reader, a run of complete WebSocket frames after kFramePad bytes of room for the
+// library, written as they are.
+struct OutMessage {
+    std::string bytes;
+    size_t counted = 0; // its size in unsent bytes: the texts' sizes, without framing
+    bool framed = false;
+    OutMessage(std::string text) : bytes(std::move(text)), counted(bytes.size()) {}
+    OutMessage(const char *text) : OutMessage(std::string(text)) {}
+    OutMessage(std::string frames, size_t texts_size) : bytes(std::move(frames)), counted(texts_size), framed(true) {}
+};
+
 // A reply slot: the place of an answer the store has yet to give (an OK, a REQ's events and its
 // EOSE, a COUNT). Messages queued after it wait behind it.
 struct HeldReply {
     uint64_t slot = 0;        // 0: a message already decided (text)
-    std::vector<std::string> texts;
+    std::vector<OutMessage> texts;
 };
 
 // A REQ, COUNT or CLOSE that waits for the connection's own earlier events to be durable, so that
@@ -43,7 +55,7 @@ struct Connection {
     std::string address;       // the client's, behind a trusted proxy the forwarded one; empty when unknown
     std::string partial;       // pieces of the message being received
     bool discarding = false;   // the message being received is over the size limit
-    std::deque<std::string> outbox; // ready to be written, oldest first
+    std::deque<OutMessage> outbox; // ready to be written, oldest first
     size_t outbox_bytes = 0;
     std::deque<HeldReply> held; // waiting behind the oldest unfilled slot
     size_t held_bytes = 0;
@@ -88,7 +100,7 @@ void queue_message(Connection &conn, std::string text);
 uint64_t reserve_slot(Connection &conn);
 /** Gives slot its messages (possibly none), then moves every message up to the next unfilled slot
  *  to the outbox. Does nothing for a slot that is not held (cut off meanwhile). */
-void fill_slot(Connection &conn, uint64_t slot, std::vector<std::string> texts);
+void fill_slot(Connection &conn, uint64_t slot, std::vector<OutMessage> texts);
 /** Sets or clears one reason to pause reading conn, and tells the library when reading starts or
  *  stops. */
 void set_paused(Connection &conn, PauseReason reason, bool on);

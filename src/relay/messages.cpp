@@ -12,6 +12,7 @@
 #include "app/log.h"
 #include "nostr_common.h"
 #include "relay/admission.h"
+#include "relay/answer_frames.h"
 #include "relay/auth.h"
 #include "relay/connection.h"
 #include "relay/event_check.h"
@@ -294,7 +295,16 @@ void run_req(Connection &conn, const std::string &sub_id, std::vector<Filter> fi
     // leaves out what was delivered so.
     live_subscribe(conn, sub_id, filters);
     const size_t values = filters_value_count(filters);
-    uint64_t ticket = g_relay.store->query_for(reinterpret_cast<uintptr_t>(&conn), std::move(filters));
+    uint64_t ticket = 0;
+    if (conn.deflate) {
+        // Its messages are compressed one by one as they are written.
+        ticket = g_relay.store->query_for(reinterpret_cast<uintptr_t>(&conn), std::move(filters));
+    } else {
+        ticket = g_relay.store->query_prepared(reinterpret_cast<uintptr_t>(&conn), std::move(filters),
+                                               [sub = sub_id, eose = eose_reply(sub_id)](StoreCompletion &c) {
+                                                   prepare_answer_frames(c, sub, eose);
+                                               });
+    }
     g_relay.reading[SubKey{&conn, sub_id}] = ticket;
     issue_read(conn, ticket, slot, sub_id, false, values);
 }
@@ -437,11 +447,53 @@ void take_verdict(StoreCompletion &c) {
     }
 }
 
+// A stored answer that a reader framed (prepare_answer_frames): as a whole when nothing is left
+// out, which is one buffer queued for all of it; else the frames kept, copied into a new one.
+void answer_prepared(PendingRead &read, PreparedAnswer &answer, size_t budget, std::vector<OutMessage> &texts) {
+    const size_t prefix = event_prefix_size(read.sub_id);
+    const bool filtering = !read.delivered.empty() || withholding_any();
+    const size_t events = answer.ends.size();
+    const size_t tail_begin = answer.bytes.size() - answer.tail;
+    const size_t eose_size = answer.tail - frame_header_size(std::string_view(answer.bytes).substr(tail_begin));
+    size_t used = 0, kept = 0;
+    bool skipped = false, cut = false;
+    std::string copy; // once one is left out: the frames kept
+    for (size_t i = 0; i < events; i++) {
+        const AnswerPart part = answer_part(answer, i, prefix);
+        if (filtering && ((!part.id.empty() && read.delivered.contains(std::string(part.id))) ||
+                          event_withheld(part.id, part.pubkey))) {
+            if (!skipped) copy.assign(answer.bytes, 0, part.begin);
+            skipped = true;
+            continue;
+        }
+        if (used + part.message.size() > budget) {
+            log_warning("Answer cut short: too many bytes for one REQ");
+            cut = true;
+            break;
+        }
+        used += part.message.size();
+        kept++;
+        if (skipped) copy.append(answer.bytes, part.begin, part.end - part.begin);
+    }
+    if (kept > 0) log_success("Found event for subscription");
+    if (skipped) {
+        copy.append(answer.bytes, tail_begin, answer.tail);
+        texts.emplace_back(std::move(copy), used + eose_size);
+        return;
+    }
+    // The frames kept are the first ones: what is cut off goes, the EOSE moves up to them.
+    if (cut) {
+        const size_t kept_end = kept == 0 ? kFramePad : answer.ends[kept - 1];
+        answer.bytes.erase(kept_end, tail_begin - kept_end);
+    }
+    texts.emplace_back(std::move(answer.bytes), used + eose_size);
+}
+
 // Builds the answer of a connection's oldest read, whose result has come.
 void answer_read(PendingRead &read) {
     Connection &conn = *read.conn;
-    const StoreCompletion &c = read.result;
-    std::vector<std::string> texts;
+    StoreCompletion &c = read.result;
+    std::vector<OutMessage> texts;
     if (c.truncated) log_warning(("Answer cut short: query over its time budget (" + c.shape + ")").c_str());
     if (read.count) {
         if (c.truncated) {
@@ -468,22 +520,26 @@ void answer_read(PendingRead &read) {
             // instead of cutting off a client that reads them.
             const size_t cap = answer_byte_cap();
             size_t budget = unsent_bytes(conn) < cap ? cap - unsent_bytes(conn) : 0;
-            size_t used = 0;
-            int sent = 0;
-            std::string scratch;
-            for (const EventPtr &event : c.events) {
-                if (read.delivered.contains(event->id) || event_withheld(*event)) continue;
-                std::string message = event_message(read.sub_id, event_text(*event, scratch));
-                if (used + message.size() > budget) {
-                    log_warning("Answer cut short: too many bytes for one REQ");
-                    break;
+            if (c.prepared) {
+                answer_prepared(read, *c.prepared, budget, texts);
+            } else {
+                size_t used = 0;
+                int sent = 0;
+                std::string scratch;
+                for (const EventPtr &event : c.events) {
+                    if (read.delivered.contains(event->id) || event_withheld(*event)) continue;
+                    std::string message = event_message(read.sub_id, event_text(*event, scratch));
+                    if (used + message.size() > budget) {
+                        log_warning("Answer cut short: too many bytes for one REQ");
+                        break;
+                    }
+                    used += message.size();
+                    texts.push_back(std::move(message));
+                    sent++;
                 }
-                used += message.size();
-                texts.push_back(std::move(message));
-                sent++;
+                if (sent > 0) log_success("Found event for subscription");
+                texts.push_back(eose_reply(read.sub_id));
             }
-            if (sent > 0) log_success("Found event for subscription");
-            texts.push_back(eose_reply(read.sub_id));
         }
     }
     fill_slot(conn, read.slot, std::move(texts));

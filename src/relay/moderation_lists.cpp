@@ -67,7 +67,18 @@ bool pubkey_banned(std::string_view pubkey) {
 
 bool address_blocked(std::string_view address) { return !g_lists.blocked.empty() && in_any_range(address, g_lists.blocked); }
 
-bool event_withheld(const EventRecord &event) {
-    return (!g_lists.banned_pubkeys.empty() && g_lists.banned_pubkeys.contains(event.pubkey)) ||
-           (!g_lists.banned_events.empty() && g_lists.banned_events.contains(event.id));
+bool event_withheld(std::string_view id, std::string_view pubkey) {
+    return (!g_lists.banned_pubkeys.empty() && g_lists.banned_pubkeys.contains(std::string(pubkey))) ||
+           (!g_lists.banned_events.empty() && g_lists.banned_events.contains(std::string(id)));
 }
+
+bool event_withheld(const EventRecord &event) {
+    if (!withholding_any()) return false;
+    // A record a store answered from its text may carry no author: the text names it.
+    constexpr std::string_view kAuthorAt = "{\"id\":\"0000000000000000000000000000000000000000000000000000000000000000\",\"pubkey\":\"";
+    std::string_view pubkey = event.pubkey;
+    if (pubkey.empty() && event.text.size() > kAuthorAt.size() + 64) pubkey = std::string_view(event.text).substr(kAuthorAt.size(), 64);
+    return event_withheld(event.id, pubkey);
+}
+
+bool withholding_any() { return !g_lists.banned_pubkeys.empty() || !g_lists.banned_events.empty(); }

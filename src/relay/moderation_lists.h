@@ -38,3 +38,7 @@ bool address_blocked(std::string_view address);
 /** Whether a stored event is left out of answers and live delivery: its author or its id is
  *  banned in the store (it is being deleted). */
 bool event_withheld(const EventRecord &event);
+/** event_withheld by the event's id and author. */
+bool event_withheld(std::string_view id, std::string_view pubkey);
+/** False when no stored event can be withheld (nothing is banned): answers need no check. */
+bool withholding_any();

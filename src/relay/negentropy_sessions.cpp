@@ -236,7 +236,7 @@ Connection *negentropy_take(StoreCompletion &c) {
     }
     session->items = items_of(c.keys);
     session->ticket = 0;
-    std::vector<std::string> texts;
+    std::vector<OutMessage> texts;
     std::vector<std::string> messages = std::move(session->messages);
     bool ok = true;
     for (const std::string &message : messages) {

@@ -37,6 +37,14 @@ struct EventKey {
     std::array<unsigned char, 32> id{}; // the id's bytes
 };
 
+// An Events answer made ready to send by the reader that read it (see EventStore::query_prepared):
+// what the relay would otherwise build for each event on its one service thread.
+struct PreparedAnswer {
+    std::string bytes;         // whatever the preparer made: for the relay, the framed messages
+    std::vector<uint32_t> ends; // where each event's part of bytes ends, in the order of the events
+    size_t tail = 0;           // bytes after the last event's part (an end-of-answer message)
+};
+
 struct StoreCompletion {
     enum class Kind { Verdict, Events, Count, Keys };
     Kind kind = Kind::Verdict;
@@ -51,6 +59,9 @@ struct StoreCompletion {
     // carries id, created_at and the text to send (EventRecord::text), which a store that keeps
     // each event's text answers with.
     std::vector<EventPtr> events;
+    // Kind::Events, from query_prepared: what the preparer made of events, which it may have let
+    // go (events is then empty). Null when the store did not prepare the answer.
+    std::shared_ptr<PreparedAnswer> prepared;
     int64_t count = 0;            // Kind::Count
     // Kind::Count: the NIP-45 registers of the counted events' authors, as 512 hex characters,
     // when the filters allow them (store/hll.h) and the store computes them; else empty.
@@ -115,6 +126,15 @@ public:
     virtual uint64_t query_for(uint64_t source, std::vector<Filter> filters) {
         (void)source;
         return query(std::move(filters));
+    }
+    /** query_for, and prepare runs on the thread that read the answer, once its events are final
+     *  and before it is taken, if it did not fail: there it may fill `prepared` and let the events
+     *  go. prepare must be safe on any thread, and touch nothing but the completion and what it
+     *  owns. A store that does not prepare answers takes it as query_for (`prepared` stays null). */
+    virtual uint64_t query_prepared(uint64_t source, std::vector<Filter> filters,
+                                    std::function<void(StoreCompletion &)> prepare) {
+        (void)prepare;
+        return query_for(source, std::move(filters));
     }
     virtual uint64_t count_for(uint64_t source, std::vector<Filter> filters) {
         (void)source;

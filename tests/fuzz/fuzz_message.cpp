@@ -23,6 +23,7 @@
 #include "app/handles.h"
 #include "fuzz_support.h"
 #include "nostr_common.h"
+#include "relay/answer_frames.h"
 #include "relay/connection.h"
 #include "relay/event_check.h"
 #include "relay/live.h"
@@ -123,9 +124,11 @@ void check_reply(const std::string &text, bool is_listener, Seen &seen) {
 void check_connection(const Connection &conn, bool is_listener, Seen &seen) {
     fuzz::require(conn.held.empty() && conn.held_bytes == 0, "no reply stays held once the store has answered");
     size_t bytes = 0;
-    for (const std::string &text : conn.outbox) {
-        bytes += text.size();
-        check_reply(text, is_listener, seen);
+    for (const OutMessage &message : conn.outbox) {
+        for (const std::string &text : message_texts(message)) {
+            bytes += text.size();
+            check_reply(text, is_listener, seen);
+        }
     }
     fuzz::require(bytes == conn.outbox_bytes, "outbox_bytes is the size of the outbox");
 }

@@ -9,6 +9,7 @@
 
 #include "app/handles.h"
 #include "nostr_common.h"
+#include "relay/answer_frames.h"
 #include "relay/budget.h"
 #include "relay/connection.h"
 #include "relay/event_check.h"
@@ -20,6 +21,14 @@
 #include "utils.h"
 
 namespace {
+
+// What the client would read from conn's outbox, message by message.
+std::vector<std::string> outbox_texts(const Connection &conn) {
+    std::vector<std::string> texts;
+    for (const OutMessage &message : conn.outbox)
+        for (std::string &text : message_texts(message)) texts.push_back(std::move(text));
+    return texts;
+}
 
 std::string hex(const unsigned char *bytes, size_t n) {
     std::string text(2 * n + 1, '\0');
@@ -100,7 +109,7 @@ class Messages : public ::testing::Test {
     }
 
     std::vector<std::string> take(Connection &c) {
-        std::vector<std::string> replies(c.outbox.begin(), c.outbox.end());
+        std::vector<std::string> replies = outbox_texts(c);
         c.outbox.clear();
         c.outbox_bytes = 0;
         return replies;
@@ -316,7 +325,7 @@ TEST(ReplySequencer, SlotsLeaveInOrderAndHeldRepliesCountTowardTheCap) {
     fill_slot(conn, b, {"B1", "B2"});
     EXPECT_TRUE(conn.outbox.empty());
     fill_slot(conn, a, {});
-    EXPECT_EQ(std::vector<std::string>(conn.outbox.begin(), conn.outbox.end()),
+    EXPECT_EQ(outbox_texts(conn),
               (std::vector<std::string>{"B1", "B2", "after"}));
     EXPECT_EQ(unsent_bytes(conn), 9u);
 
@@ -354,4 +363,26 @@ TEST_F(Messages, AConnectionWithTooManyReadsWaitingIsNotReadUntilHalfAreAnswered
     EXPECT_EQ(conn.waiting_values, 0u);
     EXPECT_EQ(take(conn).size(), 5u);
     g_budget.max_subscriptions = saved;
+}
+
+// The answer leaves as one prepared buffer: cut short at what is left of the connection's budget,
+// with its EOSE still last, and counted in unsent bytes by its texts alone.
+TEST_F(Messages, AStoredAnswerIsCutShortWithItsEoseAndCountedByItsTexts) {
+    for (int i = 0; i < 4; i++) send(event_message_text(signed_event("answer " + std::to_string(i))));
+    post("[\"REQ\",\"all\",{}]");
+    settle();
+    size_t texts = 0;
+    const std::vector<std::string> all = outbox_texts(conn);
+    for (const std::string &text : all) texts += text.size();
+    EXPECT_EQ(conn.outbox.size(), 1u);
+    EXPECT_EQ(unsent_bytes(conn), texts);
+    take(conn);
+    ASSERT_EQ(all.size(), 5u);
+
+    const size_t saved = g_budget.max_queued_bytes;
+    // Room for the two newest, not three.
+    g_budget.max_queued_bytes = 2 * (all[0].size() + all[1].size() + all[2].size() / 2);
+    std::vector<std::string> cut = send("[\"REQ\",\"all\",{}]");
+    g_budget.max_queued_bytes = saved;
+    EXPECT_EQ(cut, (std::vector<std::string>{all[0], all[1], all[4]}));
 }

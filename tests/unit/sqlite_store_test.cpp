@@ -403,6 +403,15 @@ TEST_F(SqliteStoreTest, TheDatabaseListsJoinTheConfiguredPolicy) {
         SCOPED_TRACE(t.pubkey.substr(0, 1) + " kind " + std::to_string(t.kind));
         EXPECT_EQ(publish_refusal(t.pubkey, t.kind, t.id), t.refusal);
     }
+    // A record answered from its stored text carries no author: the text names it.
+    EventRecord from_text;
+    from_text.id = d;
+    for (const auto &[author, withheld] : std::vector<std::pair<std::string, bool>>{{c, true}, {b, false}}) {
+        from_text.text = "{\"id\":\"" + d + "\",\"pubkey\":\"" + author + "\",\"created_at\":1}";
+        EXPECT_EQ(event_withheld(from_text), withheld) << author;
+    }
+    from_text.id = id;
+    EXPECT_TRUE(event_withheld(from_text));
     EXPECT_TRUE(pubkey_banned(a));
     change(ModerationList::BlockedIp, "192.0.2.7/24", true);
     EXPECT_TRUE(address_blocked("192.0.2.200"));

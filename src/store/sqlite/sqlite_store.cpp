@@ -170,6 +170,7 @@ struct ReadJob {
     uint64_t ticket;
     std::vector<Filter> filters;
     size_t max_keys = 0; // Kind::Keys
+    std::function<void(StoreCompletion &)> prepare; // Kind::Events, from query_prepared
 };
 
 class SqliteStore final : public EventStore {
@@ -193,6 +194,10 @@ public:
     uint64_t count(std::vector<Filter> filters) override { return count_for(0, std::move(filters)); }
     uint64_t query_for(uint64_t source, std::vector<Filter> filters) override {
         return read_job(source, StoreCompletion::Kind::Events, std::move(filters));
+    }
+    uint64_t query_prepared(uint64_t source, std::vector<Filter> filters,
+                            std::function<void(StoreCompletion &)> prepare) override {
+        return read_job(source, StoreCompletion::Kind::Events, std::move(filters), 0, std::move(prepare));
     }
     uint64_t count_for(uint64_t source, std::vector<Filter> filters) override {
         return read_job(source, StoreCompletion::Kind::Count, std::move(filters));
@@ -218,7 +223,8 @@ public:
     bool delete_matching(const std::vector<Filter> &filters, int64_t &deleted, std::string &error) override;
 
 private:
-    uint64_t read_job(uint64_t source, StoreCompletion::Kind kind, std::vector<Filter> filters, size_t max_keys = 0);
+    uint64_t read_job(uint64_t source, StoreCompletion::Kind kind, std::vector<Filter> filters, size_t max_keys = 0,
+                      std::function<void(StoreCompletion &)> prepare = {});
     void run_writer();
     void run_syncer();
     void run_reader(sqlite3 *db, size_t index);
@@ -438,11 +444,12 @@ uint64_t SqliteStore::submit(std::vector<EventPtr> events) {
     return first;
 }
 
-uint64_t SqliteStore::read_job(uint64_t source, StoreCompletion::Kind kind, std::vector<Filter> filters, size_t max_keys) {
+uint64_t SqliteStore::read_job(uint64_t source, StoreCompletion::Kind kind, std::vector<Filter> filters, size_t max_keys,
+                               std::function<void(StoreCompletion &)> prepare) {
     std::lock_guard<std::mutex> lock(state_);
     uint64_t ticket = next_ticket_++;
     outstanding_++;
-    read_queue_.push(source, {kind, ticket, std::move(filters), max_keys});
+    read_queue_.push(source, {kind, ticket, std::move(filters), max_keys, std::move(prepare)});
     if (!idle_readers_.empty()) {
         size_t reader = idle_readers_.back();
         idle_readers_.pop_back();
@@ -887,7 +894,7 @@ void SqliteStore::answer(sqlite3 *db, StatementCache &cache, ReadWatch &watch, R
     }
     watch.deadline = std::chrono::steady_clock::time_point::max();
     exec(db, "COMMIT");
-    std::lock_guard<std::mutex> lock(state_);
+    std::unique_lock<std::mutex> lock(state_);
     if (job.kind == StoreCompletion::Kind::Keys && c.keys && !held_.empty()) {
         // As for events: whatever this snapshot holds of the held rows is still held now. Each is
         // looked up by its time and id; only a set that holds one is copied without them.
@@ -927,6 +934,13 @@ void SqliteStore::answer(sqlite3 *db, StatementCache &cache, ReadWatch &watch, R
                     break;
                 }
         }
+    }
+    if (job.prepare && job.kind == StoreCompletion::Kind::Events && !c.failed) {
+        // Outside the lock, so that the readers prepare their answers side by side. What was
+        // held back stays left out: its verdict, ahead or behind, brings it live.
+        lock.unlock();
+        job.prepare(c);
+        lock.lock();
     }
     push(std::move(c));
     completed_.notify_all();
