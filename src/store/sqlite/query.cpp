@@ -241,7 +241,14 @@ Step collect_rows(StatementCache &cache, const Filter &filter, int64_t now, std:
     StatementReset reset{statement};
     if (!bind_values(statement, where.values)) return Step::failed;
     const size_t first = rows.size();
-    if (const Step step = read_rows(cache, statement, rows); step != Step::done || where.ranked) return step;
+    const Step step = read_rows(cache, statement, rows);
+    if (step == Step::interrupted && !where.ranked && rows.size() > first) {
+        // The last second read came in no particular order, and maybe not all of it: without it,
+        // what was read is still this filter's exact answer to a lower limit.
+        const int64_t last = rows.back().created_at;
+        while (rows.size() > first && rows.back().created_at == last) rows.pop_back();
+    }
+    if (step != Step::done || where.ranked) return step;
     if (rows.size() - first < static_cast<size_t>(filter.limit)) return Step::done;
     // The limit cut the oldest second kept: of its events, those with the lowest ids belong.
     const int64_t boundary = rows.back().created_at;
