@@ -171,6 +171,17 @@ BEGIN
 END
 $$;
 
+-- NIP-50: the words of each searchable event, as the relay cuts and folds them
+-- (src/store/search.h), repeats kept; a search matches the events whose words hold every term.
+-- The relay writes them in the event's transaction; the foreign key takes them away with it.
+-- Rebuilt by pellmire-admin reindex. (src/store/postgresql/pg_search.cpp holds the same, for
+-- the upgrade from schema 1.)
+CREATE TABLE IF NOT EXISTS event_search (
+    event_id text COLLATE "C" PRIMARY KEY REFERENCES event (id) ON DELETE CASCADE,
+    words    text[] NOT NULL
+);
+CREATE INDEX IF NOT EXISTS event_search_words ON event_search USING gin (words);
+
 -- The shape of this schema; pellmire-admin upgrade brings an older one to it.
-INSERT INTO pellmire_meta (key, value) VALUES ('schema_version', '1')
+INSERT INTO pellmire_meta (key, value) VALUES ('schema_version', '2')
 ON CONFLICT (key) DO NOTHING;

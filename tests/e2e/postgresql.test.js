@@ -218,10 +218,45 @@ test('pellmire-admin creates the tables, copies a SQLite database into PostgreSQ
     const stats = await runAdmin(['-d', url, 'stats'], { cwd: pgDir });
     assert.match(stats.stdout, /^events: 30$/m);
     const upgrade = await runAdmin(['-d', url, 'upgrade'], { cwd: pgDir });
-    assert.equal(upgrade.stdout, 'the PostgreSQL database is already at schema 1\n');
+    assert.equal(upgrade.stdout, 'the PostgreSQL database is already at schema 2\n');
   } finally {
     server.stopSync();
     rmSync(sqliteDir, { recursive: true, force: true });
     rmSync(pgDir, { recursive: true, force: true });
+  }
+});
+
+test('pellmire-admin upgrade brings a database of schema 1 to search, indexing what it holds', { skip, timeout: 60000 }, async () => {
+  const { runAdmin, jsonLines } = await import('./lib/admin.js');
+  const server = PgServer.start();
+  const dir = makeWorkdir({ schema: false });
+  let relay;
+  try {
+    const url = server.createDatabase();
+    writeFileSync(join(dir, 'pellmire.toml'), databaseToml(url));
+    const alice = newKey();
+    const notes = [signed(alice, { content: 'kiwi and papaya' }), signed(alice, { content: 'papaya only' })];
+    assert.equal((await runAdmin(['import'], { cwd: dir, input: jsonLines(notes) })).code, 0);
+    // Schema 1 is schema 2 without the search table (its functions are the same).
+    server.sql(url, "DROP TABLE event_search; UPDATE pellmire_meta SET value = '1' WHERE key = 'schema_version'");
+    const refused = await runAdmin(['stats'], { cwd: dir });
+    assert.notEqual(refused.code, 0);
+    assert.match(refused.stderr, /pellmire-admin upgrade/);
+    const upgraded = await runAdmin(['upgrade'], { cwd: dir });
+    assert.equal(upgraded.code, 0, upgraded.stderr);
+    assert.equal(upgraded.stdout, 'upgraded the PostgreSQL database to schema 2\n');
+    assert.match(upgraded.stderr, /^indexed 2 of 2 events for search$/m);
+    relay = await startRelay({ dir });
+    const client = await relay.connect();
+    client.send(['REQ', 's', { search: 'kiwi PAPAYA' }]);
+    const got = (await client.untilEose('s')).slice(0, -1).map((m) => m[2].id);
+    assert.deepEqual(got, [notes[0].id]);
+  } finally {
+    if (relay) {
+      await relay.stop();
+      relay.cleanup();
+    }
+    server.stopSync();
+    rmSync(dir, { recursive: true, force: true });
   }
 });
