@@ -218,7 +218,7 @@ test('pellmire-admin creates the tables, copies a SQLite database into PostgreSQ
     const stats = await runAdmin(['-d', url, 'stats'], { cwd: pgDir });
     assert.match(stats.stdout, /^events: 30$/m);
     const upgrade = await runAdmin(['-d', url, 'upgrade'], { cwd: pgDir });
-    assert.equal(upgrade.stdout, 'the PostgreSQL database is already at schema 1\n');
+    assert.equal(upgrade.stdout, 'the PostgreSQL database is already at schema 2\n');
   } finally {
     server.stopSync();
     rmSync(sqliteDir, { recursive: true, force: true });
