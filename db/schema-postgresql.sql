@@ -95,19 +95,24 @@ BEGIN
     RETURN NULL;
 END
 $$;
--- Per row, as a change that changes nothing (a reason given again) moves nothing.
-DROP TRIGGER IF EXISTS moderation_changed ON moderation;
-CREATE TRIGGER moderation_changed AFTER INSERT OR UPDATE OR DELETE ON moderation
-    FOR EACH ROW EXECUTE FUNCTION pellmire_moderation_changed();
-DROP TRIGGER IF EXISTS moderation_truncated ON moderation;
-CREATE TRIGGER moderation_truncated AFTER TRUNCATE ON moderation
-    FOR EACH STATEMENT EXECUTE FUNCTION pellmire_moderation_changed();
-DROP TRIGGER IF EXISTS relay_setting_changed ON relay_setting;
-CREATE TRIGGER relay_setting_changed AFTER INSERT OR UPDATE OR DELETE ON relay_setting
-    FOR EACH ROW EXECUTE FUNCTION pellmire_moderation_changed();
-DROP TRIGGER IF EXISTS relay_setting_truncated ON relay_setting;
-CREATE TRIGGER relay_setting_truncated AFTER TRUNCATE ON relay_setting
-    FOR EACH STATEMENT EXECUTE FUNCTION pellmire_moderation_changed();
+-- Per row, as a change that changes nothing (a reason given again) moves nothing. Made once:
+-- CREATE TRIGGER has no IF NOT EXISTS.
+DO $$
+DECLARE
+    t text;
+BEGIN
+    FOREACH t IN ARRAY ARRAY['moderation', 'relay_setting'] LOOP
+        IF NOT EXISTS (SELECT 1 FROM pg_trigger WHERE tgrelid = t::regclass AND tgname = t || '_changed') THEN
+            EXECUTE format('CREATE TRIGGER %I AFTER INSERT OR UPDATE OR DELETE ON %I FOR EACH ROW '
+                           'EXECUTE FUNCTION pellmire_moderation_changed()', t || '_changed', t);
+        END IF;
+        IF NOT EXISTS (SELECT 1 FROM pg_trigger WHERE tgrelid = t::regclass AND tgname = t || '_truncated') THEN
+            EXECUTE format('CREATE TRIGGER %I AFTER TRUNCATE ON %I FOR EACH STATEMENT '
+                           'EXECUTE FUNCTION pellmire_moderation_changed()', t || '_truncated', t);
+        END IF;
+    END LOOP;
+END
+$$;
 
 -- Stores one checked event with the rules of the SQLite store, in the caller's transaction.
 -- Returns '' (stored), 'exists' (stored before), or the refusal: 'blocked: pubkey is blocked',
