@@ -54,7 +54,14 @@ std::string event_address(int64_t kind, const std::string &pubkey, const std::st
 void append_json_string(std::string &out, std::string_view text) {
     static const char kHex[] = "0123456789abcdef";
     out.push_back('"');
-    for (char c : text) {
+    // Runs that need no escape go in whole: most text is such a run, and a byte at a time was a
+    // good part of what writing an event's stored text cost.
+    size_t run = 0;
+    for (size_t at = 0; at < text.size(); at++) {
+        const char c = text[at];
+        if (static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.data() + run, at - run);
+        run = at + 1;
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -64,15 +71,12 @@ void append_json_string(std::string &out, std::string_view text) {
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                out += "\\u00";
-                out.push_back(kHex[(c >> 4) & 0xf]);
-                out.push_back(kHex[c & 0xf]);
-            } else {
-                out.push_back(c);
-            }
+            out += "\\u00";
+            out.push_back(kHex[(c >> 4) & 0xf]);
+            out.push_back(kHex[c & 0xf]);
         }
     }
+    out.append(text.data() + run, text.size() - run);
     out.push_back('"');
 }
 

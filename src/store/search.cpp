@@ -47,9 +47,38 @@ bool is_searchable(const std::vector<int64_t> &kinds, int64_t kind) {
 
 } // namespace
 
+namespace {
+
+// What the mapping below gives for text of ASCII alone, without it (most events' text, and the
+// mapping cost several times the rest of the writer's work on an event): folding only lowers
+// A-Z, and letters and digits are the only ASCII word characters.
+std::vector<std::string> ascii_search_words(std::string_view text) {
+    std::vector<std::string> words;
+    std::string word;
+    auto finish = [&] {
+        if (!word.empty() && word.size() <= kMaxWordBytes) words.push_back(word);
+        word.clear();
+    };
+    for (const char c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            word += static_cast<char>(c - 'A' + 'a');
+        } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+            word += c;
+        } else {
+            finish();
+        }
+    }
+    finish();
+    return words;
+}
+
+} // namespace
+
 std::vector<std::string> search_words(std::string_view text) {
     std::vector<std::string> words;
     if (text.empty()) return words;
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return ascii_search_words(text);
     utf8proc_uint8_t *mapped = nullptr;
     const utf8proc_ssize_t length =
         utf8proc_map(reinterpret_cast<const utf8proc_uint8_t *>(text.data()), static_cast<utf8proc_ssize_t>(text.size()),

@@ -37,6 +37,28 @@ TEST(Search, WordsAreFoldedRunsOfLettersAndDigits) {
     }
 }
 
+// Text of ASCII alone takes a shorter way than the Unicode mapping: it must give the same words.
+// One non-ASCII character at the end sends the same text the long way.
+TEST(Search, AsciiTextGivesTheWordsOfTheFullMapping) {
+    std::string every;
+    for (int c = 0; c < 0x80; c++) every += static_cast<char>(c);
+    const std::string texts[] = {
+        every,
+        every + every,
+        "MiXeD case, Digits 0123456789 and_under-score\tTab\n",
+        std::string(64, 'Q') + " " + std::string(65, 'q') + " end",
+        "a",
+    };
+    for (const std::string &text : texts) {
+        SCOPED_TRACE(text);
+        std::vector<std::string> expected = search_words(text + " \xc3\xa9"); // é, folded to e
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(expected.back(), "e");
+        expected.pop_back();
+        EXPECT_EQ(search_words(text), expected);
+    }
+}
+
 TEST(Search, TermsLeaveOutExtensionsAndRepeats) {
     EXPECT_EQ(search_terms("Best nostr apps best"), (std::vector<std::string>{"apps", "best", "nostr"}));
     EXPECT_EQ(search_terms("orange language:en include:spam"), std::vector<std::string>{"orange"});

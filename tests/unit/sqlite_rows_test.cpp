@@ -11,6 +11,7 @@
 #include "sqlite_layer.h"
 #include "filter_gen.h"
 #include "relay/event_record.h"
+#include "store/search.h"
 #include "store/sqlite/rows.h"
 #include "vector_file.h"
 
@@ -260,4 +261,32 @@ TEST_F(Rows, FailuresAreReportedAndLogged) {
     EXPECT_NE(log.find("Failed to insert event"), std::string::npos);
     EXPECT_FALSE(load_event(closed, event.id, loaded));
     EXPECT_FALSE(delete_event_rows(closed, event.id));
+}
+
+// The writer leaves a batch's search rows to one statement at its end: each must land under its
+// own event's rowid, with text that needs escaping intact, and an event deleted meanwhile (by a
+// later one of the batch) must leave no words behind, nor lend them to a row that took its rowid.
+TEST_F(Rows, SearchRowsOfABatchGoUnderTheRowidsOfTheEventsStillThere) {
+    const std::vector<int64_t> kinds = {0, 1};
+    EventRecord quoted = record(hex('1'), 1, 1, {});
+    quoted.content = "say \"hello\" back\\slash tab\there";
+    EventRecord gone = record(hex('2'), 1, 2, {});
+    gone.content = "vanishing words";
+    const EventRecord unsearched = record(hex('3'), 7, 3, {});
+    const EventRecord plain = record(hex('4'), 1, 4, {});
+    for (const EventRecord *event : std::vector<const EventRecord *>{&quoted, &unsearched, &gone})
+        ASSERT_EQ(insert_event_rows(*cache, *event, SearchRow::Later), InsertResult::Inserted);
+    ASSERT_TRUE(delete_event_rows(*cache, gone.id));
+    ASSERT_EQ(insert_event_rows(*cache, plain, SearchRow::Later), InsertResult::Inserted);
+    ASSERT_EQ(rows("SELECT rowid FROM event WHERE id = '" + plain.id + "'"), (std::vector<std::string>{"3"}));
+    EXPECT_TRUE(rows("SELECT rowid FROM event_search").empty());
+
+    ASSERT_TRUE(insert_search_rows(*cache, {&quoted, &gone, &unsearched, &plain}, kinds));
+    EXPECT_EQ(rows("SELECT e.id, s.words FROM event_search AS s JOIN event AS e ON e.rowid = s.rowid ORDER BY e.id"),
+              (std::vector<std::string>{quoted.id + "|" + *search_document(quoted, kinds),
+                                        plain.id + "|" + *search_document(plain, kinds)}));
+    EXPECT_TRUE(insert_search_rows(*cache, {}, kinds));
+    // Deleting an event deletes its words.
+    ASSERT_TRUE(delete_event_rows(*cache, quoted.id));
+    EXPECT_EQ(rows("SELECT count(*) FROM event_search"), (std::vector<std::string>{"1"}));
 }

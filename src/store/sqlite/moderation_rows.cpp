@@ -85,16 +85,24 @@ bool read_moderation_rows(StatementCache &cache, ModerationState &out) {
 }
 
 std::string moderation_refusal(StatementCache &cache, const EventRecord &event) {
-    sqlite3_stmt *stmt = cache.get("SELECT list FROM moderation WHERE (list = 'banned_pubkey' AND value = ?) "
-                                   "OR (list = 'banned_event' AND value = ?) LIMIT 1");
-    if (!stmt) return "error: failed to store event";
-    StatementReset reset{stmt};
-    bind_text(stmt, 1, event.pubkey);
-    bind_text(stmt, 2, event.id);
-    int rc = sqlite3_step(stmt);
-    if (rc == SQLITE_DONE) return {};
-    if (rc != SQLITE_ROW) return "error: failed to store event";
-    return column_text(stmt, 0) == "banned_pubkey" ? "blocked: pubkey is blocked" : "blocked: event is banned";
+    // Two lookups by the primary key rather than one statement with an OR of both: the planner
+    // answers that OR by a union that builds a temporary table for every event written.
+    struct Check {
+        std::string_view list, value;
+        const char *refusal;
+    };
+    for (const Check &check : {Check{"banned_pubkey", event.pubkey, "blocked: pubkey is blocked"},
+                               Check{"banned_event", event.id, "blocked: event is banned"}}) {
+        sqlite3_stmt *stmt = cache.get("SELECT 1 FROM moderation WHERE list = ? AND value = ?");
+        if (!stmt) return "error: failed to store event";
+        StatementReset reset{stmt};
+        bind_text(stmt, 1, check.list);
+        bind_text(stmt, 2, check.value);
+        int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW) return check.refusal;
+        if (rc != SQLITE_DONE) return "error: failed to store event";
+    }
+    return {};
 }
 
 int delete_banned_events(StatementCache &cache, int batch) {

@@ -178,7 +178,7 @@ bool insert_tag_rows(StatementCache &cache, const EventRecord &event) {
 
 } // namespace
 
-InsertResult insert_event_rows(StatementCache &cache, const EventRecord &event) {
+InsertResult insert_event_rows(StatementCache &cache, const EventRecord &event, SearchRow search) {
     sqlite3_stmt *stmt = cache.get(kInsertEvent);
     if (!stmt) {
         log_insert_failure(cache.db());
@@ -205,7 +205,8 @@ InsertResult insert_event_rows(StatementCache &cache, const EventRecord &event) 
         log_warning("Event already exists in database");
         return InsertResult::Exists;
     }
-    bool ok = rc == SQLITE_DONE && insert_tag_rows(cache, event) && insert_search_row(cache, rowid, event, g_search.kinds);
+    bool ok = rc == SQLITE_DONE && insert_tag_rows(cache, event) &&
+              (search == SearchRow::Later || insert_search_row(cache, rowid, event, g_search.kinds));
     if (ok && event.expiration) {
         ok = false;
         if (sqlite3_stmt *expiration = cache.get(kInsertExpiration)) {
@@ -273,6 +274,32 @@ bool insert_search_row(StatementCache &cache, int64_t rowid, const EventRecord &
     return step_done(stmt);
 }
 
+bool insert_search_rows(StatementCache &cache, const std::vector<const EventRecord *> &events,
+                        const std::vector<int64_t> &kinds) {
+    // [[id, words], ...]: bound as one text, so that one statement writes the whole batch.
+    std::string pairs = "[";
+    for (const EventRecord *event : events) {
+        const std::optional<std::string> document = search_document(*event, kinds);
+        if (!document || document->empty()) continue;
+        if (pairs.size() > 1) pairs += ',';
+        pairs += '[';
+        append_json_string(pairs, event->id);
+        pairs += ',';
+        append_json_string(pairs, *document);
+        pairs += ']';
+    }
+    if (pairs.size() == 1) return true;
+    pairs += ']';
+    // CROSS JOIN keeps the list outside, so each pair is one lookup by the event's primary key.
+    sqlite3_stmt *stmt = cache.get(
+        "INSERT OR REPLACE INTO event_search (rowid, words) SELECT event.rowid, json_extract(pair.value, '$[1]') "
+        "FROM json_each(?1) AS pair CROSS JOIN event ON event.id = json_extract(pair.value, '$[0]')");
+    if (!stmt) return false;
+    StatementReset reset{stmt};
+    bind_text(stmt, 1, pairs);
+    return step_done(stmt);
+}
+
 bool load_event_text(StatementCache &cache, int64_t rowid, std::string &out) {
     sqlite3_stmt *stmt = cache.get("SELECT json FROM event WHERE rowid = ?");
     if (!stmt) return false;
@@ -284,8 +311,26 @@ bool load_event_text(StatementCache &cache, int64_t rowid, std::string &out) {
 }
 
 bool delete_event_rows(StatementCache &cache, std::string_view id) {
-    // The words first, found by the event's rowid while its row is there.
-    for (std::string_view sql : {"DELETE FROM event_search WHERE rowid = (SELECT rowid FROM event WHERE id = ?)","DELETE FROM tag WHERE id = ?", "DELETE FROM expiration WHERE id = ?",
+    // The words first, found by the event's rowid while its row is there. Looked for before they
+    // are deleted: a delete writes the search table even when it finds nothing, and from then on
+    // every savepoint of the transaction makes the table flush what it holds (see SearchRow).
+    int has_words;
+    {
+        sqlite3_stmt *stmt = cache.get("SELECT 1 FROM event_search WHERE rowid = (SELECT rowid FROM event WHERE id = ?)");
+        if (!stmt) return false;
+        StatementReset reset{stmt};
+        bind_text(stmt, 1, id);
+        has_words = sqlite3_step(stmt);
+        if (has_words != SQLITE_ROW && has_words != SQLITE_DONE) return false;
+    }
+    if (has_words == SQLITE_ROW) {
+        sqlite3_stmt *stmt = cache.get("DELETE FROM event_search WHERE rowid = (SELECT rowid FROM event WHERE id = ?)");
+        if (!stmt) return false;
+        StatementReset reset{stmt};
+        bind_text(stmt, 1, id);
+        if (!step_done(stmt)) return false;
+    }
+    for (std::string_view sql : {"DELETE FROM tag WHERE id = ?", "DELETE FROM expiration WHERE id = ?",
                                  "DELETE FROM deletion WHERE id = ?", "DELETE FROM event WHERE id = ?"}) {
         sqlite3_stmt *stmt = cache.get(sql);
         if (!stmt) return false;

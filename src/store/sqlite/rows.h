@@ -13,12 +13,19 @@
 
 enum class InsertResult { Inserted, Exists, Failed };
 
+// Whether insert_event_rows writes the event's search row itself, or leaves it to
+// insert_search_rows once the writer's batch is through its savepoints: each savepoint
+// opened after the search table was written in a transaction makes it flush its pending words
+// as a segment of their own, which cost the writer a segment (and its merges) per event.
+enum class SearchRow { Now, Later };
+
 /** Writes the event row and its tag rows (and expiration and deletion rows when it has them);
  *  event's facts must be filled (fill_event_facts). Exists: a row with its id is there already
  *  (nothing written). Failed: a statement failed ("Failed to insert event: <sqlite message>"
  *  logged); what was written is the caller's to roll back. Logs "Event stored in database" or
- *  "Event already exists in database". */
-InsertResult insert_event_rows(StatementCache &cache, const EventRecord &event);
+ *  "Event already exists in database". With SearchRow::Later the search row is not written:
+ *  the caller owes insert_search_rows before its transaction commits. */
+InsertResult insert_event_rows(StatementCache &cache, const EventRecord &event, SearchRow search = SearchRow::Now);
 
 /** Rebuilds the stored event with id into out (received_at 0, facts filled). False when absent
  *  or on failure (out unspecified). */
@@ -27,6 +34,13 @@ bool load_event(StatementCache &cache, std::string_view id, EventRecord &out);
 /** Indexes the event, stored under rowid, for search when its kind is one of kinds and it has
  *  words (search_document); does nothing otherwise. False when the statement failed. */
 bool insert_search_row(StatementCache &cache, int64_t rowid, const EventRecord &event, const std::vector<int64_t> &kinds);
+
+/** insert_search_row for each of events whose row is there (one may have been deleted since it
+ *  was inserted, by a later event of the same transaction), under that row's rowid, in one
+ *  statement: each statement the search table takes part in flushes its pending words as a
+ *  segment of their own. False when the statement failed. */
+bool insert_search_rows(StatementCache &cache, const std::vector<const EventRecord *> &events,
+                        const std::vector<int64_t> &kinds);
 
 /** The stored text of the event row at rowid into out ("" when the row holds none). False when
  *  there is no such row or on failure. */

@@ -497,7 +497,7 @@ StoreVerdict SqliteStore::admit(const EventRecord &event, bool &new_row) {
         log_error("Failed to begin transaction");
         return verdict;
     }
-    InsertResult inserted = insert_event_rows(*cache_, event);
+    InsertResult inserted = insert_event_rows(*cache_, event, SearchRow::Later);
     bool ok = inserted != InsertResult::Failed;
     if (inserted == InsertResult::Inserted && apply_after_store(*cache_, event) != 0) {
         log_error("Failed to apply replacement or deletion");
@@ -538,6 +538,13 @@ Batch SqliteStore::write_batch(std::deque<Submitted> &events) {
         log_error((std::string("Failed to begin transaction: ") + sqlite3_errmsg(db_.get())).c_str());
         return batch;
     }
+    // The search rows of the batch, after its last savepoint (see SearchRow): one flush of the
+    // search table at the commit. A failure refuses the whole batch, as a failed commit does.
+    std::vector<const EventRecord *> inserted;
+    for (const Outcome &o : batch.outcomes)
+        if (o.new_row) inserted.push_back(o.event.get());
+    const bool words = insert_search_rows(*cache_, inserted, g_search.kinds);
+    if (!words) log_error("Failed to index events for search");
     // Held back before they become visible: a reader that sees the commit must also see them held.
     size_t new_rows = 0;
     {
@@ -550,7 +557,7 @@ Batch SqliteStore::write_batch(std::deque<Submitted> &events) {
     }
     // An error such as a full disk may already have rolled the transaction back; then COMMIT fails
     // too, and every event of the batch is refused rather than silently half-kept.
-    bool committed = !sqlite3_get_autocommit(db_.get()) && exec(db_.get(), "COMMIT");
+    bool committed = words && !sqlite3_get_autocommit(db_.get()) && exec(db_.get(), "COMMIT");
     if (!committed) {
         char message[256];
         std::snprintf(message, sizeof message, "Failed to commit %zu events: %s", new_rows, sqlite3_errmsg(db_.get()));
