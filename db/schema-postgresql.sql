@@ -229,6 +229,17 @@ BEGIN
 END
 $$;
 
+-- NIP-50: the words of each searchable event, as the relay cuts and folds them
+-- (src/store/search.h), repeats kept; a search matches the events whose words hold every term.
+-- The relay writes them in the event's transaction; the foreign key takes them away with it.
+-- Rebuilt by pellmire-admin reindex. (src/store/postgresql/pg_search.cpp holds the same, for
+-- the upgrade from schema 1.)
+CREATE TABLE IF NOT EXISTS event_search (
+    event_id text COLLATE "C" PRIMARY KEY REFERENCES event (id) ON DELETE CASCADE,
+    words    text[] NOT NULL
+);
+CREATE INDEX IF NOT EXISTS event_search_words ON event_search USING gin (words);
+
 -- Deletes the events of p_ids that are stored, with their rows. Returns how many.
 CREATE OR REPLACE FUNCTION pellmire_delete_events(p_ids text[])
 RETURNS integer LANGUAGE plpgsql AS $$
@@ -269,5 +280,5 @@ $$;
 -- runs this file whole (after the steps of src/admin/create.cpp that it cannot express) and
 -- then stamps the version.
 -- The shape of this schema; pellmire-admin upgrade brings an older one to it.
-INSERT INTO pellmire_meta (key, value) VALUES ('schema_version', '2')
+INSERT INTO pellmire_meta (key, value) VALUES ('schema_version', '3')
 ON CONFLICT (key) DO NOTHING;

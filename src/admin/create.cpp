@@ -8,6 +8,10 @@
 #ifdef PELLMIRE_POSTGRESQL
 #include "store/postgresql/pg_connection.h"
 #include "store/postgresql/pg_store.h"
+
+/** Schema 1 to 2: the search index, filled for g_search's kinds (progress on standard error),
+ *  and the version, in one transaction on conn. False with a line in error (nothing changed). */
+bool pg_upgrade_search_step(PGconn *conn, std::string &error);
 #endif
 
 extern const char *const kSqliteSchemaText; // db/schema.sql, built in
@@ -41,16 +45,6 @@ int create_sqlite(const std::string &path) {
 }
 
 #ifdef PELLMIRE_POSTGRESQL
-// What a database of schema from needs, before db/schema-postgresql.sql runs on it, to reach
-// from + 1: changes of existing rows or columns, which the file's statements (that make only
-// what is missing) cannot make. Each step is self-contained, from the version before it.
-std::string pg_upgrade_step(int from) {
-    switch (from) {
-    case 1: return ""; // 2: the moderation tables and their functions, all new
-    default: return "";
-    }
-}
-
 // The schema version the database at conn holds: 0 without the tables, -1 when it cannot tell.
 int pg_version(PGconn *conn, std::string &error) {
     PgResultPtr r = pg_run_one(conn, PgStatement("SELECT to_regclass('pellmire_meta') IS NOT NULL"), error);
@@ -124,17 +118,20 @@ int run_upgrade_postgresql(const std::string &url) {
         std::printf("the PostgreSQL database is already at schema %d\n", kPgSchemaVersion);
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
-    // One transaction: the steps an older schema needs that the schema file cannot express
-    // (none yet: schema 2 added the moderation tables, which the file makes when missing), then
-    // the file itself, whose statements make what is missing and replace the functions, then the
-    // version. When any fails the database is left as it was.
-    std::string script = "BEGIN;\n";
-    for (int from = version; from < kPgSchemaVersion; from++) script += pg_upgrade_step(from);
-    script += kPgSchemaText;
-    script += "\nUPDATE pellmire_meta SET value = '" + std::to_string(kPgSchemaVersion) +
-              "' WHERE key = 'schema_version';\nCOMMIT;";
-    if (!pg_run_script(conn.get(), script, error)) {
-        admin_error("cannot upgrade the database: " + error);
+    // Each step brings the schema before it one version up, in a transaction of its own.
+    if (version == 1 && !pg_upgrade_search_step(conn.get(), error)) {
+        admin_error("cannot upgrade the database to schema 2: " + error);
+        return 1;
+    }
+    // 3: the moderation tables, their triggers and functions, and the ban check of
+    // pellmire_store_event. The schema file's statements make only what is missing and replace
+    // the functions, so the file is this step, with the version after it.
+    if (version <= 2 &&
+        !pg_run_script(conn.get(),
+                       std::string("BEGIN;\n") + kPgSchemaText +
+                           "\nUPDATE pellmire_meta SET value = '3' WHERE key = 'schema_version';\nCOMMIT;",
+                       error)) {
+        admin_error("cannot upgrade the database to schema 3: " + error);
         return 1;
     }
     std::printf("upgraded the PostgreSQL database to schema %d\n", kPgSchemaVersion);

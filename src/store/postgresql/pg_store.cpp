@@ -24,6 +24,8 @@
 #include "store/postgresql/pg_connection.h"
 #include "store/postgresql/pg_moderation.h"
 #include "store/postgresql/pg_query.h"
+#include "store/postgresql/pg_search.h"
+#include "store/search.h"
 #include "store/sqlite/query.h" // filters_shape
 
 namespace {
@@ -250,6 +252,7 @@ public:
     std::vector<StoreCompletion> take() override;
     void wait() override;
     size_t writes_pending() const override { return writes_pending_.load(std::memory_order_relaxed); }
+    bool searches() const override { return !g_search.kinds.empty(); }
     bool writable() const override { return !failed_.load(std::memory_order_relaxed); }
     bool failed() const override { return failed_.load(std::memory_order_relaxed); }
     bool scan(const ScanOptions &options, const std::function<bool(const EventRecord &)> &sink, std::string &error) override;
@@ -484,6 +487,8 @@ void PgStore::write_batch(std::vector<Submitted> &batch) {
         }
         statement_of[i] = statements.size();
         statements.push_back(store_statement(*batch[i].event, origin_));
+        if (std::optional<PgStatement> index = pg_search_index_statement(*batch[i].event, g_search.kinds))
+            statements.push_back(std::move(*index));
     }
     const size_t commit_at = statements.size();
     statements.emplace_back("COMMIT");
@@ -530,8 +535,8 @@ void PgStore::write_batch(std::vector<Submitted> &batch) {
                         break;
                     }
                 char message[512];
-                std::snprintf(message, sizeof message, "Failed to commit %zu events: %s", commit_at - first_event,
-                              why.c_str());
+                const size_t written = batch.size() - static_cast<size_t>(std::count(statement_of.begin(), statement_of.end(), SIZE_MAX));
+                std::snprintf(message, sizeof message, "Failed to commit %zu events: %s", written, why.c_str());
                 log_error(message);
             }
         }
@@ -683,9 +688,14 @@ void PgStore::answer(Link &link, ReadJob &job) {
     std::vector<PgStatement> statements;
     statements.emplace_back("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
     std::vector<uint64_t> held_now; // for a count: the transactions held back as it reads
+    std::vector<bool> ranked_at;    // for events: whether statements[i] is a search, by relevance
     if (job.kind == StoreCompletion::Kind::Events) {
         for (Filter &f : job.filters)
-            if (!f.matches_nothing && f.limit > 0) statements.push_back(pg_filter_statement(f, now));
+            if (!f.matches_nothing && f.limit > 0) {
+                ranked_at.resize(statements.size());
+                ranked_at.push_back(!f.search.empty());
+                statements.push_back(pg_filter_statement(f, now));
+            }
     } else if (job.kind == StoreCompletion::Kind::Keys) {
         if (!job.filters[0].matches_nothing) statements.push_back(pg_keys_statement(job.filters[0], now, job.max_keys));
     } else {
@@ -709,6 +719,7 @@ void PgStore::answer(Link &link, ReadJob &job) {
         uint64_t xid;
     };
     std::vector<Found> found;
+    std::vector<Found> ranked; // search filters' events, best first, filter after filter
     std::vector<Found> held_visible;
     std::vector<std::pair<EventKey, uint64_t>> keys; // with their transactions
     std::vector<PgResultPtr> results;
@@ -736,16 +747,28 @@ void PgStore::answer(Link &link, ReadJob &job) {
                     }
                     break;
                 }
+                std::vector<Found> &into = ranked_at[i] ? ranked : found;
                 for (int row = 0; row < PQntuples(r); row++) {
                     auto event = std::make_shared<EventRecord>();
                     if (pg_event_from_row(r, row, 0, *event))
-                        found.push_back({std::move(event), std::strtoull(PQgetvalue(r, row, 7), nullptr, 10)});
+                        into.push_back({std::move(event), std::strtoull(PQgetvalue(r, row, 7), nullptr, 10)});
                 }
             }
             std::sort(found.begin(), found.end(), [](const Found &a, const Found &b) { return newer_first(a.event, b.event); });
             found.erase(std::unique(found.begin(), found.end(),
                                     [](const Found &a, const Found &b) { return a.event->id == b.event->id; }),
                         found.end());
+            if (!ranked.empty()) {
+                // As the SQLite store answers: search filters' events first, each event once,
+                // then the other filters' events, newest first, without those already given.
+                std::unordered_set<std::string> seen;
+                std::vector<Found> answer;
+                for (Found &f : ranked)
+                    if (seen.insert(f.event->id).second) answer.push_back(std::move(f));
+                for (Found &f : found)
+                    if (!seen.contains(f.event->id)) answer.push_back(std::move(f));
+                found = std::move(answer);
+            }
         } else if (job.kind == StoreCompletion::Kind::Keys) {
             const PGresult *r = results[1].get();
             if (!pg_ok(r)) {
