@@ -73,6 +73,10 @@ int run_create(bool postgresql, const std::string &target);
 
 /** The PostgreSQL counterpart of run_upgrade, on the database at url. */
 int run_upgrade_postgresql(const std::string &url);
+/** The PostgreSQL counterpart of run_reindex: empties event_search and indexes every stored event
+ *  of the configured kinds anew, in one transaction (beside a running relay), with progress on
+ *  standard error; prints "reindexed the PostgreSQL database for search". Returns the exit status. */
+int run_reindex_postgresql(const std::string &url);
 
 /** Copies every stored event of from (oldest first, one snapshot) into the started store to,
  *  through its rules, up to 1,000 at a time, with a progress line on standard error (refreshed

@@ -8,6 +8,10 @@
 #ifdef PELLMIRE_POSTGRESQL
 #include "store/postgresql/pg_connection.h"
 #include "store/postgresql/pg_store.h"
+
+/** Schema 1 to 2: the search index, filled for g_search's kinds (progress on standard error),
+ *  and the version, in one transaction on conn. False with a line in error (nothing changed). */
+bool pg_upgrade_search_step(PGconn *conn, std::string &error);
 #endif
 
 extern const char *const kSqliteSchemaText; // db/schema.sql, built in
@@ -110,8 +114,27 @@ int run_upgrade_postgresql(const std::string &url) {
                     std::to_string(kPgSchemaVersion));
         return 1;
     }
-    // Schema 1 is the first: later versions add their steps here, each from the one before.
-    std::printf("the PostgreSQL database is already at schema %d\n", kPgSchemaVersion);
+    if (version == kPgSchemaVersion) {
+        std::printf("the PostgreSQL database is already at schema %d\n", kPgSchemaVersion);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    // Each step brings the schema before it one version up, in a transaction of its own.
+    if (version == 1 && !pg_upgrade_search_step(conn.get(), error)) {
+        admin_error("cannot upgrade the database to schema 2: " + error);
+        return 1;
+    }
+    // 3: the moderation tables, their triggers and functions, and the ban check of
+    // pellmire_store_event. The schema file's statements make only what is missing and replace
+    // the functions, so the file is this step, with the version after it.
+    if (version <= 2 &&
+        !pg_run_script(conn.get(),
+                       std::string("BEGIN;\n") + kPgSchemaText +
+                           "\nUPDATE pellmire_meta SET value = '3' WHERE key = 'schema_version';\nCOMMIT;",
+                       error)) {
+        admin_error("cannot upgrade the database to schema 3: " + error);
+        return 1;
+    }
+    std::printf("upgraded the PostgreSQL database to schema %d\n", kPgSchemaVersion);
     return std::fflush(stdout) == 0 ? 0 : 1;
 #else
     (void)url;

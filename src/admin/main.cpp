@@ -303,11 +303,7 @@ int main(int argc, char **argv) {
     if (options.command == "upgrade") return postgresql ? run_upgrade_postgresql(database) : run_upgrade(database);
     if (options.command == "create") return run_create(postgresql, database);
     if (options.command == "reindex") {
-        if (postgresql) {
-            admin_error("reindex is for an SQLite database; PostgreSQL keeps no search index here");
-            return 1;
-        }
-        return run_reindex(database);
+        return postgresql ? run_reindex_postgresql(database) : run_reindex(database);
     }
 
     OpenFile input;

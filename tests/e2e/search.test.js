@@ -3,10 +3,11 @@
 // words, the NIP listed, and refused where the relay searches nothing.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { rmSync, writeFileSync } from 'node:fs';
+import { appendFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { withRelay } from './lib/relay.js';
 import { newKey, signed } from './lib/events.js';
+import { e2eStore } from './lib/postgresql.js';
 
 async function publish(client, events) {
   for (const event of events) {
@@ -123,10 +124,12 @@ test('pellmire-admin reindex makes stored events follow a change of the searched
     assert.deepEqual(await search(client, 'before', { search: 'papaya' }), []);
     await client.close();
     await relay.stop();
-    writeFileSync(join(dir, 'pellmire.toml'), '[search]\nkinds = [1, 7]\n');
+    // Beside the workdir's database line, when it has one.
+    appendFileSync(join(dir, 'pellmire.toml'), '\n[search]\nkinds = [1, 7]\n');
     const reindexed = await runAdmin(['reindex'], { cwd: dir });
     assert.equal(reindexed.code, 0, reindexed.stderr);
-    assert.equal(reindexed.stdout, 'reindexed db/pellmire.db for search\n');
+    assert.equal(reindexed.stdout, e2eStore === 'postgresql' ? 'reindexed the PostgreSQL database for search\n'
+      : 'reindexed db/pellmire.db for search\n');
     assert.match(reindexed.stderr, /^indexed 1 of 1 events for search$/m);
     relay = await startRelay({ dir });
     const again = await relay.connect();

@@ -5,7 +5,6 @@ import assert from 'node:assert/strict';
 import { request } from 'node:http';
 import { withRelay, sleep } from './lib/relay.js';
 import { newKey, signed } from './lib/events.js';
-import { e2eStore } from './lib/postgresql.js';
 
 const alice = newKey();
 const bob = newKey();
@@ -192,9 +191,7 @@ test('the relay information document, its CORS headers, the preflight and the pl
       assert.ok(doc.headers[h], h);
     }
     const info = JSON.parse(doc.body);
-    // Search (50) is the SQLite store's; the PostgreSQL store has none.
-    const nips = [1, 9, 11, 40, 42, 45, 50, 62, 70, 77].filter((n) => n !== 50 || e2eStore !== 'postgresql');
-    assert.deepEqual(info.supported_nips, nips);
+    assert.deepEqual(info.supported_nips, [1, 9, 11, 40, 42, 45, 50, 62, 70, 77]);
     assert.equal(typeof info.name, 'string');
     assert.match(info.version, /^\d+\.\d+\.\d+$/);
     assert.deepEqual(info.limitation, {

@@ -10,8 +10,11 @@
 namespace {
 
 struct Builder {
+    explicit Builder(PgStatement &s) : statement(s) {}
     PgStatement &statement;
     std::string where;
+    std::string from = " FROM event";
+    std::string terms; // the search terms' parameter, when the filter searches
 
     std::string param(std::string_view value, const char *cast) {
         statement.add(value);
@@ -24,8 +27,14 @@ struct Builder {
 };
 
 void append_conditions(const Filter &filter, int64_t now, Builder &b) {
-    // This store answers no search (searches() is false): the relay refuses such filters first.
-    if (!filter.search.empty()) b.add("false");
+    // Every term must be one of the event's words (the GIN index finds them); the join gives
+    // the words to rank by. event_search's columns are named apart from event's, so the other
+    // conditions' bare names stay event's.
+    if (!filter.search.empty()) {
+        b.from = " FROM event JOIN event_search ON event_id = id";
+        b.terms = b.param(pg_array(filter.search), "text[]");
+        b.add("words @> " + b.terms);
+    }
     if (!filter.ids.empty()) b.add("id = ANY (" + b.param(pg_array(filter.ids), "text[]") + ")");
     if (!filter.authors.empty()) b.add("pubkey = ANY (" + b.param(pg_array(filter.authors), "text[]") + ")");
     if (!filter.kinds.empty()) b.add("kind = ANY (" + b.param(pg_array(filter.kinds), "int[]") + ")");
@@ -62,20 +71,26 @@ void append_conditions(const Filter &filter, int64_t now, Builder &b) {
 
 PgStatement pg_filter_statement(const Filter &filter, int64_t now) {
     PgStatement statement;
-    Builder b{statement, {}};
+    Builder b(statement);
     append_conditions(filter, now, b);
     std::string limit = b.param(std::to_string(filter.limit), "int8");
-    statement.sql = std::string("SELECT ") + kPgEventColumns + ", xid::text FROM event" + b.where +
-                    " ORDER BY created_at DESC, id LIMIT " + limit;
+    // Relevance: the share of the event's words that are terms (BM25's length normalisation,
+    // without its weighing of rare terms, which would need counts over the whole index).
+    const std::string order =
+        b.terms.empty() ? "created_at DESC, id"
+                        : "(SELECT count(*) FROM unnest(words) AS w WHERE w = ANY (" + b.terms +
+                              "))::float8 / cardinality(words) DESC, id";
+    statement.sql = std::string("SELECT ") + kPgEventColumns + ", xid::text" + b.from + b.where + " ORDER BY " + order +
+                    " LIMIT " + limit;
     return statement;
 }
 
 PgStatement pg_keys_statement(const Filter &filter, int64_t now, size_t max_keys) {
     PgStatement statement;
-    Builder b{statement, {}};
+    Builder b(statement);
     append_conditions(filter, now, b);
     std::string limit = b.param(std::to_string(max_keys + 1), "int8");
-    statement.sql = "SELECT created_at, id, xid::text FROM event" + b.where + " ORDER BY created_at, id LIMIT " + limit;
+    statement.sql = "SELECT created_at, id, xid::text" + b.from + b.where + " ORDER BY created_at, id LIMIT " + limit;
     return statement;
 }
 
@@ -84,9 +99,9 @@ PgStatement pg_count_statement(std::span<const Filter> filters, int64_t now) {
     std::vector<std::string> selects;
     for (const Filter &filter : filters) {
         if (filter.matches_nothing) continue;
-        Builder b{statement, {}};
+        Builder b(statement);
         append_conditions(filter, now, b);
-        selects.push_back("SELECT id FROM event" + b.where);
+        selects.push_back("SELECT id" + b.from + b.where);
     }
     if (selects.empty()) return statement;
     if (selects.size() == 1) {

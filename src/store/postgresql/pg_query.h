@@ -15,7 +15,8 @@
 inline constexpr const char *kPgEventColumns = "id, pubkey, created_at, kind, content, sig, tags";
 
 /** The statement of one filter (which must not match nothing and have a limit above 0): its
- *  newest `limit` events, newest first (created_at descending, then id), leaving out those
+ *  newest `limit` events, newest first (created_at descending, then id), or for a search its
+ *  `limit` best matches, best first (then by id), leaving out those
  *  expired by now; the event's columns, then its writing transaction (xid). */
 PgStatement pg_filter_statement(const Filter &filter, int64_t now);
 

@@ -49,4 +49,4 @@ std::unique_ptr<EventStore> open_pg_store(const PgStoreOptions &options, std::st
 double pg_notification_queue_usage();
 
 /** The schema version of db/schema-postgresql.sql this build reads and writes. */
-inline constexpr int kPgSchemaVersion = 1;
+inline constexpr int kPgSchemaVersion = 3;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -14,7 +16,9 @@
 #include "pg_test_server.h"
 #include "store/postgresql/pg_connection.h"
 #include "store/postgresql/pg_query.h"
+#include "store/postgresql/pg_search.h"
 #include "store/postgresql/pg_store.h"
+#include "store/search.h"
 #include "store/sqlite/sqlite_store.h"
 #include "../test_db.h"
 
@@ -128,11 +132,14 @@ TEST_F(PgStoreTest, GeneratedFiltersAgreeWithBruteForce) {
         rows.emplace_back("BEGIN");
         for (const EventRecord &e : corpus.events) {
             PgStatement s("INSERT INTO event (id, pubkey, created_at, kind, content, sig, tags, d) "
-                          "VALUES ($1, $2, $3::int8, $4::int, '', '', $5, $6)");
-            s.add(e.id).add(e.pubkey).add(e.created_at).add(e.kind).add(pg_tags_text(e));
+                          "VALUES ($1, $2, $3::int8, $4::int, $5, '', $6, $7)");
+            s.add(e.id).add(e.pubkey).add(e.created_at).add(e.kind).add(e.content).add(pg_tags_text(e));
             if (e.kind_class == KindClass::Addressable) s.add(e.d_value);
             else s.add_null();
             rows.push_back(std::move(s));
+            // The writer's own statement: it indexes only rows of its transaction, as these are.
+            if (std::optional<PgStatement> index = pg_search_index_statement(e, g_search.kinds))
+                rows.push_back(std::move(*index));
             for (const auto &tag : e.tags)
                 rows.push_back(std::move(PgStatement("INSERT INTO tag (id, name, value) VALUES ($1, $2, $3)").add(e.id).add(tag[0]).add(tag[1])));
         }
@@ -144,14 +151,37 @@ TEST_F(PgStoreTest, GeneratedFiltersAgreeWithBruteForce) {
     }
     Opened pg = open_pg(url);
     std::mt19937 rng(2);
-    size_t answered = 0, cut_by_limit = 0;
+    size_t answered = 0, cut_by_limit = 0, searched = 0;
     for (int request = 0; request < 400; ++request) {
         const size_t count = request < 250 ? 1 : 2 + gen::pick(rng, 4);
         std::vector<Filter> filters;
-        for (size_t i = 0; i < count; ++i) filters.push_back(gen::make_filter(rng, corpus));
+        for (size_t i = 0; i < count; ++i) filters.push_back(gen::make_filter(rng, corpus, true));
         SCOPED_TRACE("request " + std::to_string(request));
         const std::vector<std::string> expected = gen::brute_query(corpus, filters);
-        ASSERT_EQ(pg.ids(filters), expected);
+        const std::vector<std::string> got = pg.ids(filters);
+        if (std::none_of(filters.begin(), filters.end(), [](const Filter &f) { return !f.search.empty(); })) {
+            ASSERT_EQ(got, expected);
+        } else {
+            // By relevance, which no brute force ranks: each event once, each matching a filter,
+            // each filter giving all its matches up to its limit.
+            // The exact count below shows the index and filter_matches agree on every event.
+            const std::set<std::string> given(got.begin(), got.end());
+            ASSERT_EQ(given.size(), got.size());
+            for (const Filter &filter : filters) {
+                int64_t matches = 0, hit = 0;
+                for (const EventRecord &event : corpus.events) {
+                    if (!filter_matches(filter, event)) continue;
+                    ++matches;
+                    hit += given.contains(event.id);
+                }
+                ASSERT_GE(hit, std::min<int64_t>(matches, filter.limit));
+            }
+            for (const EventRecord &event : corpus.events) {
+                if (!given.contains(event.id)) continue;
+                ASSERT_TRUE(std::any_of(filters.begin(), filters.end(), [&](const Filter &f) { return filter_matches(f, event); }));
+            }
+            searched += !got.empty();
+        }
         const int64_t total = gen::brute_count(corpus, filters);
         StoreCompletion counted = pg.wait_for(pg.store->count(filters));
         ASSERT_FALSE(counted.failed);
@@ -161,6 +191,7 @@ TEST_F(PgStoreTest, GeneratedFiltersAgreeWithBruteForce) {
     }
     EXPECT_GT(answered, 100u);
     EXPECT_GT(cut_by_limit, 30u);
+    EXPECT_GT(searched, 10u);
     // The rows read back as the events were: tags and text whole.
     StoreCompletion all = pg.wait_for(pg.store->query({Filter{}}));
     ASSERT_FALSE(all.events.empty());
@@ -309,4 +340,195 @@ TEST_F(PgStoreTest, ADatabaseWithoutTheTablesIsRefusedWithTheCreateCommand) {
     options.url = "postgresql://pellmire@/nonexistent?host=/nonexistent-dir";
     EXPECT_FALSE(open_pg_store(options, error));
     EXPECT_EQ(error.rfind("cannot connect to the database", 0), 0u) << error;
+}
+
+namespace {
+
+// The single number sql selects, on a connection of the test's own; -1 when it fails.
+int64_t sql_number(const std::string &url, const std::string &sql) {
+    std::string error;
+    PgConnPtr conn = pg_connect(url, error);
+    if (!conn) return -1;
+    PgResultPtr r = pg_run_one(conn.get(), PgStatement(sql), error);
+    if (!r || !pg_ok(r.get()) || PQntuples(r.get()) != 1) return -1;
+    return std::strtoll(PQgetvalue(r.get(), 0, 0), nullptr, 10);
+}
+
+std::vector<EventPtr> notes_of(const std::string &pubkey, int count, int first = 0) {
+    std::vector<EventPtr> out;
+    for (int i = first; i < first + count; i++) {
+        char id[65];
+        std::snprintf(id, sizeof id, "%s%08d", pubkey.substr(0, 56).c_str(), i);
+        out.push_back(make_event(id, pubkey, 1700000000 + i, 1, {{"t", "x"}}));
+    }
+    return out;
+}
+
+// The first column of the first row sql gives, on a connection of the test's own.
+std::string sql_value(const std::string &url, const std::string &sql) {
+    std::string error;
+    PgConnPtr conn = pg_connect(url, error);
+    if (!conn) return "cannot connect: " + error;
+    PgResultPtr r = pg_run_one(conn.get(), PgStatement(sql), error);
+    if (!r || !pg_ok(r.get()) || PQntuples(r.get()) < 1) return "failed: " + (r ? pg_message(r.get()) : error);
+    return PQgetvalue(r.get(), 0, 0);
+}
+
+EventPtr with_content(const EventPtr &event, std::string content) {
+    auto copy = std::make_shared<EventRecord>(*event);
+    copy->content = std::move(content);
+    return copy;
+}
+
+std::string id_of(int n) {
+    char id[65];
+    std::snprintf(id, sizeof id, "%064d", n);
+    return id;
+}
+
+Filter search_filter(std::string_view query) {
+    Filter f;
+    f.search = search_terms(query);
+    return f;
+}
+
+} // namespace
+
+// Two stores on one database, as two relay processes: a ban made through one moves the change
+// counter that the other polls, every writer refuses what it bans from its commit on, and what
+// was stored of it goes, more than one deletion pass of it, with its tag rows.
+TEST_F(PgStoreTest, ABanThroughOneProcessRefusesAndDeletesInEveryProcess) {
+    Opened a = open_pg(url, true);
+    Opened b = open_pg(url, true);
+    const std::string spammer(64, 'a'), other(64, 'b');
+    for (const StoreVerdict &v : a.submit(notes_of(spammer, 1200))) ASSERT_TRUE(v.accepted);
+    const std::vector<EventPtr> others = notes_of(other, 2);
+    for (const StoreVerdict &v : a.submit(others)) ASSERT_TRUE(v.accepted);
+    const int64_t before = a.store->moderation_version();
+    ASSERT_GE(before, 0);
+    std::string error;
+    ASSERT_TRUE(b.store->change_moderation(ModerationList::BannedPubkey, std::string(64, 'A'), true, "spam", error)) << error;
+    ASSERT_TRUE(b.store->change_moderation(ModerationList::BannedEvent, others[0]->id, true, "", error)) << error;
+    EXPECT_EQ(b.store->moderation_version(), before + 2);
+    EXPECT_TRUE(eventually([&] { return a.store->moderation_version() == before + 2; }));
+    // Refused by the other process's writer at once, whatever its relay knew.
+    EXPECT_EQ(a.submit(notes_of(spammer, 1, 5000))[0].reason, "blocked: pubkey is blocked");
+    EXPECT_EQ(a.submit({others[0]})[0].reason, "blocked: event is banned");
+    EXPECT_TRUE(eventually([&] { return a.ids() == std::vector<std::string>{others[1]->id}; }));
+    EXPECT_EQ(sql_number(url, "SELECT count(*) FROM tag WHERE id NOT IN (SELECT id FROM event)"), 0);
+
+    ModerationState state;
+    ASSERT_TRUE(a.store->read_moderation(state, error)) << error;
+    EXPECT_EQ(state.list(ModerationList::BannedPubkey), (std::vector<ModerationEntry>{{spammer, "spam"}}));
+    EXPECT_EQ(state.list(ModerationList::BannedEvent), (std::vector<ModerationEntry>{{others[0]->id, ""}}));
+
+    // The same reason again changes nothing and moves nothing; a lifted ban lets the author back.
+    ASSERT_TRUE(a.store->change_moderation(ModerationList::BannedPubkey, spammer, true, "spam", error)) << error;
+    EXPECT_EQ(a.store->moderation_version(), before + 2);
+    ASSERT_TRUE(a.store->change_moderation(ModerationList::BannedPubkey, spammer, false, "", error)) << error;
+    EXPECT_TRUE(a.submit(notes_of(spammer, 1, 5000))[0].accepted);
+    EXPECT_FALSE(a.store->change_moderation(ModerationList::BlockedIp, "10.0.0.0/33", true, "", error));
+}
+
+// Every change of the lists or the settings moves the counter, whoever makes it (by hand too),
+// and the settings read back as set.
+TEST_F(PgStoreTest, EveryChangeOfTheListsAndSettingsMovesTheCounter) {
+    Opened a = open_pg(url, true);
+    Opened tool = open_pg(url, false); // a tool reads the counter from the server
+    std::string error;
+    int64_t seen = a.store->moderation_version();
+    ASSERT_GE(seen, 0);
+    const std::vector<std::function<void()>> changes = {
+        [&] { ASSERT_TRUE(tool.store->set_relay_setting("name", "Pellmire test", error)) << error; },
+        [&] { ASSERT_TRUE(tool.store->set_relay_setting("name", "Renamed", error)) << error; },
+        [&] { ASSERT_TRUE(tool.store->change_moderation(ModerationList::BlockedIp, "10.1.2.3/8", true, "", error)) << error; },
+        [&] { ASSERT_TRUE(tool.store->change_moderation(ModerationList::AllowedKind, "7", true, "", error)) << error; },
+        [&] { run_sql(url, "DELETE FROM moderation WHERE list = 'allowed_kind'"); },
+        [&] { run_sql(url, "INSERT INTO relay_setting (name, value) VALUES ('icon', 'https://example.org/i.png')"); },
+    };
+    for (size_t i = 0; i < changes.size(); i++) {
+        SCOPED_TRACE("change " + std::to_string(i));
+        changes[i]();
+        EXPECT_TRUE(eventually([&] { return a.store->moderation_version() > seen; }));
+        EXPECT_EQ(tool.store->moderation_version(), a.store->moderation_version());
+        seen = a.store->moderation_version();
+    }
+    EXPECT_FALSE(tool.store->set_relay_setting("banner", "x", error));
+    ModerationState state;
+    ASSERT_TRUE(a.store->read_moderation(state, error)) << error;
+    EXPECT_EQ(state.settings, (std::map<std::string, std::string>{{"icon", "https://example.org/i.png"}, {"name", "Renamed"}}));
+    EXPECT_EQ(state.list(ModerationList::BlockedIp), (std::vector<ModerationEntry>{{"10.0.0.0/8", ""}}));
+    EXPECT_TRUE(state.list(ModerationList::AllowedKind).empty());
+}
+
+// delete_matching takes every match of any filter (beyond one transaction's worth), with its
+// rows, and nothing else.
+TEST_F(PgStoreTest, DeleteMatchingDeletesEveryMatchWithItsRows) {
+    Opened pg = open_pg(url);
+    const std::string author(64, 'c');
+    for (const StoreVerdict &v : pg.submit(notes_of(author, 700))) ASSERT_TRUE(v.accepted);
+    const EventPtr kept = make_event(std::string(64, 'd'), author, 1700000000, 7, {{"t", "y"}});
+    const EventPtr named = make_event(std::string(64, 'e'), author, 1700000000, 7);
+    for (const StoreVerdict &v : pg.submit({kept, named})) ASSERT_TRUE(v.accepted);
+    Filter notes, by_id;
+    notes.kinds = {1};
+    by_id.ids = {named->id};
+    int64_t deleted = 0;
+    std::string error;
+    ASSERT_TRUE(pg.store->delete_matching({notes, by_id}, deleted, error)) << error;
+    EXPECT_EQ(deleted, 701);
+    EXPECT_EQ(pg.ids(), std::vector<std::string>{kept->id});
+    EXPECT_EQ(sql_number(url, "SELECT count(*) FROM tag"), 1);
+}
+
+// The words are written with their event by the writer and go with it however it goes:
+// replaced, deleted by its author, expired and purged, or its author vanished. Answers come best
+// match first, and agree with the live match of each event.
+TEST_F(PgStoreTest, SearchRowsFollowTheirEventsAndAnswersRankByRelevance) {
+    PgStoreOptions options;
+    options.url = url;
+    options.listen = false;
+    options.query_budget = 0ms;
+    options.purge_every = 1s;
+    std::string error;
+    Opened pg;
+    pg.store = open_pg_store(options, error);
+    ASSERT_TRUE(pg.store) << error;
+    ASSERT_TRUE(pg.store->start({}, error)) << error;
+    EXPECT_TRUE(pg.store->searches());
+    const std::string alice(64, 'a'), bob(64, 'b'), carol(64, 'c'), dave(64, 'd');
+    const int64_t t = 1700000000;
+    EventPtr strong = with_content(make_event(id_of(1), alice, t, 1), "Orange orange ORANGE: the orange café");
+    EventPtr other = with_content(make_event(id_of(2), bob, t + 1, 1), "Zürich orange cafe");
+    EventPtr weak = with_content(make_event(id_of(3), alice, t + 2, 1), "one orange among a dozen other words in this note here");
+    EventPtr reaction = with_content(make_event(id_of(4), bob, t + 3, 7), "orange"); // not a searched kind
+    EventPtr profile = with_content(make_event(id_of(5), carol, t, 0), R"({"name":"Orange Carol"})");
+    EventPtr expiring = with_content(make_event(id_of(6), dave, t, 1, {{"expiration", std::to_string(std::time(nullptr) + 2)}}), "orange soon gone");
+    for (const StoreVerdict &v : pg.submit({strong, other, weak, reaction, profile, expiring})) ASSERT_TRUE(v.accepted) << v.reason;
+    EXPECT_EQ(sql_value(url, "SELECT count(*) FROM event_search"), "5");
+    // The share of each one's words that are the term: 4 of 6, 1 of 2, 1 of 3 (twice, by id), 1 of 11.
+    const std::vector<std::string> ranked = {strong->id, profile->id, other->id, expiring->id, weak->id};
+    EXPECT_EQ(pg.ids({search_filter("orange")}), ranked);
+    for (const EventPtr &e : {strong, other, weak, reaction, profile, expiring})
+        EXPECT_EQ(filter_matches(search_filter("orange"), *e), e != reaction) << e->id;
+    Filter best = search_filter("ORANGE cafe");
+    best.limit = 1;
+    EXPECT_EQ(pg.ids({best}), std::vector<std::string>{strong->id});
+    // Search filters' events first, then the others, newest first, each once.
+    Filter plain;
+    plain.ids = {reaction->id, strong->id};
+    EXPECT_EQ(pg.ids({search_filter("zurich"), plain}), (std::vector<std::string>{other->id, reaction->id, strong->id}));
+    StoreCompletion counted = pg.wait_for(pg.store->count({search_filter("orange cafe")}));
+    EXPECT_EQ(counted.count, 2);
+
+    // Replaced, deleted, vanished, expired: the words go too.
+    EventPtr renamed = with_content(make_event(id_of(7), carol, t + 5, 0), R"({"name":"Lemon Carol"})");
+    EventPtr deletion = make_event(id_of(8), alice, t + 6, 5, {{"e", weak->id}});
+    EventPtr vanish = make_event(id_of(9), bob, t + 7, 62, {{"relay", "ALL_RELAYS"}});
+    for (const StoreVerdict &v : pg.submit({renamed, deletion, vanish})) ASSERT_TRUE(v.accepted) << v.reason;
+    EXPECT_EQ(pg.ids({search_filter("lemon")}), std::vector<std::string>{renamed->id});
+    EXPECT_TRUE(eventually([&] { return sql_value(url, "SELECT count(*) FROM event_search") == "2"; }))
+        << sql_value(url, "SELECT count(*) FROM event_search");
+    EXPECT_EQ(pg.ids({search_filter("orange")}), std::vector<std::string>{strong->id});
+    EXPECT_EQ(sql_value(url, "SELECT count(*) FROM event_search WHERE event_id NOT IN (SELECT id FROM event)"), "0");
 }
