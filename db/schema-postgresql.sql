@@ -64,9 +64,60 @@ CREATE TABLE IF NOT EXISTS vanished (
     id     text COLLATE "C" NOT NULL
 );
 
+-- The operator's lists: banned_pubkey, allowed_pubkey, banned_event (64 lowercase hex),
+-- allowed_kind (a decimal kind), blocked_ip (an address or a CIDR range). Events of banned
+-- pubkeys and banned events are refused by pellmire_store_event and deleted by the relays.
+CREATE TABLE IF NOT EXISTS moderation (
+    list       text COLLATE "C" NOT NULL,
+    value      text COLLATE "C" NOT NULL,
+    reason     text   NOT NULL DEFAULT '',
+    created_at bigint NOT NULL,
+    PRIMARY KEY (list, value)
+);
+
+-- Relay information set while the relays run (name, description, icon); it wins over [info].
+CREATE TABLE IF NOT EXISTS relay_setting (
+    name  text COLLATE "C" PRIMARY KEY,
+    value text NOT NULL
+);
+
+-- One counter that every change of the two tables above moves on, whoever makes it (psql by
+-- hand too): each relay process polls it to learn of changes another one made.
+CREATE TABLE IF NOT EXISTS moderation_change (
+    id      integer PRIMARY KEY CHECK (id = 1),
+    counter bigint NOT NULL
+);
+INSERT INTO moderation_change (id, counter) VALUES (1, 0) ON CONFLICT (id) DO NOTHING;
+
+CREATE OR REPLACE FUNCTION pellmire_moderation_changed() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    UPDATE moderation_change SET counter = counter + 1 WHERE id = 1;
+    RETURN NULL;
+END
+$$;
+-- Per row, as a change that changes nothing (a reason given again) moves nothing. Made once:
+-- CREATE TRIGGER has no IF NOT EXISTS.
+DO $$
+DECLARE
+    t text;
+BEGIN
+    FOREACH t IN ARRAY ARRAY['moderation', 'relay_setting'] LOOP
+        IF NOT EXISTS (SELECT 1 FROM pg_trigger WHERE tgrelid = t::regclass AND tgname = t || '_changed') THEN
+            EXECUTE format('CREATE TRIGGER %I AFTER INSERT OR UPDATE OR DELETE ON %I FOR EACH ROW '
+                           'EXECUTE FUNCTION pellmire_moderation_changed()', t || '_changed', t);
+        END IF;
+        IF NOT EXISTS (SELECT 1 FROM pg_trigger WHERE tgrelid = t::regclass AND tgname = t || '_truncated') THEN
+            EXECUTE format('CREATE TRIGGER %I AFTER TRUNCATE ON %I FOR EACH STATEMENT '
+                           'EXECUTE FUNCTION pellmire_moderation_changed()', t || '_truncated', t);
+        END IF;
+    END LOOP;
+END
+$$;
+
 -- Stores one checked event with the rules of the SQLite store, in the caller's transaction.
--- Returns '' (stored), 'exists' (stored before), or the refusal: 'blocked: deleted by its
--- author', 'blocked: its author asked to vanish' or 'duplicate: have a newer event'. p_class:
+-- Returns '' (stored), 'exists' (stored before), or the refusal: 'blocked: pubkey is blocked',
+-- 'blocked: event is banned', 'blocked: deleted by its author', 'blocked: its author asked to
+-- vanish' or 'duplicate: have a newer event'. p_class:
 -- 0 regular, 1 replaceable, 3 addressable. A request to vanish (kind 62, which the relay has
 -- checked names it) deletes at once what it takes.
 -- Deletion targets come from the relay (only the author's own addresses, ids that are ids).
@@ -77,6 +128,13 @@ CREATE OR REPLACE FUNCTION pellmire_store_event(
     p_del_ids text[], p_del_addresses text[], p_del_kinds integer[], p_del_ds text[])
 RETURNS text LANGUAGE plpgsql AS $$
 BEGIN
+    -- A ban holds from its commit on, also for an event the relay admitted before it knew.
+    IF EXISTS (SELECT 1 FROM moderation WHERE list = 'banned_pubkey' AND value = p_pubkey) THEN
+        RETURN 'blocked: pubkey is blocked';
+    END IF;
+    IF EXISTS (SELECT 1 FROM moderation WHERE list = 'banned_event' AND value = p_id) THEN
+        RETURN 'blocked: event is banned';
+    END IF;
     -- Before all else, a kind 5 too: nothing of an author who vanished comes back.
     IF EXISTS (SELECT 1 FROM vanished WHERE pubkey = p_pubkey AND until >= p_created_at AND id <> p_id) THEN
         RETURN 'blocked: its author asked to vanish';
@@ -182,6 +240,45 @@ CREATE TABLE IF NOT EXISTS event_search (
 );
 CREATE INDEX IF NOT EXISTS event_search_words ON event_search USING gin (words);
 
+-- Deletes the events of p_ids that are stored, with their rows. Returns how many.
+CREATE OR REPLACE FUNCTION pellmire_delete_events(p_ids text[])
+RETURNS integer LANGUAGE plpgsql AS $$
+DECLARE
+    gone_ids text[];
+BEGIN
+    WITH gone AS (DELETE FROM event WHERE id = ANY (p_ids) RETURNING id)
+    SELECT coalesce(array_agg(id), '{}') INTO gone_ids FROM gone;
+    DELETE FROM tag WHERE id = ANY (gone_ids);
+    DELETE FROM deletion WHERE id = ANY (gone_ids);
+    RETURN cardinality(gone_ids);
+END
+$$;
+
+-- Deletes at most p_batch stored events that are banned or whose author is, with their rows,
+-- through the primary key for each banned id and the author index for each banned pubkey: the
+-- cost follows what is banned, not what is stored. Rows another transaction holds are left for
+-- the next pass. Returns how many.
+CREATE OR REPLACE FUNCTION pellmire_delete_banned(p_batch integer)
+RETURNS integer LANGUAGE plpgsql AS $$
+DECLARE
+    ids text[];
+BEGIN
+    SELECT coalesce(array_agg(id), '{}') INTO ids FROM (
+        SELECT e.id FROM moderation m JOIN event e ON e.id = m.value
+        WHERE m.list = 'banned_event' LIMIT p_batch FOR UPDATE OF e SKIP LOCKED) AS banned;
+    IF cardinality(ids) < p_batch THEN
+        SELECT ids || coalesce(array_agg(id), '{}') INTO ids FROM (
+            SELECT e.id FROM moderation m JOIN event e ON e.pubkey = m.value
+            WHERE m.list = 'banned_pubkey' AND e.id <> ALL (ids)
+            LIMIT p_batch - cardinality(ids) FOR UPDATE OF e SKIP LOCKED) AS banned;
+    END IF;
+    RETURN pellmire_delete_events(ids);
+END
+$$;
+
+-- Every statement above may run again on a database of an older schema: pellmire-admin upgrade
+-- runs this file whole (after the steps of src/admin/create.cpp that it cannot express) and
+-- then stamps the version.
 -- The shape of this schema; pellmire-admin upgrade brings an older one to it.
-INSERT INTO pellmire_meta (key, value) VALUES ('schema_version', '2')
+INSERT INTO pellmire_meta (key, value) VALUES ('schema_version', '3')
 ON CONFLICT (key) DO NOTHING;

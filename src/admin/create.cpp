@@ -123,6 +123,17 @@ int run_upgrade_postgresql(const std::string &url) {
         admin_error("cannot upgrade the database to schema 2: " + error);
         return 1;
     }
+    // 3: the moderation tables, their triggers and functions, and the ban check of
+    // pellmire_store_event. The schema file's statements make only what is missing and replace
+    // the functions, so the file is this step, with the version after it.
+    if (version <= 2 &&
+        !pg_run_script(conn.get(),
+                       std::string("BEGIN;\n") + kPgSchemaText +
+                           "\nUPDATE pellmire_meta SET value = '3' WHERE key = 'schema_version';\nCOMMIT;",
+                       error)) {
+        admin_error("cannot upgrade the database to schema 3: " + error);
+        return 1;
+    }
     std::printf("upgraded the PostgreSQL database to schema %d\n", kPgSchemaVersion);
     return std::fflush(stdout) == 0 ? 0 : 1;
 #else

@@ -3,12 +3,14 @@
 // acknowledged, and neither does a relay killed with SIGKILL. Skipped without PostgreSQL.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { rmSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { makeWorkdir, startRelay, sleep, within } from './lib/relay.js';
 import { newKey, signed } from './lib/events.js';
 import { PgServer, postgresqlAvailable, databaseToml } from './lib/postgresql.js';
 
+const here = dirname(fileURLToPath(import.meta.url));
 const available = postgresqlAvailable();
 const skip = available.ok ? false : available.reason;
 
@@ -218,11 +220,41 @@ test('pellmire-admin creates the tables, copies a SQLite database into PostgreSQ
     const stats = await runAdmin(['-d', url, 'stats'], { cwd: pgDir });
     assert.match(stats.stdout, /^events: 30$/m);
     const upgrade = await runAdmin(['-d', url, 'upgrade'], { cwd: pgDir });
-    assert.equal(upgrade.stdout, 'the PostgreSQL database is already at schema 2\n');
+    assert.equal(upgrade.stdout, 'the PostgreSQL database is already at schema 3\n');
   } finally {
     server.stopSync();
     rmSync(sqliteDir, { recursive: true, force: true });
     rmSync(pgDir, { recursive: true, force: true });
+  }
+});
+
+test('pellmire-admin upgrades a database of the first schema through every version, keeping its events, and the moderation commands work on it', { skip, timeout: 60000 }, async () => {
+  const { runAdmin } = await import('./lib/admin.js');
+  const server = PgServer.start();
+  const dir = makeWorkdir({ schema: false });
+  try {
+    const url = server.createDatabase({ schema: false });
+    const alice = newKey();
+    const event = signed(alice, { content: 'from schema 1' });
+    server.sql(url, readFileSync(join(here, '..', 'postgresql', 'schema-1.sql'), 'utf8'));
+    server.sql(url, `INSERT INTO event (id, pubkey, created_at, kind, content, sig, tags) VALUES ('${event.id}', '${event.pubkey}', ${event.created_at}, 1, '${event.content}', '${event.sig}', '[]')`);
+    const refused = await runAdmin(['-d', url, 'lists'], { cwd: dir });
+    assert.equal(refused.code, 1);
+    assert.match(refused.stderr, /pellmire-admin upgrade/);
+    const upgraded = await runAdmin(['-d', url, 'upgrade'], { cwd: dir });
+    assert.equal(upgraded.code, 0, upgraded.stderr);
+    assert.equal(upgraded.stdout, 'upgraded the PostgreSQL database to schema 3\n');
+    assert.match(upgraded.stderr, /^indexed 1 of 1 events for search$/m);
+    const again = await runAdmin(['-d', url, 'upgrade'], { cwd: dir });
+    assert.equal(again.stdout, 'the PostgreSQL database is already at schema 3\n');
+    const banned = await runAdmin(['-d', url, 'ban', alice.pubkey, '--reason', 'spam'], { cwd: dir });
+    assert.equal(banned.code, 0, banned.stderr);
+    assert.equal(banned.stdout, `banned ${alice.pubkey}; deleted 1 stored event\n`);
+    const lists = await runAdmin(['-d', url, 'lists'], { cwd: dir });
+    assert.equal(lists.stdout, `banned_pubkey ${alice.pubkey} spam\n`);
+  } finally {
+    server.stopSync();
+    rmSync(dir, { recursive: true, force: true });
   }
 });
 
@@ -237,14 +269,14 @@ test('pellmire-admin upgrade brings a database of schema 1 to search, indexing w
     const alice = newKey();
     const notes = [signed(alice, { content: 'kiwi and papaya' }), signed(alice, { content: 'papaya only' })];
     assert.equal((await runAdmin(['import'], { cwd: dir, input: jsonLines(notes) })).code, 0);
-    // Schema 1 is schema 2 without the search table (its functions are the same).
+    // The search table alone taken away: what schema 1 lacked of search.
     server.sql(url, "DROP TABLE event_search; UPDATE pellmire_meta SET value = '1' WHERE key = 'schema_version'");
     const refused = await runAdmin(['stats'], { cwd: dir });
     assert.notEqual(refused.code, 0);
     assert.match(refused.stderr, /pellmire-admin upgrade/);
     const upgraded = await runAdmin(['upgrade'], { cwd: dir });
     assert.equal(upgraded.code, 0, upgraded.stderr);
-    assert.equal(upgraded.stdout, 'upgraded the PostgreSQL database to schema 2\n');
+    assert.equal(upgraded.stdout, 'upgraded the PostgreSQL database to schema 3\n');
     assert.match(upgraded.stderr, /^indexed 2 of 2 events for search$/m);
     relay = await startRelay({ dir });
     const client = await relay.connect();

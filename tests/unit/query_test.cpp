@@ -268,7 +268,7 @@ TEST_F(QueryTest, ExpiredEventsAreLeftOutFromTheirExpirationOn) {
 TEST_F(QueryTest, StatementsAreCachedByShapeAndFinalizedOnClear) {
     const auto kinds = [](std::vector<int64_t> list) {
         Filter filter;
-        filter.limit = 5;
+        filter.limit = 100000; // never reached: a full answer reads its oldest second once more
         filter.kinds = std::move(list);
         return std::vector<Filter>{filter};
     };

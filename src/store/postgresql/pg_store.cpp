@@ -22,6 +22,7 @@
 #include "app/log.h"
 #include "store/deletion.h"
 #include "store/postgresql/pg_connection.h"
+#include "store/postgresql/pg_moderation.h"
 #include "store/postgresql/pg_query.h"
 #include "store/postgresql/pg_search.h"
 #include "store/search.h"
@@ -44,6 +45,9 @@ constexpr uint32_t kLockBuckets = 256;
 // How far below its last snapshot a listener looks for reused transaction ids after the server
 // restarted: more than the transactions that can commit unsynced just before a crash.
 constexpr uint64_t kRestartLookback = 10000;
+// How often the listener reads the moderation counter: with the relay's poll each second, a
+// change made through another process is in force here within about a second and a half.
+constexpr std::chrono::milliseconds kCounterEvery{500};
 
 std::atomic<double> g_queue_usage{-1}; // written by the listener thread, read by any
 
@@ -253,6 +257,12 @@ public:
     bool failed() const override { return failed_.load(std::memory_order_relaxed); }
     bool scan(const ScanOptions &options, const std::function<bool(const EventRecord &)> &sink, std::string &error) override;
     bool stats(StoreStats &out, std::string &error) override;
+    bool change_moderation(ModerationList list, const std::string &value, bool add, const std::string &reason,
+                           std::string &error) override;
+    bool set_relay_setting(const std::string &name, const std::string &value, std::string &error) override;
+    int64_t moderation_version() override;
+    bool read_moderation(ModerationState &out, std::string &error) override;
+    bool delete_matching(const std::vector<Filter> &filters, int64_t &deleted, std::string &error) override;
 
 private:
     uint64_t read_job(StoreCompletion::Kind kind, std::vector<Filter> filters, size_t max_keys = 0);
@@ -261,6 +271,13 @@ private:
     void run_listener();
     void write_batch(std::vector<Submitted> &batch);
     void purge_when_due();
+    void purge_banned();
+    // Takes the moderation counter as read or written here; a change wakes the writer to delete
+    // what may now be banned. Any thread.
+    void note_counter(int64_t counter);
+    // Runs body on the connection for moderation calls (opened on first use, and again after a
+    // failure), under its lock. Any thread.
+    bool on_moderation_conn(const std::function<bool(PGconn *, std::string &)> &body, std::string &error);
     void answer(Link &link, ReadJob &job);
     bool catch_up(PGconn *conn);
     void push(StoreCompletion completion); // state_ held
@@ -289,9 +306,18 @@ private:
     // of answers until then (a row stored before, submitted again, is not theirs).
     std::unordered_set<uint64_t> held_xids_;
     bool stopping_writer_ = false, stopping_readers_ = false, stopping_listener_ = false;
+    bool moderation_changed_ = false; // the lists changed: the writer deletes what they ban now
 
     std::chrono::steady_clock::time_point next_purge_{};
     bool more_to_purge_ = true;
+    // The writer's: whether banned events may be left, and when to look for them anyway (a ban
+    // made while this process was away, rows a pass skipped as locked).
+    bool more_banned_ = true;
+    std::chrono::steady_clock::time_point next_ban_scan_{};
+    // The moderation counter last read (by the listener, or by a change made here); -1 unknown.
+    std::atomic<int64_t> moderation_counter_{-1};
+    std::mutex moderation_mutex_; // guards moderation_conn_
+    PgConnPtr moderation_conn_;   // for the moderation calls, which any thread may make
     // The listener's: the snapshot it has delivered up to; the xmin of its first; the ids of the
     // transactions whose rows it delivered, down to kRestartLookback below the snapshot; the
     // server's start time, and whether it changed since the last catch-up.
@@ -331,6 +357,8 @@ bool PgStore::start(std::function<void()> wake, std::string &error) {
     abandon_ = [this] {
         return abandon_reads_.load(std::memory_order_relaxed) || (options_.abandon_reads && options_.abandon_reads());
     };
+    // Known before the relay first polls it, on the writer's connection while no writer runs.
+    if (PGconn *conn = writer_link_.get()) moderation_counter_ = pg_read_moderation_counter(conn);
     bool ok = start_background_thread(writer_, [this] { guarded("writer", [this] { run_writer(); }); });
     for (unsigned i = 0; ok && i < std::max(1u, options_.readers); i++) {
         std::thread thread;
@@ -412,7 +440,8 @@ void PgStore::push(StoreCompletion completion) {
 void PgStore::run_writer() {
     std::unique_lock<std::mutex> lock(state_);
     for (;;) {
-        write_work_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_writer_ || !write_queue_.empty(); });
+        write_work_.wait_for(lock, std::chrono::seconds(1),
+                             [this] { return stopping_writer_ || !write_queue_.empty() || moderation_changed_; });
         if (write_queue_.empty()) {
             if (stopping_writer_) return;
             lock.unlock();
@@ -556,6 +585,7 @@ void PgStore::write_batch(std::vector<Submitted> &batch) {
 }
 
 void PgStore::purge_when_due() {
+    purge_banned();
     auto now = std::chrono::steady_clock::now();
     if (!more_to_purge_ && now < next_purge_) return;
     next_purge_ = now + options_.purge_every;
@@ -582,6 +612,53 @@ void PgStore::purge_when_due() {
         std::snprintf(message, sizeof message, "Purged %d expired events", purged);
         log_info(message);
     }
+}
+
+// Stored events of banned pubkeys and banned events go in small transactions between batches,
+// as soon as the lists change (here, or in another process: the listener sees the counter move),
+// so that a ban of a prolific author does not hold up the writes of everyone else.
+void PgStore::purge_banned() {
+    bool changed;
+    {
+        std::lock_guard<std::mutex> lock(state_);
+        changed = std::exchange(moderation_changed_, false);
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (!changed && !more_banned_ && now < next_ban_scan_) return;
+    PGconn *conn = writer_link_.get();
+    if (!conn) {
+        more_banned_ = more_banned_ || changed; // once the database is back
+        return;
+    }
+    next_ban_scan_ = now + options_.purge_every;
+    std::string error;
+    int deleted = pg_delete_banned(conn, kPurgeBatch, error);
+    if (deleted < 0) {
+        if (pg_connection_bad(conn)) {
+            writer_link_.drop(error);
+            more_banned_ = true;
+        } else {
+            log_error(("Failed to delete the events of banned pubkeys: " + error).c_str());
+            more_banned_ = false;
+        }
+        return;
+    }
+    more_banned_ = deleted == kPurgeBatch;
+    if (deleted > 0) {
+        char message[96];
+        std::snprintf(message, sizeof message, "Deleted %d events of banned pubkeys or banned events", deleted);
+        log_info(message);
+    }
+}
+
+void PgStore::note_counter(int64_t counter) {
+    if (counter < 0) return;
+    if (moderation_counter_.exchange(counter) == counter) return;
+    {
+        std::lock_guard<std::mutex> lock(state_);
+        moderation_changed_ = true;
+    }
+    write_work_.notify_one();
 }
 
 void PgStore::run_reader() {
@@ -840,6 +917,7 @@ bool PgStore::catch_up(PGconn *conn) {
 void PgStore::run_listener() {
     Link link(options_.url, options_, "listener");
     auto next_check = std::chrono::steady_clock::now();
+    auto next_counter = next_check;
     bool queue_warned = false;
     for (;;) {
         {
@@ -878,6 +956,15 @@ void PgStore::run_listener() {
             }
         }
         auto now = std::chrono::steady_clock::now();
+        if (now >= next_counter) {
+            next_counter = now + kCounterEvery;
+            int64_t counter = pg_read_moderation_counter(conn);
+            if (counter < 0 && pg_connection_bad(conn)) {
+                link.drop("connection lost");
+                continue;
+            }
+            note_counter(counter);
+        }
         if (now >= next_check) {
             next_check = now + options_.queue_check_every;
             PgResultPtr r = pg_run_one(conn, PgStatement("SELECT pg_notification_queue_usage()"), error);
@@ -997,6 +1084,98 @@ bool PgStore::stats(StoreStats &out, std::string &error) {
     for (int row = 0; row < PQntuples(kinds); row++)
         out.kinds.emplace_back(std::strtoll(PQgetvalue(kinds, row, 0), nullptr, 10),
                                std::strtoll(PQgetvalue(kinds, row, 1), nullptr, 10));
+    return true;
+}
+
+bool PgStore::on_moderation_conn(const std::function<bool(PGconn *, std::string &)> &body, std::string &error) {
+    std::lock_guard<std::mutex> lock(moderation_mutex_);
+    if (!moderation_conn_) {
+        PgConnPtr conn = pg_connect(options_.url, error, "pellmire moderation");
+        if (!conn) return false;
+        // A change is answered only once it is on the primary's disk, as a write is.
+        PgResultPtr r = pg_run_one(conn.get(), PgStatement(kWriterSetup), error);
+        if (!r || !pg_ok(r.get())) {
+            if (r) error = pg_message(r.get());
+            return false;
+        }
+        moderation_conn_ = std::move(conn);
+    }
+    bool ok = body(moderation_conn_.get(), error);
+    // Whatever failed (the server, the connection), the next call starts on a fresh one.
+    if (!ok) moderation_conn_.reset();
+    return ok;
+}
+
+bool PgStore::change_moderation(ModerationList list, const std::string &value, bool add, const std::string &reason,
+                                std::string &error) {
+    std::optional<std::string> stored = moderation_value(list, value);
+    if (!stored) {
+        error = "not a valid " + std::string(moderation_list_name(list)) + " value: " + value;
+        return false;
+    }
+    int64_t counter = -1;
+    if (!on_moderation_conn(
+            [&](PGconn *conn, std::string &why) {
+                return pg_write_moderation(conn, list, *stored, add, reason, unix_now(), counter, why);
+            },
+            error))
+        return false;
+    moderation_counter_ = counter;
+    {
+        std::lock_guard<std::mutex> lock(state_);
+        moderation_changed_ = true;
+    }
+    write_work_.notify_one();
+    return true;
+}
+
+bool PgStore::set_relay_setting(const std::string &name, const std::string &value, std::string &error) {
+    if (!relay_setting_name_valid(name)) {
+        error = "not a relay setting: " + name;
+        return false;
+    }
+    int64_t counter = -1;
+    if (!on_moderation_conn(
+            [&](PGconn *conn, std::string &why) { return pg_write_relay_setting(conn, name, value, counter, why); }, error))
+        return false;
+    moderation_counter_ = counter;
+    return true;
+}
+
+int64_t PgStore::moderation_version() {
+    // The relay polls this on its service thread: it reads what the listener last read, and never
+    // waits for the server. A tool, without a listener, asks the server.
+    if (options_.listen) return moderation_counter_.load();
+    int64_t counter = -1;
+    std::string error;
+    on_moderation_conn(
+        [&](PGconn *conn, std::string &) {
+            counter = pg_read_moderation_counter(conn);
+            return counter >= 0;
+        },
+        error);
+    return counter;
+}
+
+bool PgStore::read_moderation(ModerationState &out, std::string &error) {
+    return on_moderation_conn([&](PGconn *conn, std::string &why) { return pg_read_moderation(conn, out, why); }, error);
+}
+
+bool PgStore::delete_matching(const std::vector<Filter> &filters, int64_t &deleted, std::string &error) {
+    deleted = 0;
+    for (const Filter &filter : filters)
+        for (;;) {
+            int chunk = 0;
+            if (!on_moderation_conn(
+                    [&](PGconn *conn, std::string &why) {
+                        chunk = pg_delete_matching(conn, filter, unix_now(), kPurgeBatch, why);
+                        return chunk >= 0;
+                    },
+                    error))
+                return false;
+            deleted += chunk;
+            if (chunk == 0) break;
+        }
     return true;
 }
 

@@ -160,8 +160,11 @@ void append_filter_conditions(const Filter &filter, int64_t now, Conditions &whe
 std::string ordered_select(const Conditions &where) {
     // The text is read afterwards by rowid, for the rows kept: a sort then moves keys, not texts
     // (a tag query sorts every match, whatever its limit).
+    // Newest first by time only: ordered by id as well, SQLite would sort every second's events
+    // apart (a sorter set up and cleared for each), though only the oldest second kept needs it
+    // (collect_rows).
     return "SELECT created_at, id, event.rowid" + where.clauses() +
-           (where.ranked ? " ORDER BY event_search.rank, id ASC LIMIT ?" : " ORDER BY created_at DESC, id ASC LIMIT ?");
+           (where.ranked ? " ORDER BY event_search.rank, id ASC LIMIT ?" : " ORDER BY created_at DESC LIMIT ?");
 }
 
 std::string ascending_keys_select(const Conditions &where) {
@@ -212,14 +215,8 @@ enum class Step { done, interrupted, failed };
 
 // Appends the filter's newest `limit` rows, newest first; interrupted, those stepped through so far.
 // An SQL failure is logged.
-Step collect_rows(StatementCache &cache, const Filter &filter, int64_t now, std::vector<Row> &rows) {
-    Conditions where;
-    append_filter_conditions(filter, now, where);
-    where.values.emplace_back(int64_t{filter.limit});
-    sqlite3_stmt *statement = cache.get(ordered_select(where));
-    if (!statement) return (sqlite3_errcode(cache.db()) & 0xff) == SQLITE_INTERRUPT ? Step::interrupted : Step::failed;
-    StatementReset reset{statement};
-    if (!bind_values(statement, where.values)) return Step::failed;
+// Appends the rows statement gives (created_at, id, rowid).
+Step read_rows(StatementCache &cache, sqlite3_stmt *statement, std::vector<Row> &rows) {
     int rc;
     while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
         Row &row = rows.emplace_back();
@@ -233,6 +230,42 @@ Step collect_rows(StatementCache &cache, const Filter &filter, int64_t now, std:
         return Step::failed;
     }
     return Step::done;
+}
+
+Step collect_rows(StatementCache &cache, const Filter &filter, int64_t now, std::vector<Row> &rows) {
+    Conditions where;
+    append_filter_conditions(filter, now, where);
+    where.values.emplace_back(int64_t{filter.limit});
+    sqlite3_stmt *statement = cache.get(ordered_select(where));
+    if (!statement) return (sqlite3_errcode(cache.db()) & 0xff) == SQLITE_INTERRUPT ? Step::interrupted : Step::failed;
+    StatementReset reset{statement};
+    if (!bind_values(statement, where.values)) return Step::failed;
+    const size_t first = rows.size();
+    const Step step = read_rows(cache, statement, rows);
+    if (step == Step::interrupted && !where.ranked && rows.size() > first) {
+        // The last second read came in no particular order, and maybe not all of it: without it,
+        // what was read is still this filter's exact answer to a lower limit.
+        const int64_t last = rows.back().created_at;
+        while (rows.size() > first && rows.back().created_at == last) rows.pop_back();
+    }
+    if (step != Step::done || where.ranked) return step;
+    if (rows.size() - first < static_cast<size_t>(filter.limit)) return Step::done;
+    // The limit cut the oldest second kept: of its events, those with the lowest ids belong.
+    const int64_t boundary = rows.back().created_at;
+    auto at_boundary = std::find_if(rows.begin() + static_cast<std::ptrdiff_t>(first), rows.end(),
+                                    [boundary](const Row &row) { return row.created_at == boundary; });
+    const int64_t wanted = rows.end() - at_boundary;
+    rows.erase(at_boundary, rows.end());
+    Conditions second = where;
+    second.values.pop_back(); // the limit
+    second.add("created_at = ?");
+    second.values.emplace_back(boundary);
+    second.values.emplace_back(wanted);
+    sqlite3_stmt *lowest = cache.get("SELECT created_at, id, event.rowid" + second.clauses() + " ORDER BY id ASC LIMIT ?");
+    if (!lowest) return (sqlite3_errcode(cache.db()) & 0xff) == SQLITE_INTERRUPT ? Step::interrupted : Step::failed;
+    StatementReset reset_lowest{lowest};
+    if (!bind_values(lowest, second.values)) return Step::failed;
+    return read_rows(cache, lowest, rows);
 }
 
 // The COUNT statement for the filters that can match; empty when none can.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -343,6 +344,26 @@ TEST_F(PgStoreTest, ADatabaseWithoutTheTablesIsRefusedWithTheCreateCommand) {
 
 namespace {
 
+// The single number sql selects, on a connection of the test's own; -1 when it fails.
+int64_t sql_number(const std::string &url, const std::string &sql) {
+    std::string error;
+    PgConnPtr conn = pg_connect(url, error);
+    if (!conn) return -1;
+    PgResultPtr r = pg_run_one(conn.get(), PgStatement(sql), error);
+    if (!r || !pg_ok(r.get()) || PQntuples(r.get()) != 1) return -1;
+    return std::strtoll(PQgetvalue(r.get(), 0, 0), nullptr, 10);
+}
+
+std::vector<EventPtr> notes_of(const std::string &pubkey, int count, int first = 0) {
+    std::vector<EventPtr> out;
+    for (int i = first; i < first + count; i++) {
+        char id[65];
+        std::snprintf(id, sizeof id, "%s%08d", pubkey.substr(0, 56).c_str(), i);
+        out.push_back(make_event(id, pubkey, 1700000000 + i, 1, {{"t", "x"}}));
+    }
+    return out;
+}
+
 // The first column of the first row sql gives, on a connection of the test's own.
 std::string sql_value(const std::string &url, const std::string &sql) {
     std::string error;
@@ -372,6 +393,93 @@ Filter search_filter(std::string_view query) {
 }
 
 } // namespace
+
+// Two stores on one database, as two relay processes: a ban made through one moves the change
+// counter that the other polls, every writer refuses what it bans from its commit on, and what
+// was stored of it goes, more than one deletion pass of it, with its tag rows.
+TEST_F(PgStoreTest, ABanThroughOneProcessRefusesAndDeletesInEveryProcess) {
+    Opened a = open_pg(url, true);
+    Opened b = open_pg(url, true);
+    const std::string spammer(64, 'a'), other(64, 'b');
+    for (const StoreVerdict &v : a.submit(notes_of(spammer, 1200))) ASSERT_TRUE(v.accepted);
+    const std::vector<EventPtr> others = notes_of(other, 2);
+    for (const StoreVerdict &v : a.submit(others)) ASSERT_TRUE(v.accepted);
+    const int64_t before = a.store->moderation_version();
+    ASSERT_GE(before, 0);
+    std::string error;
+    ASSERT_TRUE(b.store->change_moderation(ModerationList::BannedPubkey, std::string(64, 'A'), true, "spam", error)) << error;
+    ASSERT_TRUE(b.store->change_moderation(ModerationList::BannedEvent, others[0]->id, true, "", error)) << error;
+    EXPECT_EQ(b.store->moderation_version(), before + 2);
+    EXPECT_TRUE(eventually([&] { return a.store->moderation_version() == before + 2; }));
+    // Refused by the other process's writer at once, whatever its relay knew.
+    EXPECT_EQ(a.submit(notes_of(spammer, 1, 5000))[0].reason, "blocked: pubkey is blocked");
+    EXPECT_EQ(a.submit({others[0]})[0].reason, "blocked: event is banned");
+    EXPECT_TRUE(eventually([&] { return a.ids() == std::vector<std::string>{others[1]->id}; }));
+    EXPECT_EQ(sql_number(url, "SELECT count(*) FROM tag WHERE id NOT IN (SELECT id FROM event)"), 0);
+
+    ModerationState state;
+    ASSERT_TRUE(a.store->read_moderation(state, error)) << error;
+    EXPECT_EQ(state.list(ModerationList::BannedPubkey), (std::vector<ModerationEntry>{{spammer, "spam"}}));
+    EXPECT_EQ(state.list(ModerationList::BannedEvent), (std::vector<ModerationEntry>{{others[0]->id, ""}}));
+
+    // The same reason again changes nothing and moves nothing; a lifted ban lets the author back.
+    ASSERT_TRUE(a.store->change_moderation(ModerationList::BannedPubkey, spammer, true, "spam", error)) << error;
+    EXPECT_EQ(a.store->moderation_version(), before + 2);
+    ASSERT_TRUE(a.store->change_moderation(ModerationList::BannedPubkey, spammer, false, "", error)) << error;
+    EXPECT_TRUE(a.submit(notes_of(spammer, 1, 5000))[0].accepted);
+    EXPECT_FALSE(a.store->change_moderation(ModerationList::BlockedIp, "10.0.0.0/33", true, "", error));
+}
+
+// Every change of the lists or the settings moves the counter, whoever makes it (by hand too),
+// and the settings read back as set.
+TEST_F(PgStoreTest, EveryChangeOfTheListsAndSettingsMovesTheCounter) {
+    Opened a = open_pg(url, true);
+    Opened tool = open_pg(url, false); // a tool reads the counter from the server
+    std::string error;
+    int64_t seen = a.store->moderation_version();
+    ASSERT_GE(seen, 0);
+    const std::vector<std::function<void()>> changes = {
+        [&] { ASSERT_TRUE(tool.store->set_relay_setting("name", "Pellmire test", error)) << error; },
+        [&] { ASSERT_TRUE(tool.store->set_relay_setting("name", "Renamed", error)) << error; },
+        [&] { ASSERT_TRUE(tool.store->change_moderation(ModerationList::BlockedIp, "10.1.2.3/8", true, "", error)) << error; },
+        [&] { ASSERT_TRUE(tool.store->change_moderation(ModerationList::AllowedKind, "7", true, "", error)) << error; },
+        [&] { run_sql(url, "DELETE FROM moderation WHERE list = 'allowed_kind'"); },
+        [&] { run_sql(url, "INSERT INTO relay_setting (name, value) VALUES ('icon', 'https://example.org/i.png')"); },
+    };
+    for (size_t i = 0; i < changes.size(); i++) {
+        SCOPED_TRACE("change " + std::to_string(i));
+        changes[i]();
+        EXPECT_TRUE(eventually([&] { return a.store->moderation_version() > seen; }));
+        EXPECT_EQ(tool.store->moderation_version(), a.store->moderation_version());
+        seen = a.store->moderation_version();
+    }
+    EXPECT_FALSE(tool.store->set_relay_setting("banner", "x", error));
+    ModerationState state;
+    ASSERT_TRUE(a.store->read_moderation(state, error)) << error;
+    EXPECT_EQ(state.settings, (std::map<std::string, std::string>{{"icon", "https://example.org/i.png"}, {"name", "Renamed"}}));
+    EXPECT_EQ(state.list(ModerationList::BlockedIp), (std::vector<ModerationEntry>{{"10.0.0.0/8", ""}}));
+    EXPECT_TRUE(state.list(ModerationList::AllowedKind).empty());
+}
+
+// delete_matching takes every match of any filter (beyond one transaction's worth), with its
+// rows, and nothing else.
+TEST_F(PgStoreTest, DeleteMatchingDeletesEveryMatchWithItsRows) {
+    Opened pg = open_pg(url);
+    const std::string author(64, 'c');
+    for (const StoreVerdict &v : pg.submit(notes_of(author, 700))) ASSERT_TRUE(v.accepted);
+    const EventPtr kept = make_event(std::string(64, 'd'), author, 1700000000, 7, {{"t", "y"}});
+    const EventPtr named = make_event(std::string(64, 'e'), author, 1700000000, 7);
+    for (const StoreVerdict &v : pg.submit({kept, named})) ASSERT_TRUE(v.accepted);
+    Filter notes, by_id;
+    notes.kinds = {1};
+    by_id.ids = {named->id};
+    int64_t deleted = 0;
+    std::string error;
+    ASSERT_TRUE(pg.store->delete_matching({notes, by_id}, deleted, error)) << error;
+    EXPECT_EQ(deleted, 701);
+    EXPECT_EQ(pg.ids(), std::vector<std::string>{kept->id});
+    EXPECT_EQ(sql_number(url, "SELECT count(*) FROM tag"), 1);
+}
 
 // The words are written with their event by the writer and go with it however it goes:
 // replaced, deleted by its author, expired and purged, or its author vanished. Answers come best

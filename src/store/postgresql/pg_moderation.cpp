@@ -1,0 +1,133 @@
+#include "store/postgresql/pg_moderation.h"
+
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include "store/postgresql/pg_connection.h"
+#include "store/postgresql/pg_query.h"
+
+namespace {
+
+constexpr const char *kCounter = "SELECT counter FROM moderation_change WHERE id = 1";
+
+std::string text_at(const PGresult *r, int row, int column) {
+    return std::string(PQgetvalue(r, row, column), static_cast<size_t>(PQgetlength(r, row, column)));
+}
+
+// Runs statements inside BEGIN ... COMMIT as one pipeline; results holds one result per
+// statement (without the BEGIN's and COMMIT's). False with a line in error when any failed.
+bool run_transaction(PGconn *conn, std::vector<PgStatement> statements, std::vector<PgResultPtr> &results,
+                     std::string &error, const char *begin = "BEGIN") {
+    statements.insert(statements.begin(), PgStatement(begin));
+    statements.emplace_back("COMMIT");
+    std::vector<PgResultPtr> all;
+    PgWait wait;
+    if (!pg_run(conn, statements, all, wait, error)) return false;
+    for (const PgResultPtr &r : all)
+        if (!pg_ok(r.get())) {
+            error = "database error: " + pg_message(r.get());
+            return false;
+        }
+    results.clear();
+    for (size_t i = 1; i + 1 < all.size(); i++) results.push_back(std::move(all[i]));
+    return true;
+}
+
+// The counter a transaction's last statement (kCounter) read.
+int64_t counter_of(const std::vector<PgResultPtr> &results) {
+    const PGresult *r = results.back().get();
+    return PQntuples(r) == 1 ? std::strtoll(PQgetvalue(r, 0, 0), nullptr, 10) : -1;
+}
+
+} // namespace
+
+bool pg_write_moderation(PGconn *conn, ModerationList list, const std::string &value, bool add, const std::string &reason,
+                         int64_t created_at, int64_t &counter, std::string &error) {
+    std::vector<PgStatement> statements;
+    if (add) {
+        // A reason given again changes no row, and so moves no counter.
+        statements.push_back(std::move(PgStatement("INSERT INTO moderation (list, value, reason, created_at) "
+                                                   "VALUES ($1, $2, $3, $4::int8) ON CONFLICT (list, value) DO UPDATE "
+                                                   "SET reason = excluded.reason "
+                                                   "WHERE moderation.reason IS DISTINCT FROM excluded.reason")
+                                           .add(moderation_list_name(list))
+                                           .add(value)
+                                           .add(reason)
+                                           .add(created_at)));
+    } else {
+        statements.push_back(std::move(
+            PgStatement("DELETE FROM moderation WHERE list = $1 AND value = $2").add(moderation_list_name(list)).add(value)));
+    }
+    statements.emplace_back(kCounter);
+    std::vector<PgResultPtr> results;
+    if (!run_transaction(conn, std::move(statements), results, error)) return false;
+    counter = counter_of(results);
+    return true;
+}
+
+bool pg_write_relay_setting(PGconn *conn, const std::string &name, const std::string &value, int64_t &counter,
+                            std::string &error) {
+    std::vector<PgStatement> statements;
+    statements.push_back(std::move(PgStatement("INSERT INTO relay_setting (name, value) VALUES ($1, $2) "
+                                               "ON CONFLICT (name) DO UPDATE SET value = excluded.value")
+                                       .add(name)
+                                       .add(value)));
+    statements.emplace_back(kCounter);
+    std::vector<PgResultPtr> results;
+    if (!run_transaction(conn, std::move(statements), results, error)) return false;
+    counter = counter_of(results);
+    return true;
+}
+
+int64_t pg_read_moderation_counter(PGconn *conn) {
+    std::string error;
+    PgResultPtr r = pg_run_one(conn, PgStatement(kCounter), error);
+    if (!r || !pg_ok(r.get()) || PQntuples(r.get()) != 1) return -1;
+    return std::strtoll(PQgetvalue(r.get(), 0, 0), nullptr, 10);
+}
+
+bool pg_read_moderation(PGconn *conn, ModerationState &out, std::string &error) {
+    out = {};
+    std::vector<PgStatement> statements;
+    statements.emplace_back("SELECT list, value, reason FROM moderation ORDER BY list, value");
+    statements.emplace_back("SELECT name, value FROM relay_setting");
+    std::vector<PgResultPtr> results;
+    if (!run_transaction(conn, std::move(statements), results, error, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"))
+        return false;
+    const PGresult *lists = results[0].get();
+    for (int row = 0; row < PQntuples(lists); row++) {
+        std::optional<ModerationList> list = moderation_list_named(text_at(lists, row, 0));
+        std::optional<std::string> value = list ? moderation_value(*list, text_at(lists, row, 1)) : std::nullopt;
+        if (!value) continue;
+        out.lists[static_cast<size_t>(*list)].push_back({std::move(*value), text_at(lists, row, 2)});
+    }
+    const PGresult *settings = results[1].get();
+    for (int row = 0; row < PQntuples(settings); row++) {
+        std::string name = text_at(settings, row, 0);
+        if (relay_setting_name_valid(name)) out.settings[name] = text_at(settings, row, 1);
+    }
+    return true;
+}
+
+int pg_delete_banned(PGconn *conn, int batch, std::string &error) {
+    std::vector<PgStatement> statements;
+    statements.push_back(std::move(PgStatement("SELECT pellmire_delete_banned($1::int)").add(int64_t{batch})));
+    std::vector<PgResultPtr> results;
+    if (!run_transaction(conn, std::move(statements), results, error)) return -1;
+    return std::atoi(PQgetvalue(results[0].get(), 0, 0));
+}
+
+int pg_delete_matching(PGconn *conn, const Filter &filter, int64_t now, int batch, std::string &error) {
+    if (filter.matches_nothing || batch <= 0) return 0;
+    Filter bounded = filter;
+    bounded.limit = batch;
+    PgStatement select = pg_filter_statement(bounded, now);
+    std::vector<PgStatement> statements;
+    statements.push_back(std::move(select));
+    statements.back().sql = "WITH matched AS (" + statements.back().sql +
+                            ") SELECT pellmire_delete_events(coalesce(array_agg(id), '{}')) FROM matched";
+    std::vector<PgResultPtr> results;
+    if (!run_transaction(conn, std::move(statements), results, error)) return -1;
+    return std::atoi(PQgetvalue(results[0].get(), 0, 0));
+}
