@@ -222,16 +222,27 @@ TEST_F(SqliteStoreTest, LargeKeySetsAreReadOnceUntilACommitOrAnExpiryChangesThem
         event->sig = std::string(128, 'c');
         event->created_at = 1700000000 + j / 4;
         event->kind = 1;
-        if (j == 0) event->tags = {{"expiration", std::to_string(std::time(nullptr) + 2)}};
         fill_event_facts(*event);
         events.push_back(std::move(event));
     }
     const uint64_t first = store->submit(std::move(events));
     ASSERT_TRUE(wait_for(first + kEvents - 1).verdict.accepted);
+    // The expiring event is stored only now, however long the others took (under sanitizers,
+    // seconds), so that it cannot expire before the reads below that it must still be part of.
+    auto expiring = std::make_shared<EventRecord>();
+    expiring->id = std::string(64, 'e');
+    expiring->pubkey = std::string(64, 'b');
+    expiring->sig = std::string(128, 'c');
+    expiring->created_at = 1700000000;
+    expiring->kind = 1;
+    const int64_t expiration = std::time(nullptr) + 5;
+    expiring->tags = {{"expiration", std::to_string(expiration)}};
+    fill_event_facts(*expiring);
+    ASSERT_TRUE(wait_for(store->submit({expiring})).verdict.accepted);
 
     StoreCompletion a = wait_for(store->negentropy_keys(Filter{}, 1000000));
     ASSERT_TRUE(a.keys);
-    ASSERT_EQ(a.keys->size(), static_cast<size_t>(kEvents));
+    ASSERT_EQ(a.keys->size(), static_cast<size_t>(kEvents + 1));
     EXPECT_TRUE(std::is_sorted(a.keys->begin(), a.keys->end(), [](const EventKey &x, const EventKey &y) {
         return x.created_at != y.created_at ? x.created_at < y.created_at : x.id < y.id;
     }));
@@ -247,12 +258,12 @@ TEST_F(SqliteStoreTest, LargeKeySetsAreReadOnceUntilACommitOrAnExpiryChangesThem
     ASSERT_TRUE(wait_for(store->submit({note('f', 1800000000)})).verdict.accepted);
     StoreCompletion c = wait_for(store->negentropy_keys(Filter{}, 1000000));
     ASSERT_NE(c.keys, b.keys);
-    EXPECT_EQ(c.keys->size(), static_cast<size_t>(kEvents + 1));
+    EXPECT_EQ(c.keys->size(), static_cast<size_t>(kEvents + 2));
     EXPECT_EQ(c.keys->back().created_at, 1800000000);
-    // Once the first event has expired, the kept set no longer answers.
+    // Once the expiring event has expired, the kept set no longer answers.
     EXPECT_EQ(wait_for(store->negentropy_keys(Filter{}, 1000000)).keys, c.keys);
-    std::this_thread::sleep_for(std::chrono::milliseconds(3100));
-    EXPECT_EQ(wait_for(store->negentropy_keys(Filter{}, 1000000)).keys->size(), static_cast<size_t>(kEvents));
+    while (std::time(nullptr) <= expiration) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(wait_for(store->negentropy_keys(Filter{}, 1000000)).keys->size(), static_cast<size_t>(kEvents + 1));
 }
 
 namespace {
