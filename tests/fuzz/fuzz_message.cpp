@@ -7,8 +7,8 @@
 // keys (the one its pubkey names, else the first), so that mutated events get past verification.
 //
 // Invariants: every message queued to a client parses as one of the relay's reply shapes; every
-// event sent, live or stored, verifies; the events delivered live are exactly those answered
-// OK true; nothing stays held after the commit; a queue's byte count is the sum of its messages.
+// event sent, live or stored, verifies; the events delivered live to a connection that has not
+// authenticated are exactly those answered OK true that are not of a private kind; nothing stays held after the commit; a queue's byte count is the sum of its messages.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +20,7 @@
 
 #include <cJSON.h>
 
+#include "app/config.h"
 #include "app/handles.h"
 #include "fuzz_support.h"
 #include "nostr_common.h"
@@ -85,6 +86,7 @@ bool is_string(const cJSON *array, int index) { return cJSON_IsString(cJSON_GetA
 struct Seen {
     std::set<std::string> accepted;  // ids answered OK true
     std::set<std::string> delivered; // ids of events sent live to the listener
+    std::set<std::string> private_ids; // ids of the private-kind events the client sent
 };
 
 // Checks one message sent to a client against the reply shapes of messages.h and live.h.
@@ -106,7 +108,12 @@ void check_reply(const std::string &text, bool is_listener, Seen &seen) {
         fuzz::require(size == 3 && is_string(reply.get(), 1) && cJSON_IsObject(event), "EVENT is [EVENT, sub, event]",
                       text);
         fuzz::require(check_event(event) == 0, "every event sent to a client verifies", text);
-        if (is_listener) seen.delivered.insert(cJSON_GetObjectItem(event, "id")->valuestring);
+        if (is_listener) {
+            const cJSON *kind = cJSON_GetObjectItem(event, "kind");
+            fuzz::require(!g_policy.private_kinds.contains(static_cast<int64_t>(kind->valuedouble)),
+                          "a private kind is never delivered to a connection that has not authenticated", text);
+            seen.delivered.insert(cJSON_GetObjectItem(event, "id")->valuestring);
+        }
     } else if (name == "EOSE" || name == "NOTICE") {
         fuzz::require(size == 2 && is_string(reply.get(), 1), "EOSE and NOTICE are [type, text]", text);
     } else if (name == "CLOSED") {
@@ -183,6 +190,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     listener.outbox.clear();
     listener.outbox_bytes = 0;
 
+    Seen seen;
     per_session_data pss{};
     pss.conn = &client;
     const std::string_view input(reinterpret_cast<const char *>(data), size);
@@ -194,6 +202,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         JsonPtr message(cJSON_Parse(line.c_str()));
         if (!message) continue;
         sign_if_asked(message.get());
+        const cJSON *event = cJSON_GetArrayItem(message.get(), 1);
+        const cJSON *id = cJSON_GetObjectItem(event, "id");
+        const cJSON *kind = cJSON_GetObjectItem(event, "kind");
+        if (cJSON_IsString(id) && cJSON_IsNumber(kind) && kind->valuedouble >= 0 && kind->valuedouble <= 65535 &&
+            g_policy.private_kinds.contains(static_cast<int64_t>(kind->valuedouble)))
+            seen.private_ids.insert(id->valuestring);
         handle_client_message(message.get(), &pss);
     }
     settle();
@@ -201,12 +215,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     handle_text(checker, R"(["REQ","stored",{}])");
     settle();
 
-    Seen seen;
     if (!client.cut_off) check_connection(client, false, seen);
     check_connection(listener, true, seen);
     check_connection(checker, false, seen);
-    if (!client.cut_off && !listener.cut_off)
-        fuzz::require(seen.accepted == seen.delivered, "the events delivered live are those answered OK true");
+    if (!client.cut_off && !listener.cut_off) {
+        std::set<std::string> public_accepted;
+        for (const std::string &id : seen.accepted)
+            if (!seen.private_ids.contains(id)) public_accepted.insert(id);
+        fuzz::require(public_accepted == seen.delivered,
+                      "the events delivered live are those answered OK true, less the private kinds");
+    }
 
     for (Connection *conn : {&client, &listener, &checker}) forget_live_connection(*conn);
     return 0;

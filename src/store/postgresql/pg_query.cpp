@@ -76,10 +76,17 @@ PgStatement pg_filter_statement(const Filter &filter, int64_t now) {
     std::string limit = b.param(std::to_string(filter.limit), "int8");
     // Relevance: the share of the event's words that are terms (BM25's length normalisation,
     // without its weighing of rare terms, which would need counts over the whole index).
-    const std::string order =
-        b.terms.empty() ? "created_at DESC, id"
-                        : "(SELECT count(*) FROM unnest(words) AS w WHERE w = ANY (" + b.terms +
-                              "))::float8 / cardinality(words) DESC, id";
+    // array_positions counts a term's places in one pass in C, several times cheaper than
+    // unnesting the words per matched event.
+    std::string order = "created_at DESC, id";
+    if (!b.terms.empty()) {
+        std::string hits;
+        for (size_t i = 1; i <= filter.search.size(); i++) {
+            if (!hits.empty()) hits += " + ";
+            hits += "cardinality(array_positions(words, (" + b.terms + ")[" + std::to_string(i) + "]))";
+        }
+        order = "(" + hits + ")::float8 / cardinality(words) DESC, id";
+    }
     statement.sql = std::string("SELECT ") + kPgEventColumns + ", xid::text" + b.from + b.where + " ORDER BY " + order +
                     " LIMIT " + limit;
     return statement;

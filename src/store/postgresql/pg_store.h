@@ -2,7 +2,8 @@
 // EventStore interface. Everything goes through libpq, on the store's own threads:
 //
 // - one writer: each batch of submitted events (up to batch_events) is one transaction sent as
-//   one pipeline (pellmire_store_event per event, in order), then one NOTIFY after its COMMIT.
+//   one pipeline (pellmire_store_event per event, in order, each searchable one followed by the
+//   insert of its words: pg_search.h), then one NOTIFY after its COMMIT.
 //   Verdicts are published only once the COMMIT returned (the session runs with
 //   synchronous_commit on); a failed batch refuses all its events. While the database cannot be
 //   reached every write is refused ("error: database unavailable") and the writer reconnects
