@@ -276,9 +276,9 @@ BEGIN
 END
 $$;
 
--- Every statement above may run again on a database of an older schema: pellmire-admin upgrade
--- runs this file whole (after the steps of src/admin/create.cpp that it cannot express) and
--- then stamps the version.
+-- Every statement above may run again on a database of an older schema, making only what is
+-- missing and replacing the functions: pellmire-admin upgrade runs this file whole as its step
+-- to schema 3 (src/admin/create.cpp). Keep it so.
 -- The shape of this schema; pellmire-admin upgrade brings an older one to it.
 INSERT INTO pellmire_meta (key, value) VALUES ('schema_version', '3')
 ON CONFLICT (key) DO NOTHING;

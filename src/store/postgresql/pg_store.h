@@ -7,13 +7,16 @@
 //   Verdicts are published only once the COMMIT returned (the session runs with
 //   synchronous_commit on); a failed batch refuses all its events. While the database cannot be
 //   reached every write is refused ("error: database unavailable") and the writer reconnects
-//   with growing pauses.
+//   with growing pauses. Between batches it deletes the stored events of what the moderation
+//   lists ban (pg_moderation.h), 500 a transaction, once they changed and every purge_every.
 // - reader threads, each with a connection (to read_url when set: a hot standby), for queries
 //   and counts, one snapshot per request, cut short at the time budget.
 // - one listener (on url, never holding a transaction open between its short reads): on each
 //   notification, and after each reconnection, it reads the rows whose transactions the last
 //   snapshot it read did not see, and hands the ones other processes wrote to the relay for live
-//   delivery. It also watches how full the server's notification queue is.
+//   delivery. It also watches how full the server's notification queue is, and reads the
+//   moderation counter every half second for moderation_version(), which never waits.
+// - one more connection, opened on first use, for the moderation calls of any thread.
 //
 // New rows of our own are held back from answers until their verdicts are published, as in the
 // SQLite store, so that answers come after the verdicts of what they hold.
