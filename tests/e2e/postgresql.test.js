@@ -292,3 +292,28 @@ test('pellmire-admin upgrade brings a database of schema 1 to search, indexing w
     rmSync(dir, { recursive: true, force: true });
   }
 });
+
+test('a moderation call that waits on a lock gives up after its statement timeout instead of waiting on', { skip, timeout: 60000 }, async () => {
+  const { spawn } = await import('node:child_process');
+  const { runAdmin } = await import('./lib/admin.js');
+  const server = PgServer.start();
+  const dir = makeWorkdir({ schema: false });
+  let holder;
+  try {
+    const url = server.createDatabase();
+    const name = url.replace(/^.*\/([^/?]+)\?.*$/, '$1');
+    holder = spawn(join(here, '..', 'postgresql', 'server.sh'),
+      ['psql', server.dir, name, 'BEGIN; LOCK TABLE moderation IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(12)'], { stdio: 'ignore' });
+    const lockHeld = () => server.sql(url, "SELECT count(*) FROM pg_locks WHERE relation = 'moderation'::regclass AND mode = 'AccessExclusiveLock' AND granted")[0] === '1';
+    for (let i = 0; i < 100 && !lockHeld(); i++) await sleep(100);
+    assert.ok(lockHeld(), 'the lock was never taken');
+    // Without the timeout the read waits for the lock and succeeds once it is let go.
+    const lists = await runAdmin(['-d', url, 'lists'], { cwd: dir });
+    assert.equal(lists.code, 1, lists.stdout);
+    assert.match(lists.stderr, /statement timeout/);
+  } finally {
+    holder?.kill('SIGKILL');
+    server.stopSync();
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
