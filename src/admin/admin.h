@@ -10,6 +10,8 @@
 
 #include "store/event_store.h"
 
+struct sqlite3;
+
 /** Writes the stored events that options select to standard output, one compact JSON object a
  *  line, oldest first (created_at, then id), from one read snapshot. Expired events are left out,
  *  as queries leave them out; so is an event whose rows no longer rebuild it exactly (its id would
@@ -53,6 +55,11 @@ int run_sync(EventStore &store, const SyncOptions &options);
 /** Prints the database's path and size, the number of events and of authors, and the number of
  *  events of each kind. Returns 0, or 1 when reading fails. */
 int run_stats(EventStore &store);
+
+/** Opens the SQLite database at path with flags (SQLITE_OPEN_*), waiting up to 5 seconds on
+ *  another connection's lock rather than failing on it. Returns the connection (the caller
+ *  closes it), or null with a line from admin_error when it cannot be opened. */
+sqlite3 *open_admin_database(const std::string &path, int flags);
 
 /** Brings the database at path, made by the previous schema, to the current one (kSchemaVersion)
  *  on a connection of its own, which never creates the file. Prints "upgraded <path> to schema N"

@@ -20,13 +20,8 @@ extern const char *const kPgSchemaText;     // db/schema-postgresql.sql, built i
 namespace {
 
 int create_sqlite(const std::string &path) {
-    sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
-        admin_error("cannot open database " + path + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
-        sqlite3_close(db);
-        return 1;
-    }
-    sqlite3_busy_timeout(db, 5000);
+    sqlite3 *db = open_admin_database(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (!db) return 1;
     std::string error;
     int status = 0;
     // The schema's tables are made only if missing: on a database of an older schema it would

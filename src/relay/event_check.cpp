@@ -20,9 +20,13 @@ bool is_unnamed_control(char c) {
     return u < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != '\b' && c != '\f';
 }
 
-// The seven escapes NIP-01 names always take their short form, as every client writes them.
+// The seven escapes NIP-01 names always take their short form, as every client writes them; the
+// escaped form is exactly the relay's output escaping.
 void append_string(std::string &out, std::string_view s, ControlForm form) {
-    static const char kHex[] = "0123456789abcdef";
+    if (form == ControlForm::Escaped) {
+        append_json_string(out, s);
+        return;
+    }
     out.push_back('"');
     for (char c : s) {
         switch (c) {
@@ -33,14 +37,7 @@ void append_string(std::string &out, std::string_view s, ControlForm form) {
         case '\t': out += "\\t"; break;
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
-        default:
-            if (form == ControlForm::Escaped && is_unnamed_control(c)) {
-                out += "\\u00";
-                out.push_back(kHex[(c >> 4) & 0xf]);
-                out.push_back(kHex[c & 0xf]);
-            } else {
-                out.push_back(c);
-            }
+        default: out.push_back(c);
         }
     }
     out.push_back('"');

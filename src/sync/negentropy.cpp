@@ -324,31 +324,16 @@ bool neg_client_step(std::span<const NegItem> items, std::string_view reply, siz
 }
 
 std::string neg_to_hex(std::string_view bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (char c : bytes) {
-        const auto b = static_cast<unsigned char>(c);
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    }
+    std::string out(bytes.size() * 2 + 1, '\0');
+    nostr_bytes_to_hex(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), out.data());
+    out.pop_back();
     return out;
 }
 
 bool neg_from_hex(std::string_view hex, std::string &out) {
     if (hex.size() % 2 != 0) return false;
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    out.clear();
-    out.reserve(hex.size() / 2);
-    for (size_t i = 0; i < hex.size(); i += 2) {
-        const int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        out.push_back(static_cast<char>(hi << 4 | lo));
-    }
-    return true;
+    // The core reads a NUL-terminated text; a NUL inside hex makes it shorter, and so refused.
+    const std::string text(hex);
+    out.assign(hex.size() / 2, '\0');
+    return nostr_hex_to_bytes(text.c_str(), reinterpret_cast<unsigned char *>(out.data()), out.size()) == 0;
 }
