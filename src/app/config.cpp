@@ -36,7 +36,7 @@ std::string g_database_url_setting;
 std::string g_database_read_url_setting;
 unsigned g_database_readers_setting = 0;
 std::string g_config_path;       // set by load_config (main thread); read by reload_config (service thread)
-std::optional<int> g_config_port; // the file's [network] port at start
+std::optional<int> g_config_port; // the file's [network] port at start; threads as g_config_path
 
 namespace {
 

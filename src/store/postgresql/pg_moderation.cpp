@@ -1,6 +1,8 @@
 #include "store/postgresql/pg_moderation.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -11,19 +13,33 @@ namespace {
 
 constexpr const char *kCounter = "SELECT counter FROM moderation_change WHERE id = 1";
 
+// The relay's management API makes the list and setting calls on its service thread: a server
+// that does not answer must not hold every connection longer than the SQLite store's busy wait
+// would. The deletes run in the writer and the admin tool, where a large batch may take longer.
+constexpr auto kListCallLimit = std::chrono::seconds(5);
+
 std::string text_at(const PGresult *r, int row, int column) {
     return std::string(PQgetvalue(r, row, column), static_cast<size_t>(PQgetlength(r, row, column)));
 }
 
 // Runs statements inside BEGIN ... COMMIT as one pipeline; results holds one result per
-// statement (without the BEGIN's and COMMIT's). False with a line in error when any failed.
+// statement (without the BEGIN's and COMMIT's). False with a line in error when any failed, or
+// when limit passed first (the server is then asked to cancel; the connection must be reopened).
 bool run_transaction(PGconn *conn, std::vector<PgStatement> statements, std::vector<PgResultPtr> &results,
-                     std::string &error, const char *begin = "BEGIN") {
+                     std::string &error, const char *begin = "BEGIN",
+                     std::optional<std::chrono::steady_clock::duration> limit = std::nullopt) {
     statements.insert(statements.begin(), PgStatement(begin));
     statements.emplace_back("COMMIT");
     std::vector<PgResultPtr> all;
     PgWait wait;
-    if (!pg_run(conn, statements, all, wait, error)) return false;
+    // Abandoned rather than only cancelled: a server that is gone answers no cancel either.
+    const auto end = limit ? std::chrono::steady_clock::now() + *limit : std::chrono::steady_clock::time_point::max();
+    const std::function<bool()> late = [end] { return std::chrono::steady_clock::now() >= end; };
+    if (limit) wait.abandon = &late;
+    if (!pg_run(conn, statements, all, wait, error)) {
+        if (wait.abandoned) error = "the database did not answer within 5 seconds";
+        return false;
+    }
     for (const PgResultPtr &r : all)
         if (!pg_ok(r.get())) {
             error = "database error: " + pg_message(r.get());
@@ -61,7 +77,7 @@ bool pg_write_moderation(PGconn *conn, ModerationList list, const std::string &v
     }
     statements.emplace_back(kCounter);
     std::vector<PgResultPtr> results;
-    if (!run_transaction(conn, std::move(statements), results, error)) return false;
+    if (!run_transaction(conn, std::move(statements), results, error, "BEGIN", kListCallLimit)) return false;
     counter = counter_of(results);
     return true;
 }
@@ -75,7 +91,7 @@ bool pg_write_relay_setting(PGconn *conn, const std::string &name, const std::st
                                        .add(value)));
     statements.emplace_back(kCounter);
     std::vector<PgResultPtr> results;
-    if (!run_transaction(conn, std::move(statements), results, error)) return false;
+    if (!run_transaction(conn, std::move(statements), results, error, "BEGIN", kListCallLimit)) return false;
     counter = counter_of(results);
     return true;
 }
@@ -93,7 +109,8 @@ bool pg_read_moderation(PGconn *conn, ModerationState &out, std::string &error) 
     statements.emplace_back("SELECT list, value, reason FROM moderation ORDER BY list, value");
     statements.emplace_back("SELECT name, value FROM relay_setting");
     std::vector<PgResultPtr> results;
-    if (!run_transaction(conn, std::move(statements), results, error, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"))
+    if (!run_transaction(conn, std::move(statements), results, error, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY",
+                         kListCallLimit))
         return false;
     const PGresult *lists = results[0].get();
     for (int row = 0; row < PQntuples(lists); row++) {

@@ -14,11 +14,13 @@
 
 /** Adds value (valid for list) with reason and created_at (a value already there keeps its
  *  created_at and takes the new reason), or removes it. counter receives the change counter
- *  as the transaction left it. False with a line in error when a statement failed. */
+ *  as the transaction left it. False with a line in error when a statement failed or the server
+ *  gave no answer within 5 seconds (conn must then be reopened). */
 bool pg_write_moderation(PGconn *conn, ModerationList list, const std::string &value, bool add, const std::string &reason,
                          int64_t created_at, int64_t &counter, std::string &error);
 
-/** Sets the relay setting name to value; counter as above. False with a line in error. */
+/** Sets the relay setting name to value; counter and the 5-second bound as above. False with a
+ *  line in error. */
 bool pg_write_relay_setting(PGconn *conn, const std::string &name, const std::string &value, int64_t &counter,
                             std::string &error);
 
@@ -27,7 +29,7 @@ int64_t pg_read_moderation_counter(PGconn *conn);
 
 /** Every list (each sorted by value) and setting into out (replaced), from one snapshot. Entries
  *  that are not valid for their list (rows written by hand) are left out. False with a line in
- *  error when a statement failed. */
+ *  error when a statement failed or 5 seconds passed (as above). */
 bool pg_read_moderation(PGconn *conn, ModerationState &out, std::string &error);
 
 /** Deletes at most batch stored events whose author is banned or whose id is banned, with all
