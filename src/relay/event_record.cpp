@@ -6,13 +6,6 @@
 
 namespace {
 
-bool is_lower_hex(std::string_view text, size_t length) {
-    if (text.size() != length) return false;
-    for (char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
-
 constexpr double kExactLimit = 9007199254740992.0; // 2^53
 
 // A whole number that a double holds exactly: beyond 2^53 a number has no agreed form, so its

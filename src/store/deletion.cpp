@@ -7,12 +7,6 @@
 
 namespace {
 
-bool is_lower_hex64(std::string_view text) {
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
-}
-
 std::optional<int64_t> parse_kind(std::string_view text) {
     int64_t value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -25,7 +19,7 @@ std::optional<int64_t> parse_kind(std::string_view text) {
 DeletionTargets deletion_targets(const EventRecord &request) {
     DeletionTargets targets;
     for (const std::string &value : request.e_targets)
-        if (is_lower_hex64(value)) targets.ids.push_back(value);
+        if (is_lower_hex(value, 64)) targets.ids.push_back(value);
     std::sort(targets.ids.begin(), targets.ids.end());
     targets.ids.erase(std::unique(targets.ids.begin(), targets.ids.end()), targets.ids.end());
     for (std::string_view value : request.a_targets) {

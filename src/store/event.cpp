@@ -47,6 +47,13 @@ void fill_event_facts(EventRecord &record) {
     }
 }
 
+bool is_lower_hex(std::string_view text, size_t length) {
+    if (text.size() != length) return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
 std::string event_address(int64_t kind, const std::string &pubkey, const std::string &d) {
     return std::to_string(kind) + ":" + pubkey + ":" + d;
 }

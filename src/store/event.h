@@ -40,6 +40,9 @@ using EventPtr = std::shared_ptr<const EventRecord>;
  *  Any thread. */
 void fill_event_facts(EventRecord &record);
 
+/** True when text is exactly length lowercase hex digits, the form of ids, pubkeys and sigs. */
+bool is_lower_hex(std::string_view text, size_t length);
+
 /** "<kind>:<pubkey>:<d>", as `a` tags name a replaceable or addressable event. */
 std::string event_address(int64_t kind, const std::string &pubkey, const std::string &d);
 

@@ -3,18 +3,12 @@
 #include <charconv>
 
 #include "net/address.h"
+#include "store/event.h"
 
 namespace {
 
 constexpr std::array<std::string_view, kModerationLists> kNames = {"banned_pubkey", "allowed_pubkey", "banned_event",
                                                                    "allowed_kind", "blocked_ip"};
-
-bool lower_hex64(std::string_view s) {
-    if (s.size() != 64) return false;
-    for (char c : s)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
 
 } // namespace
 
@@ -34,7 +28,7 @@ std::optional<std::string> moderation_value(ModerationList list, std::string_vie
         std::string lower(value);
         for (char &c : lower)
             if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-        if (!lower_hex64(lower)) return std::nullopt;
+        if (!is_lower_hex(lower, 64)) return std::nullopt;
         return lower;
     }
     case ModerationList::AllowedKind: {
