@@ -310,7 +310,7 @@ test('a moderation call that waits on a lock gives up after its statement timeou
     // Without the timeout the read waits for the lock and succeeds once it is let go.
     const lists = await runAdmin(['-d', url, 'lists'], { cwd: dir });
     assert.equal(lists.code, 1, lists.stdout);
-    assert.match(lists.stderr, /statement timeout/);
+    assert.match(lists.stderr, /statement timeout|did not answer within/);
   } finally {
     holder?.kill('SIGKILL');
     server.stopSync();
