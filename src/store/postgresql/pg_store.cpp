@@ -37,8 +37,6 @@ constexpr const char *kChannel = "pellmire_events";
 constexpr int kPurgeBatch = 500;
 // An OK true must mean the commit is on the primary's disk, whatever the server's default.
 constexpr const char *kWriterSetup = "SET synchronous_commit = on";
-// Statements of the moderation connection: as long as a connection attempt may take.
-constexpr const char *kModerationTimeout = "SET statement_timeout = 5000";
 // Events of one author that the rules relate (versions at an address, deletion requests) are
 // written by one process at a time: their batches take a lock per author bucket, in ascending
 // order so that two batches never wait for each other in a cycle. Few buckets keep the locks a
@@ -1094,20 +1092,12 @@ bool PgStore::on_moderation_conn(const std::function<bool(PGconn *, std::string 
     if (!moderation_conn_) {
         PgConnPtr conn = pg_connect(options_.url, error, "pellmire moderation");
         if (!conn) return false;
-        // A change is answered only once it is on the primary's disk, as a write is. The relay
-        // makes these calls on its service thread: a statement waiting on a lock or a slow server
-        // gives up after kModerationTimeout rather than holding every connection still.
-        std::vector<PgStatement> setup;
-        setup.emplace_back(kWriterSetup);
-        setup.emplace_back(kModerationTimeout);
-        std::vector<PgResultPtr> results;
-        PgWait wait;
-        if (!pg_run(conn.get(), setup, results, wait, error)) return false;
-        for (const PgResultPtr &r : results)
-            if (!pg_ok(r.get())) {
-                error = pg_message(r.get());
-                return false;
-            }
+        // A change is answered only once it is on the primary's disk, as a write is.
+        PgResultPtr r = pg_run_one(conn.get(), PgStatement(kWriterSetup), error);
+        if (!r || !pg_ok(r.get())) {
+            if (r) error = pg_message(r.get());
+            return false;
+        }
         moderation_conn_ = std::move(conn);
     }
     bool ok = body(moderation_conn_.get(), error);
