@@ -16,6 +16,9 @@ bool g_timestamps = false;
 std::string g_signal_line = "\033[34m[INFO]\033[0m Received shutdown signal\n";
 // Set by the service thread, read by every thread.
 std::atomic<bool> g_defer_flush{false};
+// Each thread's own: whether it keeps its lines (log_hold), and the ones kept.
+thread_local bool t_holding = false;
+thread_local std::string t_held;
 
 struct Level {
     std::string_view colored; // the prefix with its colour codes
@@ -48,6 +51,10 @@ void log_line(const Level &level, const char *message) {
     const std::string_view stamp = g_timestamps ? timestamp() : std::string_view();
     const std::string_view prefix = g_colored ? level.colored : level.plain;
     const std::string_view text = message;
+    if (t_holding) {
+        t_held.append(stamp).append(prefix).append(1, ' ').append(text).append(1, '\n');
+        return;
+    }
     thread_local std::string line;
     line.clear();
     line.reserve(stamp.size() + prefix.size() + text.size() + 2);
@@ -82,3 +89,15 @@ void log_defer_flush(bool defer) {
 }
 
 void log_flush() { std::fflush(stdout); }
+
+void log_hold() { t_holding = true; }
+
+void log_release_held(bool write) {
+    t_holding = false;
+    if (write && !t_held.empty()) {
+        std::fwrite(t_held.data(), 1, t_held.size(), stdout);
+        if (!g_defer_flush.load(std::memory_order_relaxed)) std::fflush(stdout);
+    }
+    t_held.clear();
+    if (t_held.capacity() > (1u << 20)) std::string().swap(t_held); // a batch of long messages
+}

@@ -30,3 +30,11 @@ bool log_colored();
 void log_defer_flush(bool defer);
 /** Writes out the lines waiting in the buffer. */
 void log_flush();
+
+/** From now on the calling thread's lines are kept instead of written, until log_release_held:
+ *  for work that may be thrown away and done again, whose lines must appear once, from the
+ *  pass that stands. */
+void log_hold();
+/** Ends log_hold on the calling thread: writes the kept lines in their order, with one call
+ *  (write true), or drops them. Does nothing when the thread holds nothing. */
+void log_release_held(bool write);

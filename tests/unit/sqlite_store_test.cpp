@@ -436,3 +436,162 @@ TEST_F(SqliteStoreTest, TheDatabaseListsJoinTheConfiguredPolicy) {
     }
     EXPECT_EQ(publish_refusal(d, 2, id), "");
 }
+
+namespace {
+
+// Every row the store keeps of events, one line each, sorted: the event, tag, expiration and
+// deletion rows, and the search rows by the id of their event (or as orphans, by rowid).
+std::vector<std::string> event_rows(const std::string &path) {
+    sqlite3 *db = nullptr;
+    std::vector<std::string> rows;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return {"cannot open"};
+    }
+    for (const char *sql :
+         {"SELECT 'event ' || id FROM event", "SELECT 'tag ' || id || ' ' || name || ' ' || value FROM tag",
+          "SELECT 'expiration ' || id FROM expiration", "SELECT 'deletion ' || target || ' by ' || id FROM deletion",
+          "SELECT 'search ' || event.id || ' ' || words FROM event_search JOIN event ON event.rowid = event_search.rowid",
+          "SELECT 'orphan search ' || rowid FROM event_search WHERE rowid NOT IN (SELECT rowid FROM event)"}) {
+        sqlite3_exec(
+            db, sql,
+            [](void *out, int, char **values, char **) {
+                static_cast<std::vector<std::string> *>(out)->push_back(values[0] ? values[0] : "NULL");
+                return 0;
+            },
+            &rows, nullptr);
+    }
+    sqlite3_close(db);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+size_t occurrences(const std::string &text, const std::string &part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+    return n;
+}
+
+} // namespace
+
+// A batch is stored without a savepoint per event; one whose event fails part-way (a tag row
+// refused, or a replaced version that cannot be deleted) is stored again event by event. Either
+// way each event gets the verdict and leaves the rows it would alone, and each line is logged
+// once: the same batch without the failing events stores the same rows.
+TEST_F(SqliteStoreTest, AnEventThatFailsPartWayLeavesTheRestOfItsBatchAsAloneWithoutIt) {
+    const std::string author(64, 'a'), banned(64, 'f');
+    auto saying = [](EventPtr event, const std::string &content) {
+        auto copy = std::make_shared<EventRecord>(*event);
+        copy->content = content;
+        return EventPtr(copy);
+    };
+    const EventPtr note_a = saying(event_of(numbered('1', 1), author, 1, 100), "alpha words");
+    const EventPtr note_b = saying(event_of(numbered('1', 2), author, 1, 100), "beta");
+    const EventPtr poisoned =
+        saying(event_of(numbered('2', 0), author, 1, 100, {{"t", "x"}, {"poison", "1"}}), "never indexed");
+    auto profile = [&](int n, int64_t at, const std::string &name) {
+        return saying(event_of(numbered('3', n), author, 0, at), "{\"name\":\"" + name + "\"}");
+    };
+    const EventPtr kept_list = event_of(numbered('4', 1), author, 3, 100, {{"keep", "1"}});
+    const EventPtr unreplaceable = event_of(numbered('4', 2), author, 3, 200, {{"p", author}});
+    const EventPtr deletion = event_of(numbered('5', 0), author, 5, 150, {{"e", note_b->id}});
+    const EventPtr expiring = event_of(numbered('6', 0), author, 1, 100, {{"expiration", "4000000000"}});
+    struct Case {
+        EventPtr event;
+        std::string verdict; // "new", "kept" (stored before) or the refusal
+        bool fails = false;  // refused only for the failure put in its way
+    };
+    const std::vector<Case> cases = {
+        {note_a, "new"},
+        {note_b, "new"},
+        {profile(1, 10, "old"), "new"},
+        {kept_list, "new"},
+        {unreplaceable, "error: failed to store event", true},
+        {profile(2, 20, "newer"), "new"},
+        {note_a, "kept"},
+        {profile(0, 5, "oldest"), "duplicate: have a newer event"},
+        {deletion, "new"},
+        {note_b, "blocked: deleted by its author"},
+        {poisoned, "error: failed to store event", true},
+        {event_of(numbered('7', 0), banned, 1, 100), "blocked: pubkey is blocked"},
+        {expiring, "new"},
+    };
+    options.batch_time = std::chrono::seconds(60); // one batch, however slow the build
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(options.path.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "CREATE TRIGGER poison BEFORE INSERT ON tag WHEN NEW.name = 'poison' "
+                               "BEGIN SELECT RAISE(ABORT, 'poisoned tag'); END;"
+                               "CREATE TRIGGER keep BEFORE DELETE ON tag WHEN OLD.name = 'keep' "
+                               "BEGIN SELECT RAISE(ABORT, 'kept tag'); END;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK)
+            << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+    const std::string fresh = dir / "fresh.db";
+    std::filesystem::copy_file(options.path, fresh);
+
+    std::vector<std::string> rows_without_failures;
+    for (const bool with_failures : {false, true}) {
+        SCOPED_TRACE(with_failures ? "with the failing events" : "without them");
+        if (store) store->stop();
+        store.reset();
+        got.clear();
+        for (const char *suffix : {"", "-wal", "-shm"}) std::filesystem::remove(options.path + suffix);
+        std::filesystem::copy_file(fresh, options.path);
+        start();
+        std::string error;
+        ASSERT_TRUE(store->change_moderation(ModerationList::BannedPubkey, banned, true, "", error)) << error;
+        std::vector<EventPtr> batch;
+        std::vector<const Case *> sent;
+        for (const Case &c : cases)
+            if (with_failures || !c.fails) {
+                batch.push_back(c.event);
+                sent.push_back(&c);
+            }
+        ::testing::internal::GetCapturedStdout();
+        ::testing::internal::CaptureStdout();
+        const uint64_t first = store->submit(batch);
+        size_t stored = 0;
+        for (size_t i = 0; i < sent.size(); i++) {
+            const StoreVerdict verdict = wait_for(first + i).verdict;
+            const std::string got_verdict =
+                verdict.accepted ? (verdict.stored_new ? "new" : "kept") : verdict.reason;
+            EXPECT_EQ(got_verdict, sent[i]->verdict) << "event " << i;
+            stored += verdict.stored_new ? 1 : 0;
+        }
+        // Answers hold nothing back for ever: what is stored is what they give.
+        const std::vector<std::string> answered = stored_ids();
+        EXPECT_EQ(std::set<std::string>(answered.begin(), answered.end()).size(), answered.size());
+        store->stop();
+        const std::string log = ::testing::internal::GetCapturedStdout();
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(occurrences(log, "Event refused: "), 3u) << log;
+        EXPECT_EQ(occurrences(log, "Event refused: duplicate: have a newer event"), 1u) << log;
+        EXPECT_EQ(occurrences(log, "Event already exists in database"), 1u) << log;
+        EXPECT_EQ(occurrences(log, "Failed to insert event: "), with_failures ? 1u : 0u) << log;
+        EXPECT_EQ(occurrences(log, "Failed to apply replacement or deletion"), with_failures ? 1u : 0u) << log;
+        // The replacement that could not replace was stored before its rules failed, as alone.
+        EXPECT_EQ(occurrences(log, "Event stored in database"), stored + (with_failures ? 1 : 0)) << log;
+        const std::vector<std::string> rows = event_rows(options.path);
+        EXPECT_EQ(answered.size(), static_cast<size_t>(std::count_if(rows.begin(), rows.end(), [](const std::string &r) {
+                      return r.rfind("event ", 0) == 0;
+                  })));
+        if (!with_failures) {
+            rows_without_failures = rows;
+            continue;
+        }
+        EXPECT_EQ(rows, rows_without_failures);
+    }
+    // What the rows hold, for the record: the kept versions and their words, and nothing of the
+    // failed events, the replaced profile or the deleted note.
+    std::vector<std::string> events, search;
+    for (const std::string &row : rows_without_failures) {
+        if (row.rfind("event ", 0) == 0) events.push_back(row.substr(6));
+        if (row.rfind("search ", 0) == 0) search.push_back(row.substr(7));
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{note_a->id, numbered('3', 2), kept_list->id, deletion->id, expiring->id}));
+    EXPECT_EQ(search, (std::vector<std::string>{note_a->id + " alpha words", numbered('3', 2) + " newer"}));
+}

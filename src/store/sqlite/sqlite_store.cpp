@@ -229,7 +229,14 @@ private:
     void run_syncer();
     void run_reader(sqlite3 *db, size_t index);
     Batch write_batch(std::deque<Submitted> &events);
-    StoreVerdict admit(const EventRecord &event, bool &new_row);
+    // How admit writes an event's changes: straight into the batch's transaction, or inside a
+    // savepoint of their own that a failure rolls back alone.
+    enum class EventChanges { Together, InSavepoint };
+    // The verdict for event, written into the writer's open transaction; new_row when it was
+    // inserted. Sets spoiled (leaves it otherwise) when the transaction cannot be trusted any
+    // more: it was rolled back (by SQLite, on an error such as a full disk), or, with Together,
+    // the event's changes failed part-way. Writer thread.
+    StoreVerdict admit(const EventRecord &event, EventChanges changes, bool &new_row, bool &spoiled);
     void purge_when_due();
     void vanish_step();
     void purge_banned();
@@ -475,7 +482,7 @@ void SqliteStore::push(StoreCompletion completion) {
     outstanding_--;
 }
 
-StoreVerdict SqliteStore::admit(const EventRecord &event, bool &new_row) {
+StoreVerdict SqliteStore::admit(const EventRecord &event, EventChanges changes, bool &new_row, bool &spoiled) {
     StoreVerdict verdict;
     verdict.reason = verdict.cause = kStoreFailed;
     new_row = false;
@@ -483,19 +490,29 @@ StoreVerdict SqliteStore::admit(const EventRecord &event, bool &new_row) {
         verdict.reason = verdict.cause = kNotWritable;
         return verdict;
     }
+    // An error such as a full disk may have rolled the whole transaction back. What came after
+    // would then commit event by event, outside the batch, and be refused at its end all the same.
+    if (sqlite3_get_autocommit(db_.get())) {
+        spoiled = true;
+        return verdict;
+    }
     std::string refusal = moderation_refusal(*cache_, event);
     if (refusal.empty()) refusal = refusal_before_store(*cache_, event);
     if (!refusal.empty()) {
         if (refusal != kStoreFailed) log_warning(("Event refused: " + refusal).c_str());
         verdict.reason = verdict.cause = refusal;
+        if (sqlite3_get_autocommit(db_.get())) spoiled = true;
         return verdict;
     }
     // The event, the versions it replaces and the events it deletes change together or not at all;
     // the rest of the batch stays.
-    sqlite3_stmt *savepoint = cache_->get("SAVEPOINT event_changes");
-    if (!savepoint || sqlite3_step(savepoint) != SQLITE_DONE) {
-        log_error("Failed to begin transaction");
-        return verdict;
+    const bool savepoint = changes == EventChanges::InSavepoint;
+    if (savepoint) {
+        sqlite3_stmt *begin = cache_->get("SAVEPOINT event_changes");
+        if (!begin || sqlite3_step(begin) != SQLITE_DONE) {
+            log_error("Failed to begin transaction");
+            return verdict;
+        }
     }
     InsertResult inserted = insert_event_rows(*cache_, event, SearchRow::Later);
     bool ok = inserted != InsertResult::Failed;
@@ -503,10 +520,13 @@ StoreVerdict SqliteStore::admit(const EventRecord &event, bool &new_row) {
         log_error("Failed to apply replacement or deletion");
         ok = false;
     }
-    if (!ok) {
-        if (sqlite3_stmt *rollback = cache_->get("ROLLBACK TO event_changes")) sqlite3_step(rollback);
+    if (savepoint) {
+        if (!ok)
+            if (sqlite3_stmt *rollback = cache_->get("ROLLBACK TO event_changes")) sqlite3_step(rollback);
+        if (sqlite3_stmt *release = cache_->get("RELEASE event_changes")) sqlite3_step(release);
+    } else if (!ok || sqlite3_get_autocommit(db_.get())) {
+        spoiled = true; // part of the event's changes may be in the transaction
     }
-    if (sqlite3_stmt *release = cache_->get("RELEASE event_changes")) sqlite3_step(release);
     if (!ok) return verdict;
     verdict.accepted = true;
     verdict.reason.clear();
@@ -523,16 +543,40 @@ Batch SqliteStore::write_batch(std::deque<Submitted> &events) {
     // read, since a deferred transaction that has read cannot wait for the lock once another
     // writer has committed meanwhile; it would fail the whole batch at once.
     bool open = exec(db_.get(), "BEGIN IMMEDIATE");
+    // First without a savepoint per event: each would copy every page its event touches first into
+    // the statement journal, at a cost near that of the inserts. Almost every batch stands as it
+    // is; one whose event failed part-way is rolled back and stored again, event by event. Until
+    // then the lines of its events are kept, so that each comes once, from the pass that stands.
+    bool spoiled = false;
+    if (open) log_hold();
     while (!events.empty() && (batch.outcomes.empty() || std::chrono::steady_clock::now() < deadline)) {
         Submitted next = std::move(events.front());
         events.pop_front();
         Outcome outcome{next.ticket, std::move(next.event), {}, false};
         if (open) {
-            outcome.verdict = admit(*outcome.event, outcome.new_row);
+            outcome.verdict = admit(*outcome.event, EventChanges::Together, outcome.new_row, spoiled);
         } else {
             outcome.verdict.reason = outcome.verdict.cause = writable_ ? kStoreFailed : kNotWritable;
         }
         batch.outcomes.push_back(std::move(outcome));
+        if (spoiled) break; // what is left goes into the next batch
+    }
+    if (open) log_release_held(!spoiled);
+    if (spoiled) {
+        if (!sqlite3_get_autocommit(db_.get())) exec(db_.get(), "ROLLBACK");
+        open = exec(db_.get(), "BEGIN IMMEDIATE");
+        // Once SQLite itself has rolled this one back, the events after are refused unwritten:
+        // the commit fails, and refuses the batch.
+        bool gone = false;
+        for (Outcome &o : batch.outcomes) {
+            o.new_row = false;
+            if (open && !gone) {
+                o.verdict = admit(*o.event, EventChanges::InSavepoint, o.new_row, gone);
+            } else {
+                const char *reason = writable_ ? kStoreFailed : kNotWritable;
+                o.verdict = {false, false, reason, reason};
+            }
+        }
     }
     if (!open) {
         log_error((std::string("Failed to begin transaction: ") + sqlite3_errmsg(db_.get())).c_str());
@@ -1205,8 +1249,9 @@ std::unique_ptr<EventStore> open_sqlite_store(const SqliteStoreOptions &options,
     }
     exec(db.get(), "PRAGMA journal_mode=WAL");
     exec(db.get(), "PRAGMA synchronous=FULL");
-    // Each event is stored inside its own savepoint, whose undo copies of the pages it touches
-    // would otherwise spill to a temporary file once they pass 64 KiB.
+    // A batch stored again event by event puts each inside its own savepoint, and statements that
+    // write many rows keep a statement journal; their undo copies of the pages they touch would
+    // otherwise spill to a temporary file once they pass 64 KiB.
     exec(db.get(), "PRAGMA temp_store=MEMORY");
     sqlite3_wal_autocheckpoint(db.get(), kCheckpointPages);
     tune_reads(db.get());
