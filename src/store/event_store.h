@@ -3,8 +3,9 @@
 //
 // Work is asynchronous: submit, query and count return a ticket at once, and each ticket comes
 // back as one StoreCompletion through take(), from whichever thread the store finished it on;
-// the store calls the wake function it was started with whenever completions wait. The service
-// thread therefore never blocks on the store. Tools that want an answer now call wait().
+// the store calls the wake function it was started with whenever completions wait (at least once
+// after each take() that left something to come; it may skip the calls while a wake is already
+// owed to a take()). The service thread therefore never blocks on the store. Tools that want an answer now call wait().
 //
 // Order: verdicts come back in submission order, each only once its event is durable (or refused).
 // A query's answer comes after the verdicts of every event it could have seen as durable, and it

@@ -144,8 +144,8 @@ inline bool insert_corpus(sqlite3 *db, const Corpus &corpus) {
               sqlite3_prepare_v2(db, "INSERT INTO event_search (rowid, words) VALUES (?, ?)", -1, &search_row,
                                  nullptr) == SQLITE_OK &&
               sqlite3_prepare_v2(db,
-                                 "INSERT INTO event (id, pubkey, created_at, kind, content, sig, d) "
-                                 "VALUES (?, ?, ?, ?, ?, '', ?)",
+                                 "INSERT INTO event (id, pubkey, created_at, kind, content, sig, d, json) "
+                                 "VALUES (?, ?, ?, ?, ?, '', ?, ?)",
                                  -1, &event_row, nullptr) == SQLITE_OK &&
               sqlite3_prepare_v2(db, "INSERT INTO tag VALUES (?, ?, ?, NULL)", -1, &tag_row,
                                  nullptr) == SQLITE_OK;
@@ -160,6 +160,8 @@ inline bool insert_corpus(sqlite3 *db, const Corpus &corpus) {
             sqlite3_bind_text(event_row, 6, event.d_value.c_str(), -1, SQLITE_STATIC);
         else
             sqlite3_bind_null(event_row, 6);
+        const std::string json = event_json(event); // the corpus events carry no signature
+        sqlite3_bind_text(event_row, 7, json.c_str(), static_cast<int>(json.size()), SQLITE_STATIC);
         ok = sqlite3_step(event_row) == SQLITE_DONE && sqlite3_reset(event_row) == SQLITE_OK;
         if (const std::optional<std::string> words = search_document(event, g_search.kinds); ok && words) {
             sqlite3_bind_int64(search_row, 1, sqlite3_last_insert_rowid(db));

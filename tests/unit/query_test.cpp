@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -56,6 +57,9 @@ TEST_F(QueryTest, AgreesWithBruteForceOnGeneratedFilters) {
     size_t cut_by_limit = 0;
     size_t hidden = 0;
     size_t searched = 0;
+    size_t with_text = 0, without_text = 0;
+    std::map<std::string, const EventRecord *> by_id;
+    for (const EventRecord &event : corpus.events) by_id[event.id] = &event;
     for (int request = 0; request < 500; ++request) {
         // Single filters first, then several at once.
         const size_t count = request < 300 ? 1 : 2 + gen::pick(rng, 4);
@@ -94,6 +98,22 @@ TEST_F(QueryTest, AgreesWithBruteForceOnGeneratedFilters) {
             searched += !got.empty();
         }
 
+        // Shapes read in their index's order bring each text with its row; it is the event's own,
+        // and so is the order when the caller knows nothing has expired (none has here).
+        const auto rows = query_events(*cache, filters, kNow, nullptr, true);
+        ASSERT_TRUE(rows);
+        ASSERT_EQ(rows->size(), ids->size());
+        for (size_t i = 0; i < rows->size(); ++i) {
+            const FoundEvent &row = (*rows)[i];
+            ASSERT_EQ(row.id, (*ids)[i]);
+            if (row.text.empty()) {
+                ++without_text;
+                continue;
+            }
+            ++with_text;
+            ASSERT_EQ(row.text, event_json(*by_id.at(row.id)));
+        }
+
         const int64_t total = gen::brute_count(corpus, filters);
         ASSERT_EQ(count_events(*cache, filters, kNow), total);
         answered += !expected.empty();
@@ -104,6 +124,8 @@ TEST_F(QueryTest, AgreesWithBruteForceOnGeneratedFilters) {
     EXPECT_GT(cut_by_limit, 50u);
     EXPECT_GT(searched, 10u);
     EXPECT_GT(hidden, 50u);
+    EXPECT_GT(with_text, 1000u);
+    EXPECT_GT(without_text, 1000u);
 }
 
 TEST_F(QueryTest, CountsAsManyFiltersAsAReqMayHold) {

@@ -157,13 +157,33 @@ void append_filter_conditions(const Filter &filter, int64_t now, Conditions &whe
     where.values.emplace_back(now);
 }
 
-std::string ordered_select(const Conditions &where) {
-    // The text is read afterwards by rowid, for the rows kept: a sort then moves keys, not texts
-    // (a tag query sorts every match, whatever its limit).
+// Whether the filter's rows come out of its index already newest first (the plan test holds
+// these shapes to that), so that the query can read each text with its row: one visit of the
+// row instead of a second lookup by rowid. Where SQLite sorts (tags, several authors or kinds)
+// the text is read afterwards by rowid, for the rows kept only: a sort then moves keys, not
+// texts, and a tag query sorts every match whatever its limit. A list of ids is sorted too, but
+// every match is normally sent.
+bool reads_text_in_order(const Filter &filter) {
+    if (!filter.search.empty()) return false;
+    switch (driving_member(filter)) {
+    case Driver::ids: return filter.ids.size() <= static_cast<size_t>(std::max(filter.limit, 0));
+    case Driver::authors: return filter.authors.size() == 1 && filter.kinds.size() <= 1;
+    case Driver::kinds: return filter.kinds.size() == 1;
+    case Driver::none: return true;
+    case Driver::tag: return false;
+    }
+    return false;
+}
+
+std::string row_columns(bool with_text) {
+    return with_text ? "SELECT created_at, id, event.rowid, event.json" : "SELECT created_at, id, event.rowid";
+}
+
+std::string ordered_select(const Conditions &where, bool with_text = false) {
     // Newest first by time only: ordered by id as well, SQLite would sort every second's events
     // apart (a sorter set up and cleared for each), though only the oldest second kept needs it
     // (collect_rows).
-    return "SELECT created_at, id, event.rowid" + where.clauses() +
+    return row_columns(with_text) + where.clauses() +
            (where.ranked ? " ORDER BY event_search.rank, id ASC LIMIT ?" : " ORDER BY created_at DESC LIMIT ?");
 }
 
@@ -223,6 +243,7 @@ Step read_rows(StatementCache &cache, sqlite3_stmt *statement, std::vector<Row> 
         row.created_at = sqlite3_column_int64(statement, 0);
         row.id = column_text(statement, 1);
         row.rowid = sqlite3_column_int64(statement, 2);
+        if (sqlite3_column_count(statement) > 3) row.text = column_text(statement, 3);
     }
     if ((rc & 0xff) == SQLITE_INTERRUPT) return Step::interrupted;
     if (rc != SQLITE_DONE) {
@@ -232,11 +253,12 @@ Step read_rows(StatementCache &cache, sqlite3_stmt *statement, std::vector<Row> 
     return Step::done;
 }
 
-Step collect_rows(StatementCache &cache, const Filter &filter, int64_t now, std::vector<Row> &rows) {
+Step collect_rows(StatementCache &cache, const Filter &filter, int64_t now, bool none_expired, std::vector<Row> &rows) {
     Conditions where;
-    append_filter_conditions(filter, now, where);
+    append_filter_conditions(filter, now, where, !none_expired);
     where.values.emplace_back(int64_t{filter.limit});
-    sqlite3_stmt *statement = cache.get(ordered_select(where));
+    const bool with_text = reads_text_in_order(filter);
+    sqlite3_stmt *statement = cache.get(ordered_select(where, with_text));
     if (!statement) return (sqlite3_errcode(cache.db()) & 0xff) == SQLITE_INTERRUPT ? Step::interrupted : Step::failed;
     StatementReset reset{statement};
     if (!bind_values(statement, where.values)) return Step::failed;
@@ -261,7 +283,7 @@ Step collect_rows(StatementCache &cache, const Filter &filter, int64_t now, std:
     second.add("created_at = ?");
     second.values.emplace_back(boundary);
     second.values.emplace_back(wanted);
-    sqlite3_stmt *lowest = cache.get("SELECT created_at, id, event.rowid" + second.clauses() + " ORDER BY id ASC LIMIT ?");
+    sqlite3_stmt *lowest = cache.get(row_columns(with_text) + second.clauses() + " ORDER BY id ASC LIMIT ?");
     if (!lowest) return (sqlite3_errcode(cache.db()) & 0xff) == SQLITE_INTERRUPT ? Step::interrupted : Step::failed;
     StatementReset reset_lowest{lowest};
     if (!bind_values(lowest, second.values)) return Step::failed;
@@ -291,12 +313,27 @@ std::string count_sql(std::span<const Filter> filters, int64_t now, std::vector<
 
 } // namespace
 
+int any_expired(StatementCache &cache, int64_t now, bool *interrupted) {
+    sqlite3_stmt *probe = cache.get("SELECT 1 FROM expiration WHERE expires_at <= ? LIMIT 1");
+    if (!probe) {
+        if (interrupted && (sqlite3_errcode(cache.db()) & 0xff) == SQLITE_INTERRUPT) *interrupted = true;
+        return -1;
+    }
+    StatementReset reset{probe};
+    sqlite3_bind_int64(probe, 1, now);
+    const int rc = sqlite3_step(probe);
+    if (rc == SQLITE_ROW) return 1;
+    if (rc == SQLITE_DONE) return 0;
+    if (interrupted && (rc & 0xff) == SQLITE_INTERRUPT) *interrupted = true;
+    return -1;
+}
+
 std::optional<std::vector<FoundEvent>> query_events(StatementCache &cache, std::span<const Filter> filters,
-                                                    int64_t now, bool *interrupted) {
+                                                    int64_t now, bool *interrupted, bool none_expired) {
     std::vector<Row> rows, ranked;
     for (const Filter &filter : filters) {
         if (filter.matches_nothing || filter.limit <= 0) continue;
-        const Step step = collect_rows(cache, filter, now, filter.search.empty() ? rows : ranked);
+        const Step step = collect_rows(cache, filter, now, none_expired, filter.search.empty() ? rows : ranked);
         if (step == Step::failed || (step == Step::interrupted && !interrupted)) return std::nullopt;
         if (step == Step::interrupted) {
             *interrupted = true;
@@ -387,20 +424,10 @@ std::optional<std::vector<EventKey>> query_event_keys(StatementCache &cache, con
     if (filter.matches_nothing) return keys;
     // The expiry test costs a lookup for every row of a large set, and is idle between the purges
     // but for the moments after an event expires: it is left out while nothing has.
-    bool any_expired = true;
-    if (sqlite3_stmt *probe = cache.get("SELECT 1 FROM expiration WHERE expires_at <= ? LIMIT 1")) {
-        StatementReset reset{probe};
-        sqlite3_bind_int64(probe, 1, now);
-        const int rc = sqlite3_step(probe);
-        if (rc == SQLITE_DONE) {
-            any_expired = false;
-        } else if (rc != SQLITE_ROW) {
-            if (interrupted && (rc & 0xff) == SQLITE_INTERRUPT) *interrupted = true;
-            return std::nullopt;
-        }
-    }
+    const int expired = any_expired(cache, now, interrupted);
+    if (expired < 0) return std::nullopt;
     Conditions where;
-    append_filter_conditions(filter, now, where, any_expired);
+    append_filter_conditions(filter, now, where, expired != 0);
     const uint64_t most = std::min<uint64_t>(max_keys, INT64_MAX - 1) + 1;
     where.values.emplace_back(static_cast<int64_t>(most));
     sqlite3_stmt *statement = cache.get(ascending_keys_select(where));

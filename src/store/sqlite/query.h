@@ -18,12 +18,16 @@ struct FoundEvent {
     int64_t created_at = 0;
     std::string id;
     int64_t rowid = 0; // of its event row, valid in the transaction that found it
+    // Its stored text, when the query could read it on the way (a shape read in its index's
+    // order, so no sort carries texts); empty otherwise, and then read by rowid.
+    std::string text;
 };
 
 // The stored events that match any of `filters`, each once, newest first (created_at
 // descending, then id ascending). Each filter contributes at most its `limit` newest events;
 // filters with `matches_nothing` or a limit of 0 contribute none. Expired events (by `now`) are
-// left out.
+// left out; `none_expired` says that no stored event had expired by `now` (the caller looked),
+// which spares every row the expiry test.
 // Returns: the events (possibly empty); std::nullopt when a statement fails to prepare or step.
 // Interrupted (sqlite3_interrupt, or the connection's progress handler, as a time budget does):
 // with `interrupted` given, it is set and the answer holds what was collected, which is still the
@@ -32,7 +36,11 @@ struct FoundEvent {
 // are that filter's answer with a lower limit); the filters after it contribute nothing. Without
 // `interrupted`, an interruption is a failure.
 std::optional<std::vector<FoundEvent>> query_events(StatementCache &cache, std::span<const Filter> filters,
-                                                    int64_t now, bool *interrupted = nullptr);
+                                                    int64_t now, bool *interrupted = nullptr, bool none_expired = false);
+
+/** Whether some stored event had expired by `now` (and waits for its purge): -1 when the probe
+ *  fails, with `interrupted` set when given and that was the cause. */
+int any_expired(StatementCache &cache, int64_t now, bool *interrupted = nullptr);
 
 // query_events' answer, its ids alone.
 std::optional<std::vector<std::string>> query_event_ids(StatementCache &cache, std::span<const Filter> filters,

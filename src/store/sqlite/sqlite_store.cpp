@@ -49,6 +49,24 @@ int64_t unix_now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 bool exec(sqlite3 *db, const char *sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
+bool run_cached(StatementCache &cache, std::string_view sql) {
+    sqlite3_stmt *statement = cache.get(sql);
+    if (!statement) return false;
+    StatementReset reset{statement};
+    const int rc = sqlite3_step(statement);
+    return rc == SQLITE_DONE || rc == SQLITE_ROW;
+}
+
+// A reader's snapshot, fixed by its first read, from statements prepared once per connection:
+// sqlite3_exec would parse the three for every request.
+bool begin_snapshot(StatementCache &cache) {
+    return run_cached(cache, "BEGIN") && run_cached(cache, "SELECT 1 FROM sqlite_schema LIMIT 1");
+}
+
+void end_snapshot(StatementCache &cache) {
+    if (!run_cached(cache, "COMMIT") && !sqlite3_get_autocommit(cache.db())) exec(cache.db(), "ROLLBACK");
+}
+
 // Every event adds entries at scattered places in the indexes. With the default 2 MiB cache most
 // of those pages are read back from the file each time; 64 MiB holds the hot ones. And reads go
 // through a memory map: queries read far more pages than writes touch.
@@ -69,8 +87,10 @@ int sync_directory_of(const std::string &path) {
 
 DbPtr open_reader(const std::string &path) {
     sqlite3 *raw = nullptr;
-    // Read-write only so that it may use the log's shared index; it never writes.
-    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+    // Read-write only so that it may use the log's shared index; it never writes. One thread
+    // uses it at a time (sqlite3_interrupt takes no lock), so SQLite's own lock around every call
+    // would only cost.
+    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     DbPtr db(raw);
     if (rc != SQLITE_OK) return nullptr;
     tune_reads(db.get());
@@ -244,7 +264,7 @@ private:
     // with write, inside one immediate transaction that commits when body returns true.
     bool on_moderation_db(bool write, const std::function<bool(StatementCache &)> &body, std::string &error);
     void publish(std::vector<Batch> &batches, bool synced);
-    void answer(sqlite3 *db, StatementCache &cache, ReadWatch &watch, ReadJob &job, size_t reader);
+    void answer(StatementCache &cache, ReadWatch &watch, ReadJob &job, size_t reader);
     void push(StoreCompletion completion); // state_ held
     void guarded(const char *thread, const std::function<void()> &body);
     void fail(); // a thread of the store stopped: no more writes, and the relay is told
@@ -253,6 +273,13 @@ private:
     DbPtr db_;                              // the writer's; the writer thread's once started
     std::unique_ptr<StatementCache> cache_; // the writer's statements
     std::function<void()> wake_;
+    // Set by the threads that called wake_ and cleared by take(), under state_: the service
+    // thread takes everything at once, so one wake serves every completion pushed before it
+    // takes (a wake is a pipe write, and on few cores a switch of threads each time).
+    std::atomic<bool> wake_pending_{false};
+    void wake_service() {
+        if (wake_ && !wake_pending_.exchange(true)) wake_();
+    }
     std::atomic<bool> started_{false}; // set and cleared by the starting thread
     std::atomic<bool> writable_{true};
     std::atomic<bool> failed_{false};
@@ -469,6 +496,7 @@ std::vector<StoreCompletion> SqliteStore::take() {
     std::lock_guard<std::mutex> lock(state_);
     std::vector<StoreCompletion> out;
     out.swap(completions_);
+    wake_pending_.store(false);
     return out;
 }
 
@@ -822,12 +850,12 @@ void SqliteStore::run_syncer() {
         lock.lock();
         publish(batches, synced);
         lock.unlock();
-        if (wake_) wake_();
+        wake_service();
         lock.lock();
     }
 }
 
-void SqliteStore::answer(sqlite3 *db, StatementCache &cache, ReadWatch &watch, ReadJob &job, size_t reader) {
+void SqliteStore::answer(StatementCache &cache, ReadWatch &watch, ReadJob &job, size_t reader) {
     StoreCompletion c;
     c.kind = job.kind;
     c.ticket = job.ticket;
@@ -847,12 +875,12 @@ void SqliteStore::answer(sqlite3 *db, StatementCache &cache, ReadWatch &watch, R
         // Rows are held back before their commit makes them visible, and released only with
         // their verdicts: so whatever this snapshot holds is either still held when the answer
         // is pushed, or its verdict is ahead of the answer. The snapshot needs no lock.
-        open = exec(db, "BEGIN") && exec(db, "SELECT 1 FROM sqlite_schema LIMIT 1");
+        open = begin_snapshot(cache);
     } else {
         // A count cannot leave rows out one by one: it subtracts the held rows its snapshot holds,
         // so that snapshot is fixed (by its first read) while no commit changes what is held.
         std::lock_guard<std::mutex> lock(state_);
-        open = exec(db, "BEGIN") && exec(db, "SELECT 1 FROM sqlite_schema LIMIT 1");
+        open = begin_snapshot(cache);
         for (const auto &[id, held] : held_)
             if (held.committed) held_in_snapshot.push_back(held.event);
     }
@@ -861,14 +889,17 @@ void SqliteStore::answer(sqlite3 *db, StatementCache &cache, ReadWatch &watch, R
         c.failed = true;
     } else if (job.kind == StoreCompletion::Kind::Events) {
         bool interrupted = false;
-        std::optional<std::vector<FoundEvent>> rows = query_events(cache, job.filters, now, &interrupted);
+        const int expired = any_expired(cache, now, &interrupted);
+        std::optional<std::vector<FoundEvent>> rows;
+        if (expired >= 0) rows = query_events(cache, job.filters, now, &interrupted, expired == 0);
         if (!rows) {
             c.failed = true;
         } else {
             found.reserve(rows->size());
             for (FoundEvent &row : *rows) {
                 auto event = std::make_shared<EventRecord>();
-                if (load_event_text(cache, row.rowid, event->text) && !event->text.empty()) {
+                if (!row.text.empty()) event->text = std::move(row.text);
+                if (!event->text.empty() || (load_event_text(cache, row.rowid, event->text) && !event->text.empty())) {
                     // The answer needs only the text and what orders and holds back the events.
                     event->id = std::move(row.id);
                     event->created_at = row.created_at;
@@ -937,7 +968,7 @@ void SqliteStore::answer(sqlite3 *db, StatementCache &cache, ReadWatch &watch, R
         c.shape = filters_shape(job.filters);
     }
     watch.deadline = std::chrono::steady_clock::time_point::max();
-    exec(db, "COMMIT");
+    end_snapshot(cache);
     std::unique_lock<std::mutex> lock(state_);
     if (job.kind == StoreCompletion::Kind::Keys && c.keys && !held_.empty()) {
         // As for events: whatever this snapshot holds of the held rows is still held now. Each is
@@ -1010,8 +1041,8 @@ void SqliteStore::run_reader(sqlite3 *db, size_t index) {
         }
         ReadJob job = read_queue_.pop();
         lock.unlock();
-        answer(db, cache, watch, job, index);
-        if (wake_) wake_();
+        answer(cache, watch, job, index);
+        wake_service();
         lock.lock();
     }
     lock.unlock();
@@ -1218,6 +1249,11 @@ bool SqliteStore::delete_matching(const std::vector<Filter> &filters, int64_t &d
 } // namespace
 
 std::unique_ptr<EventStore> open_sqlite_store(const SqliteStoreOptions &options, std::string &error) {
+    // Without this SQLite counts every allocation under one process-wide lock, which every reader
+    // and the writer take thousands of times a request. It can only be set before SQLite starts
+    // (a process that used SQLite first keeps the counting).
+    static const int unused_counting = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)unused_counting;
     sqlite3 *raw = nullptr;
     // Through the layer that gathers each commit's log writes into one.
     int flags = SQLITE_OPEN_READWRITE | (options.create ? SQLITE_OPEN_CREATE : 0);
