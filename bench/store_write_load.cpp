@@ -49,6 +49,9 @@ int main(int argc, char **argv) {
         return 2;
     }
     log_set_enabled(false);
+    // As in the relay, where the store is SQLite's first user and turns this off as it opens; here
+    // the schema is made before.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     const auto dir = std::filesystem::temp_directory_path() / ("pellmire-store-write-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     SqliteStoreOptions options;

@@ -1255,8 +1255,10 @@ std::unique_ptr<EventStore> open_sqlite_store(const SqliteStoreOptions &options,
     static const int unused_counting = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     (void)unused_counting;
     sqlite3 *raw = nullptr;
-    // Through the layer that gathers each commit's log writes into one.
-    int flags = SQLITE_OPEN_READWRITE | (options.create ? SQLITE_OPEN_CREATE : 0);
+    // Through the layer that gathers each commit's log writes into one. Without SQLite's lock per
+    // call (some two hundred an event): once started only the writer thread uses the connection,
+    // and start and stop, on the starting thread, come before and after it.
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (options.create ? SQLITE_OPEN_CREATE : 0);
     int rc = sqlite3_open_v2(options.path.c_str(), &raw, flags, log_write_vfs_name());
     DbPtr db(raw);
     if (rc != SQLITE_OK) {
