@@ -1,5 +1,6 @@
 // Process entry: options, the stop-signal handler, and the start and stop order of the relay.
 #include <csignal>
+#include <malloc.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -108,7 +109,17 @@ static int convert_port(const char *text) {
     return static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long long>(wide) & 0xffffffffULL));
 }
 
+// Each request's reader frees what it used, and by default the allocator hands the top of the
+// thread's heap back to the kernel every time (a madvise per request, then page faults to take
+// it again). Fixed thresholds keep a few MiB of it; a larger block (an answer past 4 MiB) is
+// still mapped alone and returned when freed.
+static void keep_freed_memory_for_reuse() {
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
+}
+
 int main(int argc, char **argv) {
+    keep_freed_memory_for_reuse();
     int port = 8888;
     bool port_given = false;
     const char *config_path = nullptr;
