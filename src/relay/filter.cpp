@@ -9,11 +9,7 @@
 
 namespace {
 
-bool is_lower_hex64(std::string_view text) {
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
-}
+bool is_lower_hex64(std::string_view text) { return is_lower_hex(text, 64); }
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 

@@ -27,22 +27,18 @@ size_t value_count(const std::vector<Filter> &filters) {
 
 namespace {
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 // The 32 bytes that 64 lowercase hex characters spell; false for any other text (which no
 // filter's ids or authors hold, so it matches none of them).
 template <typename Key> bool key_of(std::string_view hex, Key &key) {
     if (hex.size() != 64) return false;
+    int bad = 0;
     for (size_t i = 0; i < 32; i++) {
-        int high = hex_digit(hex[2 * i]), low = hex_digit(hex[2 * i + 1]);
-        if (high < 0 || low < 0) return false;
-        key.bytes[i] = static_cast<unsigned char>(high << 4 | low);
+        const int high = kLowerHexDigit[static_cast<unsigned char>(hex[2 * i])];
+        const int low = kLowerHexDigit[static_cast<unsigned char>(hex[2 * i + 1])];
+        bad |= high | low; // negative once any is not a digit
+        key.bytes[i] = static_cast<unsigned char>((high & 15) << 4 | (low & 15));
     }
-    return true;
+    return bad >= 0;
 }
 
 std::string tag_key(std::string_view name, std::string_view value) {

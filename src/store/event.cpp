@@ -47,11 +47,19 @@ void fill_event_facts(EventRecord &record) {
     }
 }
 
+constexpr std::array<int8_t, 256> kLowerHexDigit = [] {
+    std::array<int8_t, 256> table{};
+    table.fill(-1);
+    for (int c = '0'; c <= '9'; c++) table[static_cast<size_t>(c)] = static_cast<int8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; c++) table[static_cast<size_t>(c)] = static_cast<int8_t>(c - 'a' + 10);
+    return table;
+}();
+
 bool is_lower_hex(std::string_view text, size_t length) {
     if (text.size() != length) return false;
-    for (char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
+    int bad = 0;
+    for (char c : text) bad |= kLowerHexDigit[static_cast<unsigned char>(c)];
+    return bad >= 0; // negative once any byte is not a digit
 }
 
 std::string event_address(int64_t kind, const std::string &pubkey, const std::string &d) {

@@ -3,6 +3,7 @@
 // subscribers unchanged; no stage walks the JSON again. The type lives here, below the relay, so
 // that the store takes records without knowing where they came from.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,6 +40,10 @@ using EventPtr = std::shared_ptr<const EventRecord>;
 /** Fills the facts of record from its kind and tags (kind_class, d_value, expiration, targets).
  *  Any thread. */
 void fill_event_facts(EventRecord &record);
+
+/** Each byte's value as a lowercase hex digit, -1 for any other byte. A lookup rather than
+ *  comparisons: on random hex the comparisons' branches mispredict about every other digit. */
+extern const std::array<int8_t, 256> kLowerHexDigit;
 
 /** True when text is exactly length lowercase hex digits, the form of ids, pubkeys and sigs. */
 bool is_lower_hex(std::string_view text, size_t length);

@@ -35,3 +35,23 @@ TEST(JsonString, EscapesOnlyQuotesBackslashesAndControlCharacters) {
     append_json_string(out, every);
     EXPECT_EQ(out, expected + "\"");
 }
+
+// Ids, pubkeys and signatures: only lowercase hex of the exact length, whatever byte breaks it
+// (the neighbours of each digit range, uppercase, bytes past ASCII).
+TEST(LowerHex, AcceptsOnlyLowercaseDigitsOfTheLength) {
+    const std::string digits = "0123456789abcdef";
+    EXPECT_TRUE(is_lower_hex(digits, 16));
+    EXPECT_FALSE(is_lower_hex(digits, 15));
+    EXPECT_TRUE(is_lower_hex("", 0));
+    for (const char bad : {'/', ':', '`', 'g', 'A', 'F', ' ', '\0', '\x80', '\xff'}) {
+        for (const size_t at : {size_t{0}, size_t{7}, size_t{15}}) {
+            std::string text = digits;
+            text[at] = bad;
+            EXPECT_FALSE(is_lower_hex(text, 16)) << "byte " << static_cast<int>(static_cast<unsigned char>(bad)) << " at " << at;
+        }
+    }
+    for (int c = 0; c < 256; c++) {
+        const bool digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        EXPECT_EQ(kLowerHexDigit[static_cast<size_t>(c)] >= 0, digit) << c;
+    }
+}

@@ -191,14 +191,6 @@ std::string ascending_keys_select(const Conditions &where) {
     return "SELECT created_at, id" + where.clauses() + " ORDER BY created_at ASC, id ASC LIMIT ?";
 }
 
-// Lowercase hex digits by byte, -1 for anything else: a million ids are decoded per large read.
-constexpr std::array<int8_t, 256> kHexDigit = [] {
-    std::array<int8_t, 256> table{};
-    table.fill(-1);
-    for (int c = '0'; c <= '9'; c++) table[static_cast<size_t>(c)] = static_cast<int8_t>(c - '0');
-    for (int c = 'a'; c <= 'f'; c++) table[static_cast<size_t>(c)] = static_cast<int8_t>(c - 'a' + 10);
-    return table;
-}();
 
 bool bind_values(sqlite3_stmt *statement, const std::vector<Value> &values) {
     int index = 1;
@@ -445,7 +437,7 @@ std::optional<std::vector<EventKey>> query_event_keys(StatementCache &cache, con
         if (!id || sqlite3_column_bytes(statement, 1) != 64) continue; // the writer stores none such
         int bad = 0;
         for (size_t i = 0; i < 32; i++) {
-            const int hi = kHexDigit[id[2 * i]], lo = kHexDigit[id[2 * i + 1]];
+            const int hi = kLowerHexDigit[id[2 * i]], lo = kLowerHexDigit[id[2 * i + 1]];
             bad |= hi | lo; // negative once any digit is not one
             key.id[i] = static_cast<unsigned char>((hi & 15) << 4 | (lo & 15));
         }

@@ -466,29 +466,38 @@ void SqliteStore::stop() {
     completed_.notify_all();
 }
 
+// The waits below re-check their conditions under state_, so a thread is woken after the lock is
+// let go: woken under it, it would only block again on the lock and need a second wake-up.
 uint64_t SqliteStore::submit(std::vector<EventPtr> events) {
-    std::lock_guard<std::mutex> lock(state_);
-    uint64_t first = next_ticket_;
-    for (EventPtr &event : events) {
-        write_queue_.push_back({next_ticket_++, std::move(event)});
-        outstanding_++;
+    uint64_t first;
+    {
+        std::lock_guard<std::mutex> lock(state_);
+        first = next_ticket_;
+        for (EventPtr &event : events) {
+            write_queue_.push_back({next_ticket_++, std::move(event)});
+            outstanding_++;
+        }
+        writes_pending_.fetch_add(events.size(), std::memory_order_relaxed);
     }
-    writes_pending_.fetch_add(events.size(), std::memory_order_relaxed);
     write_work_.notify_one();
     return first;
 }
 
 uint64_t SqliteStore::read_job(uint64_t source, StoreCompletion::Kind kind, std::vector<Filter> filters, size_t max_keys,
                                std::function<void(StoreCompletion &)> prepare) {
-    std::lock_guard<std::mutex> lock(state_);
-    uint64_t ticket = next_ticket_++;
-    outstanding_++;
-    read_queue_.push(source, {kind, ticket, std::move(filters), max_keys, std::move(prepare)});
-    if (!idle_readers_.empty()) {
-        size_t reader = idle_readers_.back();
-        idle_readers_.pop_back();
-        reader_wake_[reader]->notify_one();
+    std::condition_variable *idle = nullptr;
+    uint64_t ticket;
+    {
+        std::lock_guard<std::mutex> lock(state_);
+        ticket = next_ticket_++;
+        outstanding_++;
+        read_queue_.push(source, {kind, ticket, std::move(filters), max_keys, std::move(prepare)});
+        if (!idle_readers_.empty()) {
+            idle = reader_wake_[idle_readers_.back()].get();
+            idle_readers_.pop_back();
+        }
     }
+    if (idle) idle->notify_one();
     return ticket;
 }
 
