@@ -595,3 +595,39 @@ TEST_F(SqliteStoreTest, AnEventThatFailsPartWayLeavesTheRestOfItsBatchAsAloneWit
     EXPECT_EQ(events, (std::vector<std::string>{note_a->id, numbered('3', 2), kept_list->id, deletion->id, expiring->id}));
     EXPECT_EQ(search, (std::vector<std::string>{note_a->id + " alpha words", numbered('3', 2) + " newer"}));
 }
+
+// An event that fills the disk makes SQLite roll the whole transaction back, the events before it
+// in the batch with it: those are refused, and the events after it go into the next batch rather
+// than being committed one by one outside any batch. Whatever is refused is not kept.
+TEST_F(SqliteStoreTest, AFullDiskRefusesWhatItRolledBackAndKeepsNothingRefused) {
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(options.path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt *stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA page_count", -1, &stmt, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    const int64_t pages = sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    options.writer_sql = "PRAGMA max_page_count=" + std::to_string(pages + 20);
+    options.batch_time = std::chrono::seconds(60);
+    start();
+    const std::string author(64, 'a');
+    auto huge = std::make_shared<EventRecord>(*event_of(numbered('2', 0), author, 1, 100));
+    huge->content = std::string(400000, 'x');
+    const std::vector<EventPtr> batch = {event_of(numbered('1', 0), author, 1, 100), huge,
+                                         event_of(numbered('3', 0), author, 1, 100)};
+    const uint64_t first = store->submit(batch);
+    std::vector<std::string> verdicts, accepted;
+    for (size_t i = 0; i < batch.size(); i++) {
+        const StoreVerdict verdict = wait_for(first + i).verdict;
+        verdicts.push_back(verdict.accepted ? "stored" : verdict.reason);
+        if (verdict.accepted) accepted.push_back(batch[i]->id);
+    }
+    EXPECT_EQ(verdicts, (std::vector<std::string>{"error: failed to store event", "error: failed to store event", "stored"}));
+    EXPECT_EQ(stored_ids(), accepted);
+    store->stop();
+    std::vector<std::string> events;
+    for (const std::string &row : event_rows(options.path))
+        if (row.rfind("event ", 0) == 0) events.push_back(row.substr(6));
+    EXPECT_EQ(events, accepted);
+}
