@@ -167,18 +167,16 @@ void append_filter_conditions(const Filter &filter, int64_t now, Conditions &whe
 }
 
 // Whether the filter's rows come out of its index already newest first (the plan test holds
-// these shapes to that), so that the query can read each text with its row: one visit of the
-// row instead of a second lookup by rowid. Where SQLite sorts (tags, several authors or kinds)
-// the text is read afterwards by rowid, for the rows kept only: a sort then moves keys, not
-// texts, and a tag query sorts every match whatever its limit. A list of ids is sorted too, but
-// every match is normally sent.
-bool reads_text_in_order(const Filter &filter) {
-    if (!filter.search.empty()) return false;
+// these shapes to that): SQLite then stops at the limit, and each text is read with its row, one
+// visit of the row instead of a second lookup by rowid. Every other shape (ids, tags, several
+// authors or kinds) SQLite would sort in a temporary B-tree set up per request, texts and all;
+// those are read unordered and sorted here (collect_unordered_rows).
+bool reads_in_index_order(const Filter &filter) {
     switch (driving_member(filter)) {
-    case Driver::ids: return filter.ids.size() <= static_cast<size_t>(std::max(filter.limit, 0));
     case Driver::authors: return filter.authors.size() == 1 && filter.kinds.size() <= 1;
     case Driver::kinds: return filter.kinds.size() == 1;
     case Driver::none: return true;
+    case Driver::ids:
     case Driver::tag: return false;
     }
     return false;
@@ -255,17 +253,26 @@ Step read_rows(StatementCache &cache, sqlite3_stmt *statement, std::vector<Row> 
     return Step::done;
 }
 
-// A filter driven by its first tag: its matches come in no useful order, so SQLite would sort
-// them all in a temporary B-tree, after gathering the ids its tag rows name in another one (each
-// set up, its pages zeroed, and freed, per request). Here the tag rows are joined to their
-// events and the rows kept newest first in memory instead, at most twice the limit at a time:
-// an event whose tag matches twice (two values asked for, or a tag repeated) comes twice, and a
-// compaction sorts, drops those repeats, and keeps the limit, so whatever it drops has `limit`
-// events ahead of it. Cut short, the filter gives nothing: what it read is no prefix of its answer.
-Step collect_tag_rows(StatementCache &cache, const Filter &filter, int64_t now, bool none_expired, std::vector<Row> &rows) {
-    Conditions where;
+// A filter whose matches come in no useful order: SQLite would sort them all in a temporary
+// B-tree, and for a tag gather the ids its tag rows name in another one first (each set up, its
+// pages zeroed, and freed, per request). Here the rows are kept newest first in memory instead,
+// at most twice the limit at a time, and a tag's rows are joined to their events: an event whose
+// tag matches twice (two values asked for, or a tag repeated) comes twice, and a compaction
+// sorts, drops those repeats, and keeps the limit, so whatever it drops has `limit` events ahead
+// of it. A list of ids no longer than the limit is normally sent whole, so its texts come with
+// the rows; other shapes read the texts of the rows kept afterwards. Cut short, the filter gives
+// nothing: what it read is no prefix of its answer.
+std::string unordered_select(const Filter &filter, int64_t now, bool none_expired, Conditions &where) {
     append_filter_conditions(filter, now, where, !none_expired, true);
-    sqlite3_stmt *statement = cache.get(row_columns(false) + where.clauses());
+    const bool with_text = driving_member(filter) == Driver::ids &&
+                           filter.ids.size() <= static_cast<size_t>(std::max(filter.limit, 0));
+    return row_columns(with_text) + where.clauses();
+}
+
+Step collect_unordered_rows(StatementCache &cache, const Filter &filter, int64_t now, bool none_expired,
+                            std::vector<Row> &rows) {
+    Conditions where;
+    sqlite3_stmt *statement = cache.get(unordered_select(filter, now, none_expired, where));
     if (!statement) return (sqlite3_errcode(cache.db()) & 0xff) == SQLITE_INTERRUPT ? Step::interrupted : Step::failed;
     StatementReset reset{statement};
     if (!bind_values(statement, where.values)) return Step::failed;
@@ -283,6 +290,7 @@ Step collect_tag_rows(StatementCache &cache, const Filter &filter, int64_t now, 
         row.created_at = sqlite3_column_int64(statement, 0);
         row.id = column_text(statement, 1);
         row.rowid = sqlite3_column_int64(statement, 2);
+        if (sqlite3_column_count(statement) > 3) row.text = column_text(statement, 3);
         if (rows.size() - first >= 2 * limit + 64) compact();
     }
     if ((rc & 0xff) == SQLITE_INTERRUPT) {
@@ -298,12 +306,12 @@ Step collect_tag_rows(StatementCache &cache, const Filter &filter, int64_t now, 
 }
 
 Step collect_rows(StatementCache &cache, const Filter &filter, int64_t now, bool none_expired, std::vector<Row> &rows) {
-    if (filter.search.empty() && driving_member(filter) == Driver::tag)
-        return collect_tag_rows(cache, filter, now, none_expired, rows);
+    if (filter.search.empty() && !reads_in_index_order(filter))
+        return collect_unordered_rows(cache, filter, now, none_expired, rows);
     Conditions where;
     append_filter_conditions(filter, now, where, !none_expired);
     where.values.emplace_back(int64_t{filter.limit});
-    const bool with_text = reads_text_in_order(filter);
+    const bool with_text = filter.search.empty(); // read in index order: see reads_in_index_order
     sqlite3_stmt *statement = cache.get(ordered_select(where, with_text));
     if (!statement) return (sqlite3_errcode(cache.db()) & 0xff) == SQLITE_INTERRUPT ? Step::interrupted : Step::failed;
     StatementReset reset{statement};
@@ -521,12 +529,9 @@ std::string count_query_sql(std::span<const Filter> filters) {
 
 std::string event_query_sql(const Filter &filter) {
     Conditions where;
-    if (filter.search.empty() && driving_member(filter) == Driver::tag) {
-        append_filter_conditions(filter, 0, where, true, true);
-        return row_columns(false) + where.clauses();
-    }
+    if (filter.search.empty() && !reads_in_index_order(filter)) return unordered_select(filter, 0, false, where);
     append_filter_conditions(filter, 0, where);
-    return ordered_select(where, reads_text_in_order(filter));
+    return ordered_select(where, filter.search.empty());
 }
 
 std::string filters_shape(std::span<const Filter> filters) {
