@@ -128,6 +128,22 @@ TEST_F(QueryTest, AgreesWithBruteForceOnGeneratedFilters) {
     EXPECT_GT(without_text, 1000u);
 }
 
+// A tag filter keeps its newest matches in memory, compacting as it reads: many more matches than
+// the limit, events matching by two values or the same tag twice, each still comes once.
+TEST_F(QueryTest, TagFiltersKeepTheirNewestMatchesOnceWhateverTheirCount) {
+    for (const int64_t limit : {1, 2, 7, 1000}) {
+        Filter filter;
+        filter.limit = limit;
+        filter.tags = {{"t", {gen::kWords.begin(), gen::kWords.end()}}};
+        std::sort(filter.tags[0].values.begin(), filter.tags[0].values.end());
+        const std::vector<Filter> filters = {filter};
+        if (limit < 1000) ASSERT_GT(gen::brute_count(corpus, filters), 2 * limit + 64) << "the corpus must outgrow a compaction";
+        const auto ids = query_event_ids(*cache, filters, kNow);
+        ASSERT_TRUE(ids);
+        EXPECT_EQ(*ids, gen::brute_query(corpus, filters)) << "limit " << limit;
+    }
+}
+
 TEST_F(QueryTest, CountsAsManyFiltersAsAReqMayHold) {
     std::mt19937 rng(3);
     std::vector<Filter> filters;

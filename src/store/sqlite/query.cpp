@@ -93,7 +93,10 @@ std::string match_expression(const std::vector<std::string> &terms) {
 }
 
 // hide_expired false leaves out the expiry test, for a caller that knows nothing has expired.
-void append_filter_conditions(const Filter &filter, int64_t now, Conditions &where, bool hide_expired = true) {
+// tag_rows: a filter driven by its first tag reads that tag's rows joined to their events (see
+// tag_join), instead of testing each event against the list of ids the tag rows name.
+void append_filter_conditions(const Filter &filter, int64_t now, Conditions &where, bool hide_expired = true,
+                              bool tag_rows = false) {
     const bool searched = !filter.search.empty();
     // With a search the full-text index drives, and every other member only narrows its matches.
     const Driver driver = searched ? Driver::none : driving_member(filter);
@@ -109,8 +112,10 @@ void append_filter_conditions(const Filter &filter, int64_t now, Conditions &whe
     } else if (driver == Driver::kinds) {
         where.from += " INDEXED BY event_kind_created";
     }
+    const bool joined = tag_rows && driver == Driver::tag;
+    if (joined) where.from = " FROM tag INDEXED BY tag_name_value CROSS JOIN event ON event.id = tag.id";
     const bool by_key = searched || driver == Driver::ids || driver == Driver::tag;
-    if (!filter.ids.empty()) where.add("id " + in_list(filter.ids, where.values));
+    if (!filter.ids.empty()) where.add("event.id " + in_list(filter.ids, where.values));
     if (!filter.authors.empty()) {
         where.add(column("pubkey", !by_key) + in_list(filter.authors, where.values));
     }
@@ -120,8 +125,12 @@ void append_filter_conditions(const Filter &filter, int64_t now, Conditions &whe
     for (size_t i = 0; i < filter.tags.size(); ++i) {
         const TagCondition &tag = filter.tags[i];
         where.values.emplace_back(std::string_view(tag.name));
+        if (joined && i == 0) {
+            where.add("tag.name = ? AND tag.value " + in_list(tag.values, where.values));
+            continue;
+        }
         // IN (subquery) rather than a join, so an event with several matching tags comes once.
-        where.add(column("id", driver == Driver::tag && i == 0) +
+        where.add(column("event.id", driver == Driver::tag && i == 0) +
                   "IN (SELECT id FROM tag WHERE name = ? AND value " +
                   in_list(tag.values, where.values) + ")");
     }
@@ -146,37 +155,36 @@ void append_filter_conditions(const Filter &filter, int64_t now, Conditions &whe
             if (!access.readers.empty()) {
                 condition += " OR +pubkey " + in_list(access.readers, where.values);
                 where.values.emplace_back(std::string_view("p"));
-                condition += " OR +id IN (SELECT id FROM tag WHERE name = ? AND value " + in_list(access.readers, where.values) + ")";
+                condition += " OR +event.id IN (SELECT id FROM tag WHERE name = ? AND value " + in_list(access.readers, where.values) + ")";
             }
             where.add(condition + ")");
         }
     }
     // Expired events stay hidden between the purges that delete them.
     if (!hide_expired) return;
-    where.add("+id NOT IN (SELECT id FROM expiration WHERE expires_at <= ?)");
+    where.add("+event.id NOT IN (SELECT id FROM expiration WHERE expires_at <= ?)");
     where.values.emplace_back(now);
 }
 
 // Whether the filter's rows come out of its index already newest first (the plan test holds
-// these shapes to that), so that the query can read each text with its row: one visit of the
-// row instead of a second lookup by rowid. Where SQLite sorts (tags, several authors or kinds)
-// the text is read afterwards by rowid, for the rows kept only: a sort then moves keys, not
-// texts, and a tag query sorts every match whatever its limit. A list of ids is sorted too, but
-// every match is normally sent.
-bool reads_text_in_order(const Filter &filter) {
-    if (!filter.search.empty()) return false;
+// these shapes to that): SQLite then stops at the limit, and each text is read with its row, one
+// visit of the row instead of a second lookup by rowid. Every other shape (ids, tags, several
+// authors or kinds) SQLite would sort in a temporary B-tree set up per request, texts and all;
+// those are read unordered and sorted here (collect_unordered_rows).
+bool reads_in_index_order(const Filter &filter) {
     switch (driving_member(filter)) {
-    case Driver::ids: return filter.ids.size() <= static_cast<size_t>(std::max(filter.limit, 0));
     case Driver::authors: return filter.authors.size() == 1 && filter.kinds.size() <= 1;
     case Driver::kinds: return filter.kinds.size() == 1;
     case Driver::none: return true;
+    case Driver::ids:
     case Driver::tag: return false;
     }
     return false;
 }
 
 std::string row_columns(bool with_text) {
-    return with_text ? "SELECT created_at, id, event.rowid, event.json" : "SELECT created_at, id, event.rowid";
+    return with_text ? "SELECT event.created_at, event.id, event.rowid, event.json"
+                     : "SELECT event.created_at, event.id, event.rowid";
 }
 
 std::string ordered_select(const Conditions &where, bool with_text = false) {
@@ -184,11 +192,11 @@ std::string ordered_select(const Conditions &where, bool with_text = false) {
     // apart (a sorter set up and cleared for each), though only the oldest second kept needs it
     // (collect_rows).
     return row_columns(with_text) + where.clauses() +
-           (where.ranked ? " ORDER BY event_search.rank, id ASC LIMIT ?" : " ORDER BY created_at DESC LIMIT ?");
+           (where.ranked ? " ORDER BY event_search.rank, event.id ASC LIMIT ?" : " ORDER BY event.created_at DESC LIMIT ?");
 }
 
 std::string ascending_keys_select(const Conditions &where) {
-    return "SELECT created_at, id" + where.clauses() + " ORDER BY created_at ASC, id ASC LIMIT ?";
+    return "SELECT event.created_at, event.id" + where.clauses() + " ORDER BY event.created_at ASC, event.id ASC LIMIT ?";
 }
 
 
@@ -245,11 +253,65 @@ Step read_rows(StatementCache &cache, sqlite3_stmt *statement, std::vector<Row> 
     return Step::done;
 }
 
+// A filter whose matches come in no useful order: SQLite would sort them all in a temporary
+// B-tree, and for a tag gather the ids its tag rows name in another one first (each set up, its
+// pages zeroed, and freed, per request). Here the rows are kept newest first in memory instead,
+// at most twice the limit at a time, and a tag's rows are joined to their events: an event whose
+// tag matches twice (two values asked for, or a tag repeated) comes twice, and a compaction
+// sorts, drops those repeats, and keeps the limit, so whatever it drops has `limit` events ahead
+// of it. A list of ids no longer than the limit is normally sent whole, so its texts come with
+// the rows; other shapes read the texts of the rows kept afterwards. Cut short, the filter gives
+// nothing: what it read is no prefix of its answer.
+std::string unordered_select(const Filter &filter, int64_t now, bool none_expired, Conditions &where) {
+    append_filter_conditions(filter, now, where, !none_expired, true);
+    const bool with_text = driving_member(filter) == Driver::ids &&
+                           filter.ids.size() <= static_cast<size_t>(std::max(filter.limit, 0));
+    return row_columns(with_text) + where.clauses();
+}
+
+Step collect_unordered_rows(StatementCache &cache, const Filter &filter, int64_t now, bool none_expired,
+                            std::vector<Row> &rows) {
+    Conditions where;
+    sqlite3_stmt *statement = cache.get(unordered_select(filter, now, none_expired, where));
+    if (!statement) return (sqlite3_errcode(cache.db()) & 0xff) == SQLITE_INTERRUPT ? Step::interrupted : Step::failed;
+    StatementReset reset{statement};
+    if (!bind_values(statement, where.values)) return Step::failed;
+    const size_t first = rows.size();
+    const size_t limit = static_cast<size_t>(filter.limit);
+    const auto compact = [&] {
+        const auto begin = rows.begin() + static_cast<std::ptrdiff_t>(first);
+        std::sort(begin, rows.end(), newer_first);
+        rows.erase(std::unique(begin, rows.end(), [](const Row &a, const Row &b) { return a.id == b.id; }), rows.end());
+        if (rows.size() - first > limit) rows.resize(first + limit);
+    };
+    int rc;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        Row &row = rows.emplace_back();
+        row.created_at = sqlite3_column_int64(statement, 0);
+        row.id = column_text(statement, 1);
+        row.rowid = sqlite3_column_int64(statement, 2);
+        if (sqlite3_column_count(statement) > 3) row.text = column_text(statement, 3);
+        if (rows.size() - first >= 2 * limit + 64) compact();
+    }
+    if ((rc & 0xff) == SQLITE_INTERRUPT) {
+        rows.resize(first);
+        return Step::interrupted;
+    }
+    if (rc != SQLITE_DONE) {
+        log_error(("query: step failed: " + std::string(sqlite3_errmsg(cache.db()))).c_str());
+        return Step::failed;
+    }
+    compact();
+    return Step::done;
+}
+
 Step collect_rows(StatementCache &cache, const Filter &filter, int64_t now, bool none_expired, std::vector<Row> &rows) {
+    if (filter.search.empty() && !reads_in_index_order(filter))
+        return collect_unordered_rows(cache, filter, now, none_expired, rows);
     Conditions where;
     append_filter_conditions(filter, now, where, !none_expired);
     where.values.emplace_back(int64_t{filter.limit});
-    const bool with_text = reads_text_in_order(filter);
+    const bool with_text = filter.search.empty(); // read in index order: see reads_in_index_order
     sqlite3_stmt *statement = cache.get(ordered_select(where, with_text));
     if (!statement) return (sqlite3_errcode(cache.db()) & 0xff) == SQLITE_INTERRUPT ? Step::interrupted : Step::failed;
     StatementReset reset{statement};
@@ -272,10 +334,10 @@ Step collect_rows(StatementCache &cache, const Filter &filter, int64_t now, bool
     rows.erase(at_boundary, rows.end());
     Conditions second = where;
     second.values.pop_back(); // the limit
-    second.add("created_at = ?");
+    second.add("event.created_at = ?");
     second.values.emplace_back(boundary);
     second.values.emplace_back(wanted);
-    sqlite3_stmt *lowest = cache.get(row_columns(with_text) + second.clauses() + " ORDER BY id ASC LIMIT ?");
+    sqlite3_stmt *lowest = cache.get(row_columns(with_text) + second.clauses() + " ORDER BY event.id ASC LIMIT ?");
     if (!lowest) return (sqlite3_errcode(cache.db()) & 0xff) == SQLITE_INTERRUPT ? Step::interrupted : Step::failed;
     StatementReset reset_lowest{lowest};
     if (!bind_values(lowest, second.values)) return Step::failed;
@@ -298,7 +360,7 @@ std::string count_sql(std::span<const Filter> filters, int64_t now, std::vector<
     std::string sql = "SELECT COUNT(*) FROM (";
     for (size_t i = 0; i < selects.size(); ++i) {
         if (i > 0) sql += " UNION ";
-        sql += "SELECT id" + selects[i];
+        sql += "SELECT event.id" + selects[i];
     }
     return sql + ")";
 }
@@ -389,7 +451,7 @@ bool visit_matching_authors(StatementCache &cache, const Filter &filter, int64_t
     if (filter.matches_nothing) return true;
     Conditions where;
     append_filter_conditions(filter, now, where);
-    sqlite3_stmt *statement = cache.get("SELECT id, pubkey" + where.clauses());
+    sqlite3_stmt *statement = cache.get("SELECT event.id, event.pubkey" + where.clauses());
     if (!statement) return false;
     StatementReset reset{statement};
     if (!bind_values(statement, where.values)) return false;
@@ -467,8 +529,9 @@ std::string count_query_sql(std::span<const Filter> filters) {
 
 std::string event_query_sql(const Filter &filter) {
     Conditions where;
+    if (filter.search.empty() && !reads_in_index_order(filter)) return unordered_select(filter, 0, false, where);
     append_filter_conditions(filter, 0, where);
-    return ordered_select(where);
+    return ordered_select(where, filter.search.empty());
 }
 
 std::string filters_shape(std::span<const Filter> filters) {

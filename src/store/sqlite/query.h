@@ -18,8 +18,8 @@ struct FoundEvent {
     int64_t created_at = 0;
     std::string id;
     int64_t rowid = 0; // of its event row, valid in the transaction that found it
-    // Its stored text, when the query could read it on the way (a shape read in its index's
-    // order, so no sort carries texts); empty otherwise, and then read by rowid.
+    // Its stored text, when the query read it with the row (a shape read in its index's order,
+    // or a list of ids it sends whole); empty otherwise, and then read by rowid.
     std::string text;
 };
 
@@ -31,9 +31,10 @@ struct FoundEvent {
 // Returns: the events (possibly empty); std::nullopt when a statement fails to prepare or step.
 // Interrupted (sqlite3_interrupt, or the connection's progress handler, as a time budget does):
 // with `interrupted` given, it is set and the answer holds what was collected, which is still the
-// exact answer of a smaller request: the filters collected whole, and of the one cut short the
-// newest rows it had stepped through (a statement yields its rows in their final order, so they
-// are that filter's answer with a lower limit); the filters after it contribute nothing. Without
+// exact answer of a smaller request: the filters collected whole, and of the one cut short, when
+// it reads its index in answer order, the newest rows it had stepped through (that filter's
+// answer with a lower limit; any other shape gives nothing once cut); the filters after it
+// contribute nothing. Without
 // `interrupted`, an interruption is a failure.
 std::optional<std::vector<FoundEvent>> query_events(StatementCache &cache, std::span<const Filter> filters,
                                                     int64_t now, bool *interrupted = nullptr, bool none_expired = false);
