@@ -474,10 +474,10 @@ size_t occurrences(const std::string &text, const std::string &part) {
 
 } // namespace
 
-// A batch is stored without a savepoint per event; one whose event fails part-way (a tag row
-// refused, or a replaced version that cannot be deleted) is stored again event by event. Either
-// way each event gets the verdict and leaves the rows it would alone, and each line is logged
-// once: the same batch without the failing events stores the same rows.
+// A batch is stored without a savepoint per event; once an event fails part-way (a tag row
+// refused, or a replaced version that cannot be deleted) the batch is stored again event by event.
+// Either way each event gets the verdict and leaves the rows it would alone, and each line is
+// logged once: the same batch with either failing event, both or neither stores the same rows.
 TEST_F(SqliteStoreTest, AnEventThatFailsPartWayLeavesTheRestOfItsBatchAsAloneWithoutIt) {
     const std::string author(64, 'a'), banned(64, 'f');
     auto saying = [](EventPtr event, const std::string &content) {
@@ -499,20 +499,20 @@ TEST_F(SqliteStoreTest, AnEventThatFailsPartWayLeavesTheRestOfItsBatchAsAloneWit
     struct Case {
         EventPtr event;
         std::string verdict; // "new", "kept" (stored before) or the refusal
-        bool fails = false;  // refused only for the failure put in its way
+        char fails = 0;      // refused only for the failure put in its way: 'p' or 'u'
     };
     const std::vector<Case> cases = {
         {note_a, "new"},
         {note_b, "new"},
         {profile(1, 10, "old"), "new"},
         {kept_list, "new"},
-        {unreplaceable, "error: failed to store event", true},
+        {unreplaceable, "error: failed to store event", 'u'},
         {profile(2, 20, "newer"), "new"},
         {note_a, "kept"},
         {profile(0, 5, "oldest"), "duplicate: have a newer event"},
         {deletion, "new"},
         {note_b, "blocked: deleted by its author"},
-        {poisoned, "error: failed to store event", true},
+        {poisoned, "error: failed to store event", 'p'},
         {event_of(numbered('7', 0), banned, 1, 100), "blocked: pubkey is blocked"},
         {expiring, "new"},
     };
@@ -534,8 +534,9 @@ TEST_F(SqliteStoreTest, AnEventThatFailsPartWayLeavesTheRestOfItsBatchAsAloneWit
     std::filesystem::copy_file(options.path, fresh);
 
     std::vector<std::string> rows_without_failures;
-    for (const bool with_failures : {false, true}) {
-        SCOPED_TRACE(with_failures ? "with the failing events" : "without them");
+    for (const std::string failing : {"", "p", "u", "pu"}) {
+        SCOPED_TRACE("failing: " + failing);
+        const bool poison = failing.find('p') != std::string::npos, unreplaced = failing.find('u') != std::string::npos;
         if (store) store->stop();
         store.reset();
         got.clear();
@@ -547,7 +548,7 @@ TEST_F(SqliteStoreTest, AnEventThatFailsPartWayLeavesTheRestOfItsBatchAsAloneWit
         std::vector<EventPtr> batch;
         std::vector<const Case *> sent;
         for (const Case &c : cases)
-            if (with_failures || !c.fails) {
+            if (!c.fails || failing.find(c.fails) != std::string::npos) {
                 batch.push_back(c.event);
                 sent.push_back(&c);
             }
@@ -571,15 +572,15 @@ TEST_F(SqliteStoreTest, AnEventThatFailsPartWayLeavesTheRestOfItsBatchAsAloneWit
         EXPECT_EQ(occurrences(log, "Event refused: "), 3u) << log;
         EXPECT_EQ(occurrences(log, "Event refused: duplicate: have a newer event"), 1u) << log;
         EXPECT_EQ(occurrences(log, "Event already exists in database"), 1u) << log;
-        EXPECT_EQ(occurrences(log, "Failed to insert event: "), with_failures ? 1u : 0u) << log;
-        EXPECT_EQ(occurrences(log, "Failed to apply replacement or deletion"), with_failures ? 1u : 0u) << log;
+        EXPECT_EQ(occurrences(log, "Failed to insert event: "), poison ? 1u : 0u) << log;
+        EXPECT_EQ(occurrences(log, "Failed to apply replacement or deletion"), unreplaced ? 1u : 0u) << log;
         // The replacement that could not replace was stored before its rules failed, as alone.
-        EXPECT_EQ(occurrences(log, "Event stored in database"), stored + (with_failures ? 1 : 0)) << log;
+        EXPECT_EQ(occurrences(log, "Event stored in database"), stored + (unreplaced ? 1 : 0)) << log;
         const std::vector<std::string> rows = event_rows(options.path);
         EXPECT_EQ(answered.size(), static_cast<size_t>(std::count_if(rows.begin(), rows.end(), [](const std::string &r) {
                       return r.rfind("event ", 0) == 0;
                   })));
-        if (!with_failures) {
+        if (failing.empty()) {
             rows_without_failures = rows;
             continue;
         }

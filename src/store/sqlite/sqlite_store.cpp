@@ -571,9 +571,9 @@ StoreVerdict SqliteStore::admit(const EventRecord &event, EventChanges changes, 
         if (!ok)
             if (sqlite3_stmt *rollback = cache_->get("ROLLBACK TO event_changes")) sqlite3_step(rollback);
         if (sqlite3_stmt *release = cache_->get("RELEASE event_changes")) sqlite3_step(release);
-    } else if (!ok || sqlite3_get_autocommit(db_.get())) {
-        spoiled = true; // part of the event's changes may be in the transaction
     }
+    // Without a savepoint, part of a failed event's changes may be in the transaction.
+    if ((!ok && !savepoint) || sqlite3_get_autocommit(db_.get())) spoiled = true;
     if (!ok) return verdict;
     verdict.accepted = true;
     verdict.reason.clear();
@@ -592,39 +592,42 @@ Batch SqliteStore::write_batch(std::deque<Submitted> &events) {
     bool open = exec(db_.get(), "BEGIN IMMEDIATE");
     // First without a savepoint per event: each would copy every page its event touches first into
     // the statement journal, at a cost near that of the inserts. Almost every batch stands as it
-    // is; one whose event failed part-way is rolled back and stored again, event by event. Until
-    // then the lines of its events are kept, so that each comes once, from the pass that stands.
-    bool spoiled = false;
-    if (open) log_hold();
-    while (!events.empty() && (batch.outcomes.empty() || std::chrono::steady_clock::now() < deadline)) {
+    // is; once an event fails part-way, what the batch took is rolled back and stored again event
+    // by event, as is the rest of the batch. Until then the lines of its events are kept, so that
+    // each comes once, from the pass that stands.
+    EventChanges changes = EventChanges::Together;
+    bool spoiled = false; // with InSavepoint: SQLite rolled the transaction back
+    const bool held = open;
+    if (held) log_hold();
+    while (!spoiled && !events.empty() && (batch.outcomes.empty() || std::chrono::steady_clock::now() < deadline)) {
         Submitted next = std::move(events.front());
         events.pop_front();
         Outcome outcome{next.ticket, std::move(next.event), {}, false};
         if (open) {
-            outcome.verdict = admit(*outcome.event, EventChanges::Together, outcome.new_row, spoiled);
+            outcome.verdict = admit(*outcome.event, changes, outcome.new_row, spoiled);
         } else {
             outcome.verdict.reason = outcome.verdict.cause = writable_ ? kStoreFailed : kNotWritable;
         }
         batch.outcomes.push_back(std::move(outcome));
-        if (spoiled) break; // what is left goes into the next batch
-    }
-    if (open) log_release_held(!spoiled);
-    if (spoiled) {
+        if (!spoiled || changes == EventChanges::InSavepoint) continue;
+        changes = EventChanges::InSavepoint;
+        spoiled = false;
+        log_release_held(false);
         if (!sqlite3_get_autocommit(db_.get())) exec(db_.get(), "ROLLBACK");
         open = exec(db_.get(), "BEGIN IMMEDIATE");
-        // Once SQLite itself has rolled this one back, the events after are refused unwritten:
-        // the commit fails, and refuses the batch.
-        bool gone = false;
+        // Once SQLite itself has rolled this one back, the events after are refused unwritten
+        // (the commit fails, and refuses the batch), and the rest waits for the next batch.
         for (Outcome &o : batch.outcomes) {
             o.new_row = false;
-            if (open && !gone) {
-                o.verdict = admit(*o.event, EventChanges::InSavepoint, o.new_row, gone);
+            if (open && !spoiled) {
+                o.verdict = admit(*o.event, changes, o.new_row, spoiled);
             } else {
                 const char *reason = writable_ ? kStoreFailed : kNotWritable;
                 o.verdict = {false, false, reason, reason};
             }
         }
     }
+    if (held && changes == EventChanges::Together) log_release_held(true);
     if (!open) {
         log_error((std::string("Failed to begin transaction: ") + sqlite3_errmsg(db_.get())).c_str());
         return batch;
