@@ -94,3 +94,27 @@ TEST(Checkpointer, CheckpointsALongLogInTheBackgroundAndAVeryLongOneAtOnce) {
         EXPECT_EQ(db.log_bytes(), log_bytes);
     }
 }
+
+// Asked after every commit, the checkpoints used to run back to back over the few pages each
+// batch added; another is asked for only once the log has grown by kCheckpointPages past the
+// end of what the last one copied (here some 260 real pages).
+TEST(Checkpointer, RunsAgainOnlyAfterAFullStretchOfNewLog) {
+    Database db("stretch");
+    Checkpointer checkpointer;
+    ASSERT_TRUE(checkpointer.start(db.path));
+    const auto wait_for = [&](uintmax_t bytes) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (db.database_bytes() <= bytes && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return db.database_bytes() > bytes;
+    };
+    checkpointer.after_commit(db.writer, kCheckpointPages);
+    ASSERT_TRUE(wait_for(512u << 10));
+    const uintmax_t first = db.database_bytes();
+    ASSERT_TRUE(db.grow());
+    checkpointer.after_commit(db.writer, kCheckpointPages); // within a stretch of what was copied
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(db.database_bytes(), first);
+    checkpointer.after_commit(db.writer, kCheckpointPages + 300);
+    EXPECT_TRUE(wait_for(first + (512u << 10)));
+}

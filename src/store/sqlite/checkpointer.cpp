@@ -78,10 +78,12 @@ void Checkpointer::run() {
         sqlite3 *db = db_;
         lock.unlock();
         // Passive: it never waits for the writer and never makes the writer wait.
-        int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        int log = 0, copied = 0;
+        int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
         if (rc != SQLITE_OK && rc != SQLITE_BUSY) log_error("Failed to checkpoint the database log");
         lock.lock();
         running_ = false;
+        if (rc == SQLITE_OK) copied_to_ = copied;
     }
 }
 
@@ -89,12 +91,19 @@ void Checkpointer::after_commit(sqlite3 *db, int log_pages) {
     if (log_pages < kCheckpointPages) return;
     std::lock_guard<std::mutex> lock(mutex_);
     if (running_ || !db_) return;
+    if (log_pages < copied_to_) copied_to_ = 0; // the log started afresh
     if (log_pages < kLogLimitPages) {
+        // Only once the log has grown by kCheckpointPages since what the last one copied: asked
+        // after every commit, checkpoints ran back to back, each over the few pages committed
+        // since the one before, so a page changed by every batch was copied for every batch.
+        if (log_pages - copied_to_ < kCheckpointPages) return;
         requested_ = true;
         wanted_.notify_one();
         return;
     }
     // Held while this runs, so that the thread does not start one alongside.
-    int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    int log = 0, copied = 0;
+    int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
     if (rc != SQLITE_OK && rc != SQLITE_BUSY) log_error("Failed to checkpoint the database log");
+    if (rc == SQLITE_OK) copied_to_ = copied;
 }

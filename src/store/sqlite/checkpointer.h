@@ -37,7 +37,8 @@ public:
      *  when not started. */
     void stop();
     /** Given the log's length in pages after a commit on the writing connection db: from
-     *  kCheckpointPages on, asks the thread for a passive checkpoint unless one is running; from
+     *  kCheckpointPages on, and once it has grown by kCheckpointPages since the end of what the
+     *  last checkpoint copied, asks the thread for a passive checkpoint unless one is running; from
      *  kLogLimitPages on, when none is running, makes one on db itself before returning, so that
      *  the next write starts the log afresh. Does nothing while not started. A checkpoint that
      *  fails is logged; it leaves the log as long as it was. */
@@ -54,6 +55,7 @@ private:
     bool requested_ = false;
     bool running_ = false; // a checkpoint is in progress on the thread
     bool stopping_ = false;
+    int copied_to_ = 0; // the log's length in pages that the last checkpoint copied up to
     sqlite3 *db_ = nullptr; // the thread's own connection; set while started
     std::thread thread_;
 };
