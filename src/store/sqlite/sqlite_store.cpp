@@ -39,6 +39,7 @@ constexpr const char *kStoreFailed = "error: failed to store event";
 constexpr const char *kNotWritable = "error: the relay cannot store events now";
 constexpr int kPurgeBatch = 500;
 constexpr int kVanishChunk = 200; // events a vanish step reads at a time, until its time is up
+constexpr int kReaderSpinMicroseconds = 50;
 
 struct SqliteCloser {
     void operator()(sqlite3 *db) const noexcept { sqlite3_close(db); }
@@ -264,7 +265,9 @@ private:
     // with write, inside one immediate transaction that commits when body returns true.
     bool on_moderation_db(bool write, const std::function<bool(StatementCache &)> &body, std::string &error);
     void publish(std::vector<Batch> &batches, bool synced);
-    void answer(StatementCache &cache, ReadWatch &watch, ReadJob &job, size_t reader);
+    // Returns with state_lock (of state_, unlocked on entry) held, the completion pushed.
+    void answer(StatementCache &cache, ReadWatch &watch, ReadJob &job, size_t reader,
+                std::unique_lock<std::mutex> &state_lock);
     void push(StoreCompletion completion); // state_ held
     void guarded(const char *thread, const std::function<void()> &body);
     void fail(); // a thread of the store stopped: no more writes, and the relay is told
@@ -300,6 +303,12 @@ private:
     // take what arrives while it is busy.
     std::vector<size_t> idle_readers_;
     std::vector<std::unique_ptr<std::condition_variable>> reader_wake_;
+    // A reader that finds nothing to do looks for work a little while before it sleeps, so that
+    // under load a REQ seldom has to wake one (on few cores the wake is the dearest part of a
+    // small request): one reader at a time, so that they do not take the cores the service
+    // thread needs. queued_reads_ mirrors read_queue_.size() (written under state_).
+    std::atomic<bool> reader_spinning_{false};
+    std::atomic<size_t> queued_reads_{0};
     std::vector<StoreCompletion> completions_;
     // New rows not yet known to be on the disk, by id: left out of answers until synced; for
     // ever after a failed sync. `committed` tells the ones a reader's snapshot can hold.
@@ -492,7 +501,8 @@ uint64_t SqliteStore::read_job(uint64_t source, StoreCompletion::Kind kind, std:
         ticket = next_ticket_++;
         outstanding_++;
         read_queue_.push(source, {kind, ticket, std::move(filters), max_keys, std::move(prepare)});
-        if (!idle_readers_.empty()) {
+        queued_reads_.store(read_queue_.size());
+        if (!idle_readers_.empty() && !reader_spinning_.load()) {
             idle = reader_wake_[idle_readers_.back()].get();
             idle_readers_.pop_back();
         }
@@ -867,7 +877,8 @@ void SqliteStore::run_syncer() {
     }
 }
 
-void SqliteStore::answer(StatementCache &cache, ReadWatch &watch, ReadJob &job, size_t reader) {
+void SqliteStore::answer(StatementCache &cache, ReadWatch &watch, ReadJob &job, size_t reader,
+                         std::unique_lock<std::mutex> &lock) {
     StoreCompletion c;
     c.kind = job.kind;
     c.ticket = job.ticket;
@@ -981,7 +992,7 @@ void SqliteStore::answer(StatementCache &cache, ReadWatch &watch, ReadJob &job, 
     }
     watch.deadline = std::chrono::steady_clock::time_point::max();
     end_snapshot(cache);
-    std::unique_lock<std::mutex> lock(state_);
+    lock.lock();
     if (job.kind == StoreCompletion::Kind::Keys && c.keys && !held_.empty()) {
         // As for events: whatever this snapshot holds of the held rows is still held now. Each is
         // looked up by its time and id; only a set that holds one is copied without them.
@@ -1039,8 +1050,20 @@ void SqliteStore::run_reader(sqlite3 *db, size_t index) {
     watch.abandon = &abandon_reads_;
     watch.abandon_reads = &options_.abandon_reads;
     sqlite3_progress_handler(db, kProgressSteps, watch_read, &watch);
+    // Only with cores to spare for it beside the service thread and another reader.
+    const bool may_spin = reader_dbs_.size() >= 3;
     std::unique_lock<std::mutex> lock(state_);
     for (;;) {
+        if (read_queue_.empty() && !stopping_readers_ && may_spin && !reader_spinning_.exchange(true)) {
+            lock.unlock();
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kReaderSpinMicroseconds);
+            while (queued_reads_.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until)
+                __builtin_ia32_pause();
+            // Cleared before the queue is looked at under the lock: a job pushed meanwhile either
+            // is seen here or sees no spinner and wakes a sleeping reader.
+            reader_spinning_.store(false);
+            lock.lock();
+        }
         if (read_queue_.empty() && !stopping_readers_) {
             idle_readers_.push_back(index);
             reader_wake_[index]->wait(lock, [&] {
@@ -1052,10 +1075,15 @@ void SqliteStore::run_reader(sqlite3 *db, size_t index) {
             continue;
         }
         ReadJob job = read_queue_.pop();
+        queued_reads_.store(read_queue_.size());
         lock.unlock();
-        answer(cache, watch, job, index);
-        wake_service();
-        lock.lock();
+        answer(cache, watch, job, index, lock);
+        // Under load a wake is already owed, and the lock need not be let go and taken again.
+        if (wake_ && !wake_pending_.exchange(true)) {
+            lock.unlock();
+            wake_();
+            lock.lock();
+        }
     }
     lock.unlock();
     sqlite3_progress_handler(db, 0, nullptr, nullptr);
