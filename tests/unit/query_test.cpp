@@ -137,7 +137,9 @@ TEST_F(QueryTest, TagFiltersKeepTheirNewestMatchesOnceWhateverTheirCount) {
         filter.tags = {{"t", {gen::kWords.begin(), gen::kWords.end()}}};
         std::sort(filter.tags[0].values.begin(), filter.tags[0].values.end());
         const std::vector<Filter> filters = {filter};
-        if (limit < 1000) ASSERT_GT(gen::brute_count(corpus, filters), 2 * limit + 64) << "the corpus must outgrow a compaction";
+        if (limit < 1000) {
+            ASSERT_GT(gen::brute_count(corpus, filters), 2 * limit + 64) << "the corpus must outgrow a compaction";
+        }
         const auto ids = query_event_ids(*cache, filters, kNow);
         ASSERT_TRUE(ids);
         EXPECT_EQ(*ids, gen::brute_query(corpus, filters)) << "limit " << limit;
