@@ -21,6 +21,7 @@
 #include <sqlite3.h>
 
 #include "app/log.h"
+#include "ingest/schema_file.h"
 #include "store/sqlite/sqlite_store.h"
 
 namespace {
@@ -58,17 +59,9 @@ int main(int argc, char **argv) {
     options.path = (dir / "relay.db").string();
     options.batch_events = batch;
     options.batch_time = std::chrono::hours(1); // batches cut by size alone, whatever the speed
-    {
-        std::ifstream in(PELLMIRE_SCHEMA_PATH);
-        std::stringstream schema;
-        schema << in.rdbuf();
-        sqlite3 *db = nullptr;
-        if (sqlite3_open(options.path.c_str(), &db) != SQLITE_OK ||
-            sqlite3_exec(db, schema.str().c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-            std::fprintf(stderr, "store_write_bench: cannot create the database\n");
-            return 1;
-        }
-        sqlite3_close(db);
+    if (!create_database_from_schema(options.path, PELLMIRE_SCHEMA_PATH)) {
+        std::fprintf(stderr, "store_write_bench: cannot create the database\n");
+        return 1;
     }
 
     std::mt19937_64 rng(7);

@@ -21,6 +21,7 @@
 #include <sqlite3.h>
 
 #include "app/log.h"
+#include "ingest/schema_file.h"
 #include "store/sqlite/sqlite_store.h"
 
 namespace {
@@ -70,17 +71,9 @@ int main(int argc, char **argv) {
     std::filesystem::create_directories(dir);
     SqliteStoreOptions options;
     options.path = (dir / "relay.db").string();
-    {
-        std::ifstream in(PELLMIRE_SCHEMA_PATH);
-        std::stringstream schema;
-        schema << in.rdbuf();
-        sqlite3 *db = nullptr;
-        if (sqlite3_open(options.path.c_str(), &db) != SQLITE_OK ||
-            sqlite3_exec(db, schema.str().c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-            std::fprintf(stderr, "vanish_bench: cannot create the database\n");
-            return 1;
-        }
-        sqlite3_close(db);
+    if (!create_database_from_schema(options.path, PELLMIRE_SCHEMA_PATH)) {
+        std::fprintf(stderr, "vanish_bench: cannot create the database\n");
+        return 1;
     }
     std::string error;
     std::unique_ptr<EventStore> store = open_sqlite_store(options, error);

@@ -233,18 +233,20 @@ std::string column_text(sqlite3_stmt *statement, int column) {
 
 enum class Step { done, interrupted, failed };
 
-// Appends the filter's newest `limit` rows, newest first; interrupted, those stepped through so far.
-// An SQL failure is logged.
-// Appends the rows statement gives (created_at, id, rowid).
+// The row statement is on (created_at, id, rowid and maybe the text: row_columns).
+void append_row(sqlite3_stmt *statement, std::vector<Row> &rows) {
+    Row &row = rows.emplace_back();
+    row.created_at = sqlite3_column_int64(statement, 0);
+    row.id = column_text(statement, 1);
+    row.rowid = sqlite3_column_int64(statement, 2);
+    if (sqlite3_column_count(statement) > 3) row.text = column_text(statement, 3);
+}
+
+// Appends the rows statement gives; interrupted, those stepped through so far. An SQL failure is
+// logged.
 Step read_rows(StatementCache &cache, sqlite3_stmt *statement, std::vector<Row> &rows) {
     int rc;
-    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-        Row &row = rows.emplace_back();
-        row.created_at = sqlite3_column_int64(statement, 0);
-        row.id = column_text(statement, 1);
-        row.rowid = sqlite3_column_int64(statement, 2);
-        if (sqlite3_column_count(statement) > 3) row.text = column_text(statement, 3);
-    }
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) append_row(statement, rows);
     if ((rc & 0xff) == SQLITE_INTERRUPT) return Step::interrupted;
     if (rc != SQLITE_DONE) {
         log_error(("query: step failed: " + std::string(sqlite3_errmsg(cache.db()))).c_str());
@@ -286,11 +288,7 @@ Step collect_unordered_rows(StatementCache &cache, const Filter &filter, int64_t
     };
     int rc;
     while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-        Row &row = rows.emplace_back();
-        row.created_at = sqlite3_column_int64(statement, 0);
-        row.id = column_text(statement, 1);
-        row.rowid = sqlite3_column_int64(statement, 2);
-        if (sqlite3_column_count(statement) > 3) row.text = column_text(statement, 3);
+        append_row(statement, rows);
         if (rows.size() - first >= 2 * limit + 64) compact();
     }
     if ((rc & 0xff) == SQLITE_INTERRUPT) {
