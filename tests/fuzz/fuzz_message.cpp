@@ -123,6 +123,14 @@ void check_reply(const std::string &text, bool is_listener, Seen &seen) {
         const cJSON *count = cJSON_GetObjectItem(cJSON_GetArrayItem(reply.get(), 2), "count");
         fuzz::require(size == 3 && is_string(reply.get(), 1) && cJSON_IsNumber(count) && count->valuedouble >= 0,
                       "COUNT is [COUNT, sub, {count: n}]", text);
+    } else if (name == "AUTH") {
+        fuzz::require(size == 2 && is_string(reply.get(), 1), "AUTH is [AUTH, challenge]", text);
+    } else if (name == "NEG-MSG") {
+        fuzz::require(size == 3 && is_string(reply.get(), 1) && is_string(reply.get(), 2), "NEG-MSG is [NEG-MSG, sub, hex]",
+                      text);
+    } else if (name == "NEG-ERR") {
+        fuzz::require((size == 3 || size == 4) && is_string(reply.get(), 1) && is_string(reply.get(), 2),
+                      "NEG-ERR is [NEG-ERR, sub, reason] (and the cap)", text);
     } else {
         fuzz::invariant_broken("a reply has a known type", text);
     }
