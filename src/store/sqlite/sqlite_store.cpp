@@ -902,10 +902,11 @@ void SqliteStore::answer(StatementCache &cache, ReadWatch &watch, ReadJob &job, 
     } else {
         // A count cannot leave rows out one by one: it subtracts the held rows its snapshot holds,
         // so that snapshot is fixed (by its first read) while no commit changes what is held.
-        std::lock_guard<std::mutex> lock(state_);
+        lock.lock();
         open = begin_snapshot(cache);
         for (const auto &[id, held] : held_)
             if (held.committed) held_in_snapshot.push_back(held.event);
+        lock.unlock();
     }
     std::vector<EventPtr> found;
     if (!open) {
