@@ -288,6 +288,61 @@ std::string numbered(char prefix, size_t n) {
 
 } // namespace
 
+// A kept set answers only readers who see the same events: the author of a private event and a
+// stranger, asking the same filter in either order, each get their own answer. And a set cut
+// short by the read budget is never kept as if it were whole.
+TEST_F(SqliteStoreTest, AKeptKeySetAnswersOnlyTheReadersItWasReadFor) {
+    options.sync = false;
+    options.readers = 1; // a kept set answers on the connection that read it
+    start();
+    constexpr int kEvents = 10000; // the size from which a set is kept
+    std::vector<EventPtr> events;
+    for (int j = 0; j < kEvents; j++) events.push_back(event_of(numbered('0', j + 1), std::string(64, 'b'), 1, 1700000000 + j));
+    const std::string author(64, 'a');
+    events.push_back(event_of(std::string(64, 'd'), author, 4, 1700000000, {{"p", std::string(64, '9')}}));
+    const uint64_t first = store->submit(std::move(events));
+    ASSERT_TRUE(wait_for(first + kEvents).verdict.accepted);
+
+    auto filter_for = [](std::vector<std::string> readers) {
+        Filter filter;
+        filter.kinds = {1, 4};
+        filter.access = std::make_shared<const ReadAccess>(ReadAccess{{4}, std::move(readers)});
+        return filter;
+    };
+    auto holds_dm = [](const StoreCompletion &c) {
+        return std::any_of(c.keys->begin(), c.keys->end(), [](const EventKey &k) {
+            return std::all_of(k.id.begin(), k.id.end(), [](unsigned char b) { return b == 0xdd; });
+        });
+    };
+    struct Order {
+        const char *name;
+        bool author_first;
+    };
+    for (const Order &order : {Order{"author first", true}, Order{"stranger first", false}}) {
+        SCOPED_TRACE(order.name);
+        // A commit in between makes each order start without a kept set.
+        ASSERT_TRUE(wait_for(store->submit({note(order.author_first ? 'x' : 'y', 1600000000)})).verdict.accepted);
+        std::vector<std::vector<std::string>> readers = {{author}, {}};
+        if (!order.author_first) std::swap(readers[0], readers[1]);
+        for (const std::vector<std::string> &who : readers) {
+            StoreCompletion c = wait_for(store->negentropy_keys(filter_for(who), 1000000));
+            ASSERT_TRUE(c.keys && !c.failed);
+            EXPECT_EQ(holds_dm(c), !who.empty()) << (who.empty() ? "the stranger" : "the author");
+        }
+    }
+
+    store->stop();
+    store.reset();
+    got.clear();
+    options.keys_budget = std::chrono::milliseconds(1);
+    start();
+    StoreCompletion cut = wait_for(store->negentropy_keys(filter_for({}), 1000000));
+    if (!cut.truncated) GTEST_SKIP() << "the read ran within 1 ms";
+    EXPECT_TRUE(cut.failed);
+    StoreCompletion again = wait_for(store->negentropy_keys(filter_for({}), 1000000));
+    EXPECT_TRUE(again.failed) << "a cut set was served as whole";
+}
+
 // A request to vanish of an author with many events: it is kept, writes of others are answered
 // while the author's events go in steps, and nothing it took can come back.
 TEST_F(SqliteStoreTest, ARequestToVanishDeletesInStepsWhileWritesGoOn) {

@@ -148,7 +148,7 @@ struct KeyCache {
     size_t reader = SIZE_MAX;
     int64_t data_version = -1;
     int64_t valid_until = 0; // the first expiry after it was read
-    std::string filter;      // filter_key of what it answers, with the cap
+    std::string filter;      // filter_key of what it answers, with the cap and who reads
     std::shared_ptr<const std::vector<EventKey>> keys;
 };
 
@@ -174,6 +174,13 @@ std::string filter_key(const Filter &filter, size_t max_keys) {
     }
     if (filter.has_since) add('s', std::to_string(filter.since));
     if (filter.has_until) add('u', std::to_string(filter.until));
+    // Who reads is part of the question: the same filter read for another set of readers may
+    // hold private events they must not learn of, or lack ones they may see.
+    if (filter.access) {
+        key += '|';
+        for (int64_t kind : filter.access->private_kinds) add('p', std::to_string(kind));
+        for (const std::string &reader : filter.access->readers) add('r', reader);
+    }
     return key;
 }
 
@@ -973,7 +980,8 @@ void SqliteStore::answer(StatementCache &cache, ReadWatch &watch, ReadJob &job, 
             if (keys) c.keys = std::make_shared<const std::vector<EventKey>>(std::move(*keys));
             const int64_t next_expiry =
                 single_value(cache, "SELECT MIN(expires_at) FROM expiration WHERE expires_at > ?", now, INT64_MAX);
-            if (c.keys && version >= 0 && next_expiry >= 0 && c.keys->size() >= kCachedKeys) {
+            // A set cut short by the read's budget is not the answer, only as much of it as was read.
+            if (c.keys && !interrupted && version >= 0 && next_expiry >= 0 && c.keys->size() >= kCachedKeys) {
                 std::lock_guard<std::mutex> lock(key_cache_lock_);
                 key_cache_ = {reader, version, next_expiry, key, c.keys};
             }
