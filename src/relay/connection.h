@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/handles.h"
 #include "store/filter.h"
 
 struct lws;
@@ -32,14 +33,16 @@ struct HeldReply {
     std::vector<OutMessage> texts;
 };
 
-// A REQ, COUNT or CLOSE that waits for the connection's own earlier events to be durable, so that
-// the client reads its own writes; later ones of these wait behind it, in order.
+// A REQ, COUNT, CLOSE or negentropy message that waits for the connection's own earlier events
+// to be durable, so that the client reads its own writes; later ones of these wait behind it, in
+// order.
 struct DeferredMessage {
-    enum class Type { Req, Count, Close } type = Type::Req;
+    enum class Type { Req, Count, Close, Negentropy } type = Type::Req;
     std::string sub_id;
     std::vector<Filter> filters;
     uint64_t wait_ticket = 0; // the connection's last event before it
     size_t values = 0;        // its filters' values, counted while it waits
+    JsonPtr message;          // Negentropy: the whole message, handled as it came once its turn is due
 };
 
 // Why reading a connection is paused; reading resumes once no reason is left.

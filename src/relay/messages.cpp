@@ -326,11 +326,22 @@ void run_close(Connection &conn, const std::string &sub_id) {
     g_relay.reading.erase(SubKey{&conn, sub_id});
 }
 
+void run_negentropy(Connection &conn, const cJSON *message) {
+    const char *type = cJSON_GetArrayItem(message, 0)->valuestring;
+    if (std::strcmp(type, "NEG-OPEN") == 0)
+        negentropy_open(conn, message, g_relay.store);
+    else if (std::strcmp(type, "NEG-MSG") == 0)
+        negentropy_message(conn, message);
+    else
+        negentropy_close(conn, message);
+}
+
 void run_deferred(Connection &conn, DeferredMessage &message) {
     switch (message.type) {
     case DeferredMessage::Type::Req: run_req(conn, message.sub_id, std::move(message.filters)); break;
     case DeferredMessage::Type::Count: run_count(conn, message.sub_id, std::move(message.filters)); break;
     case DeferredMessage::Type::Close: run_close(conn, message.sub_id); break;
+    case DeferredMessage::Type::Negentropy: run_negentropy(conn, message.message.get()); break;
     }
 }
 
@@ -395,6 +406,19 @@ void dispatch_read(const cJSON *message, per_session_data *pss, bool count) {
         return;
     }
     run_or_park(conn, {count ? DeferredMessage::Type::Count : DeferredMessage::Type::Req, sub_id, std::move(filters), 0});
+}
+
+// A session reads the store as a REQ does, so it too waits behind the connection's own events;
+// its later messages wait behind it, so that they find it open.
+void dispatch_negentropy(const cJSON *message, Connection &conn) {
+    if (conn.deferred.empty() && (conn.in_flight == 0 || conn.last_event_ticket <= g_relay.last_verdict)) {
+        run_negentropy(conn, message);
+        return;
+    }
+    DeferredMessage parked{DeferredMessage::Type::Negentropy, {}, {}, 0};
+    parked.message.reset(cJSON_Duplicate(message, true));
+    if (!parked.message) return;
+    run_or_park(conn, std::move(parked));
 }
 
 void dispatch_close(const cJSON *message, Connection &conn) {
@@ -649,12 +673,8 @@ void handle_client_message(const cJSON *message, per_session_data *pss, Prepared
         dispatch_close(message, conn);
     } else if (std::strcmp(type->valuestring, "COUNT") == 0) {
         dispatch_read(message, pss, true);
-    } else if (std::strcmp(type->valuestring, "NEG-OPEN") == 0) {
-        negentropy_open(conn, message, g_relay.store);
-    } else if (std::strcmp(type->valuestring, "NEG-MSG") == 0) {
-        negentropy_message(conn, message);
-    } else if (std::strcmp(type->valuestring, "NEG-CLOSE") == 0) {
-        negentropy_close(conn, message);
+    } else if (std::strncmp(type->valuestring, "NEG-", 4) == 0 && std::strcmp(counted, "unknown") != 0) {
+        dispatch_negentropy(message, conn);
     }
 }
 

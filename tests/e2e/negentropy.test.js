@@ -148,6 +148,20 @@ test('the relay keeps its messages within its frame size limit, over as many rou
   });
 });
 
+test('a session opened right behind the client\'s own event sees it', async () => {
+  await withRelay({}, async (relay) => {
+    const client = await relay.connect();
+    const known = [];
+    for (const [i, event] of events.slice(0, 20).entries()) {
+      client.send(['EVENT', event]);
+      const round = await reconcile(client, `own${i}`, {}, known);
+      assert.deepEqual(round.need, [event.id], `round ${i}`);
+      assert.deepEqual(await client.next((m) => m[0] === 'OK' && m[1] === event.id), ['OK', event.id, true, '']);
+      known.push(event);
+    }
+  });
+});
+
 test('where reads need AUTH, so does a session', async () => {
   await withRelay({ toml: '[policy]\nauth_required = "reads"\n' }, async (relay) => {
     const client = await relay.connect();
