@@ -114,6 +114,14 @@ BEGIN
 END
 $$;
 
+-- Authorizations of the management API (NIP-98 events, by id) that a relay process obeyed for
+-- a change: the primary key lets one process only obey each, and a restart forgets none. Each
+-- is kept for twice the 60 seconds it is valid, counted from its created_at.
+CREATE TABLE IF NOT EXISTS used_authorization (
+    id         text COLLATE "C" PRIMARY KEY, -- the authorization event's id
+    created_at bigint NOT NULL               -- its created_at
+);
+
 -- Stores one checked event with the rules of the SQLite store, in the caller's transaction.
 -- Returns '' (stored), 'exists' (stored before), or the refusal: 'blocked: pubkey is blocked',
 -- 'blocked: event is banned', 'blocked: deleted by its author', 'blocked: its author asked to
@@ -278,7 +286,7 @@ $$;
 
 -- Every statement above may run again on a database of an older schema, making only what is
 -- missing and replacing the functions: pellmire-admin upgrade runs this file whole as its step
--- to schema 3 (src/admin/create.cpp). Keep it so.
+-- from schema 2 or 3 to 4 (src/admin/create.cpp). Keep it so.
 -- The shape of this schema; pellmire-admin upgrade brings an older one to it.
-INSERT INTO pellmire_meta (key, value) VALUES ('schema_version', '3')
+INSERT INTO pellmire_meta (key, value) VALUES ('schema_version', '4')
 ON CONFLICT (key) DO NOTHING;

@@ -101,10 +101,18 @@ CREATE TRIGGER IF NOT EXISTS relay_setting_changed AFTER UPDATE ON relay_setting
 CREATE TRIGGER IF NOT EXISTS relay_setting_removed AFTER DELETE ON relay_setting
     BEGIN UPDATE moderation_change SET counter = counter + 1; END;
 
+-- Authorizations of the management API (NIP-98 events, by id) obeyed for a change, so that a
+-- request seen on its way is not obeyed again by any process on the database, nor after a
+-- restart. Each is kept for twice the 60 seconds it is valid, counted from its created_at.
+CREATE TABLE IF NOT EXISTS used_authorization (
+    id         TEXT    NOT NULL PRIMARY KEY, -- the authorization event's id
+    created_at INTEGER NOT NULL              -- its created_at
+) WITHOUT ROWID;
+
 -- NIP-50: the words of each searchable event (src/store/search.h), under the event's rowid. The
 -- words come cut and folded already, joined by spaces, so the ascii tokenizer only splits them
 -- there; a query names them the same way. Rebuilt by pellmire-admin reindex.
 CREATE VIRTUAL TABLE IF NOT EXISTS event_search USING fts5(words, tokenize = 'ascii');
 
 -- The shape of this file; a database of an older shape is brought to it by pellmire-admin upgrade.
-PRAGMA user_version = 7;
+PRAGMA user_version = 8;

@@ -3,7 +3,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <unordered_map>
 
 #include <cJSON.h>
 
@@ -18,9 +17,6 @@
 namespace {
 
 EventStore *g_store = nullptr; // the service thread's
-// Authorizations obeyed in the last two minutes, by event id, with their created_at: a request
-// seen on the way (a log, a proxy) cannot be sent again. The service thread's.
-std::unordered_map<std::string, int64_t> g_used_authorizations;
 
 std::string answer_text(cJSON *result, const std::string &error) {
     JsonPtr doc(cJSON_CreateObject());
@@ -138,10 +134,19 @@ ManagementAnswer management_answer(std::string_view authorization, std::string_v
     auto listed = list_methods().find(name);
     const bool changes = name != "supportedmethods" &&
                          (listed == list_methods().end() || listed->second.action != ListMethod::Action::List);
-    std::erase_if(g_used_authorizations, [now](const auto &used) { return used.second < now - 120; });
-    if (changes && !g_used_authorizations.emplace(author.event_id, author.created_at).second) {
-        log_warning("Management request refused: the authorization event was used already");
-        return failure(401, "unauthorized: the authorization event was used already");
+    // Recorded in the store before the change, so that a request seen on the way (a log, a proxy)
+    // is refused by every relay on the database and after a restart. Kept for twice the window,
+    // which also covers clocks of processes that differ by less than the window.
+    if (changes) {
+        bool fresh = false;
+        std::string error;
+        if (!g_store->record_authorization(author.event_id, author.created_at, now - 2 * kHttpAuthWindowSeconds, fresh,
+                                           error))
+            return failure(500, "error: " + error);
+        if (!fresh) {
+            log_warning("Management request refused: the authorization event was used already");
+            return failure(401, "unauthorized: the authorization event was used already");
+        }
     }
     if (name == "supportedmethods") {
         cJSON *result = cJSON_CreateArray();

@@ -18,9 +18,11 @@ void management_attach_store(EventStore *store);
 /** Answers one request: authorization is the Authorization header's value, body the request's
  *  body. Off (404, nothing done) without [admin] pubkeys; 401 unless http_auth_refusal accepts
  *  the header for a POST to the relay's public URL ([network] public_url in its http(s) form)
- *  with this body. A change is durable in the store and in force in this relay when it answers.
- *  The service thread, which it holds while the store works: with SQLite up to 5 seconds for the
- *  writer's lock (the busy wait) and the commit's sync, then the lists read again; with
- *  PostgreSQL up to 5 seconds to connect (once) and 5 seconds for each of the change and the
- *  read again. */
+ *  with this body. A change is made only for an authorization event that no process on the store
+ *  recorded before (EventStore::record_authorization; 401 otherwise), recorded before the change.
+ *  A change is durable in the store and in force in this relay when it answers. The service
+ *  thread, which it holds while the store works: with SQLite up to 5 seconds for the writer's
+ *  lock (the busy wait) and the commit's sync, for each of the record and the change, then the
+ *  lists read again; with PostgreSQL up to 5 seconds to connect (once) and 5 seconds for each of
+ *  the record, the change and the read again. */
 ManagementAnswer management_answer(std::string_view authorization, std::string_view body, int64_t now);

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr int64_t kWindowSeconds = 60;
 constexpr size_t kMaxHeaderBytes = 16384;
 
 std::string lower(std::string_view text) {
@@ -98,7 +97,7 @@ std::string http_auth_refusal(std::string_view authorization, const HttpRequestF
     if (!record_id_matches(event, digest)) return "the authorization event's id is wrong";
     if (!record_signature_valid(event, digest)) return "the authorization event's signature is invalid";
     if (event.kind != 27235) return "the authorization event must be of kind 27235";
-    if (event.created_at < request.now - kWindowSeconds || event.created_at > request.now + kWindowSeconds)
+    if (event.created_at < request.now - kHttpAuthWindowSeconds || event.created_at > request.now + kHttpAuthWindowSeconds)
         return "the authorization event is not from the last 60 seconds";
     const std::string *u = tag_value(event, "u");
     std::optional<std::string> signed_url = u ? comparable_url(*u) : std::nullopt;

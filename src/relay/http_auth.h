@@ -13,6 +13,9 @@
  *  segments). nullopt when url is not absolute http(s) or ws(s) with a host. Any thread. */
 std::optional<std::string> comparable_url(std::string_view url);
 
+// How far an authorization event's created_at may be from the checker's clock, either way.
+inline constexpr int64_t kHttpAuthWindowSeconds = 60;
+
 struct HttpRequestFacts {
     std::string_view method;  // "POST"
     std::string_view url;     // the absolute URL the request was made to
@@ -21,9 +24,9 @@ struct HttpRequestFacts {
 };
 
 /** Checks authorization (the header's whole value) for request: the scheme "Nostr" (any case),
- *  Base64 of an event whose id and signature hold, of kind 27235, created_at within 60 seconds of
- *  now, a `u` tag naming request.url (comparable_url), a `method` tag equal to request.method, a
- *  `payload` tag with the lowercase or uppercase hex SHA-256 of the body, and a pubkey in
+ *  Base64 of an event whose id and signature hold, of kind 27235, created_at within
+ *  kHttpAuthWindowSeconds of now, a `u` tag naming request.url (comparable_url), a `method` tag
+ *  equal to request.method, a `payload` tag with the lowercase or uppercase hex SHA-256 of the body, and a pubkey in
  *  allowed. Returns "" when it holds (with author filled when given), else why not (for the 401 answer; no secret in it). The
  *  core library must be started. Any thread. */
 struct HttpAuthor {

@@ -203,6 +203,19 @@ public:
         error = "this store keeps no moderation lists";
         return false;
     }
+    /** Records the management API's authorization event id (created_at its own) as obeyed,
+     *  unless it is recorded already, and forgets those created before forget_before. fresh
+     *  receives whether it was recorded by this call: false when any process on the store
+     *  recorded it first, before a restart too (the key decides, so two processes racing for one
+     *  id cannot both have it). Durable when it returns; nothing recorded on failure. Any thread;
+     *  it blocks as change_moderation does. */
+    virtual bool record_authorization(const std::string &id, int64_t created_at, int64_t forget_before, bool &fresh,
+                                      std::string &error) {
+        (void)id, (void)created_at, (void)forget_before;
+        fresh = false;
+        error = "this store keeps no authorizations";
+        return false;
+    }
     /** Deletes every stored event that matches any of filters (their limits play no part), with
      *  all that is stored of it, in transactions of a few hundred; deleted receives how many. What
      *  was deleted before a failure stays deleted. Blocks: not for the service thread. */

@@ -8,6 +8,7 @@ import { getToken } from 'nostr-tools/nip98';
 import { sha256 } from '@noble/hashes/sha2.js';
 import { bytesToHex } from '@noble/hashes/utils.js';
 import { withRelay, startRelay } from './lib/relay.js';
+import { e2eStore } from './lib/postgresql.js';
 import { newKey, signed } from './lib/events.js';
 
 const admin = newKey();
@@ -128,6 +129,38 @@ test('bans and relay settings through the API take effect at once and outlive a 
   } finally {
     await relay.stop();
     relay.cleanup();
+  }
+});
+
+// A lifted ban put back by replaying the ban's request: refused after a restart, and on
+// PostgreSQL by another relay on the database too (an SQLite file takes one relay).
+test('an authorization obeyed once is refused after a restart and by every relay on the database', async () => {
+  const first = await startRelay({ toml });
+  const started = [first];
+  const replay = async (relay, auth) => {
+    const answer = await call(relay, 'banpubkey', [alice.pubkey], () => auth);
+    assert.equal(answer.status, 401, JSON.stringify(answer.body));
+    assert.match(answer.body.error, /used already/);
+    assert.deepEqual((await call(relay, 'listbannedpubkeys')).body.result, []);
+  };
+  try {
+    const ban = authorization(JSON.stringify({ method: 'banpubkey', params: [alice.pubkey] }));
+    assert.equal((await call(first, 'banpubkey', [alice.pubkey], () => ban)).status, 200);
+    assert.equal((await call(first, 'unbanpubkey', [alice.pubkey])).status, 200);
+    if (e2eStore === 'postgresql') {
+      const second = await startRelay({ dir: first.dir, toml });
+      started.push(second);
+      await replay(second, ban);
+    }
+    await first.stop();
+    const again = await startRelay({ dir: first.dir, toml });
+    started.push(again);
+    await replay(again, ban);
+  } finally {
+    for (const relay of started.reverse()) {
+      await relay.stop();
+      relay.cleanup();
+    }
   }
 });
 

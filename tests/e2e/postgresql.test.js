@@ -220,7 +220,7 @@ test('pellmire-admin creates the tables, copies a SQLite database into PostgreSQ
     const stats = await runAdmin(['-d', url, 'stats'], { cwd: pgDir });
     assert.match(stats.stdout, /^events: 30$/m);
     const upgrade = await runAdmin(['-d', url, 'upgrade'], { cwd: pgDir });
-    assert.equal(upgrade.stdout, 'the PostgreSQL database is already at schema 3\n');
+    assert.equal(upgrade.stdout, 'the PostgreSQL database is already at schema 4\n');
   } finally {
     server.stopSync();
     rmSync(sqliteDir, { recursive: true, force: true });
@@ -243,10 +243,11 @@ test('pellmire-admin upgrades a database of the first schema through every versi
     assert.match(refused.stderr, /pellmire-admin upgrade/);
     const upgraded = await runAdmin(['-d', url, 'upgrade'], { cwd: dir });
     assert.equal(upgraded.code, 0, upgraded.stderr);
-    assert.equal(upgraded.stdout, 'upgraded the PostgreSQL database to schema 3\n');
+    assert.equal(upgraded.stdout, 'upgraded the PostgreSQL database to schema 4\n');
     assert.match(upgraded.stderr, /^indexed 1 of 1 events for search$/m);
     const again = await runAdmin(['-d', url, 'upgrade'], { cwd: dir });
-    assert.equal(again.stdout, 'the PostgreSQL database is already at schema 3\n');
+    assert.equal(again.stdout, 'the PostgreSQL database is already at schema 4\n');
+    assert.deepEqual(server.sql(url, "SELECT to_regclass('used_authorization') IS NOT NULL"), ['t']);
     const banned = await runAdmin(['-d', url, 'ban', alice.pubkey, '--reason', 'spam'], { cwd: dir });
     assert.equal(banned.code, 0, banned.stderr);
     assert.equal(banned.stdout, `banned ${alice.pubkey}; deleted 1 stored event\n`);
@@ -276,7 +277,7 @@ test('pellmire-admin upgrade brings a database of schema 1 to search, indexing w
     assert.match(refused.stderr, /pellmire-admin upgrade/);
     const upgraded = await runAdmin(['upgrade'], { cwd: dir });
     assert.equal(upgraded.code, 0, upgraded.stderr);
-    assert.equal(upgraded.stdout, 'upgraded the PostgreSQL database to schema 3\n');
+    assert.equal(upgraded.stdout, 'upgraded the PostgreSQL database to schema 4\n');
     assert.match(upgraded.stderr, /^indexed 2 of 2 events for search$/m);
     relay = await startRelay({ dir });
     const client = await relay.connect();

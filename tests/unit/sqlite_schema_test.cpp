@@ -17,7 +17,7 @@ using layer::record;
 
 namespace {
 
-// The schema.sql of an earlier version: "v1" (no user_version), "v2", "v3", "v4", "v5", "v6".
+// The schema.sql of an earlier version: "v1" (no user_version), "v2", "v3", "v4", "v5", "v6", "v7".
 std::string earlier_schema(const std::string &version) {
     std::ifstream in(std::string(TEST_DATA_DIR) + "/unit/fixtures/schema-" + version + ".sql");
     std::stringstream text;
@@ -74,7 +74,8 @@ TEST_F(Schema, StateOfEachKindOfFile) {
     };
     const std::string current = read_schema();
     const std::string v1 = earlier_schema("v1"), v2 = earlier_schema("v2"), v3 = earlier_schema("v3"),
-                      v4 = earlier_schema("v4"), v5 = earlier_schema("v5"), v6 = earlier_schema("v6");
+                      v4 = earlier_schema("v4"), v5 = earlier_schema("v5"), v6 = earlier_schema("v6"),
+                      v7 = earlier_schema("v7");
     const std::vector<Case> cases = {
         {"empty file", "", SchemaState::NoTables, ""},
         {"current", current, SchemaState::Current, ""},
@@ -84,15 +85,17 @@ TEST_F(Schema, StateOfEachKindOfFile) {
         {"fourth", v4, SchemaState::NeedsUpgrade, ""},
         {"fifth", v5, SchemaState::NeedsUpgrade, ""},
         {"sixth", v6, SchemaState::NeedsUpgrade, ""},
+        {"seventh", v7, SchemaState::NeedsUpgrade, ""},
         // The new schema.sql run over an old file sets the version but cannot add the columns.
-        {"first marked current", v1 + "PRAGMA user_version = 7;", SchemaState::NeedsUpgrade, ""},
-        {"second marked current", v2 + "PRAGMA user_version = 7;", SchemaState::NeedsUpgrade, ""},
-        {"third marked current", v3 + "PRAGMA user_version = 7;", SchemaState::NeedsUpgrade, ""},
-        {"fourth marked current", v4 + "PRAGMA user_version = 7;", SchemaState::NeedsUpgrade, ""},
-        {"fifth marked current", v5 + "PRAGMA user_version = 7;", SchemaState::NeedsUpgrade, ""},
-        {"sixth marked current", v6 + "PRAGMA user_version = 7;", SchemaState::NeedsUpgrade, ""},
-        {"newer", current + "PRAGMA user_version = 8;", SchemaState::Unknown,
-         "schema version 8 is not one this build knows (it reads 7)"},
+        {"first marked current", v1 + "PRAGMA user_version = 8;", SchemaState::NeedsUpgrade, ""},
+        {"second marked current", v2 + "PRAGMA user_version = 8;", SchemaState::NeedsUpgrade, ""},
+        {"third marked current", v3 + "PRAGMA user_version = 8;", SchemaState::NeedsUpgrade, ""},
+        {"fourth marked current", v4 + "PRAGMA user_version = 8;", SchemaState::NeedsUpgrade, ""},
+        {"fifth marked current", v5 + "PRAGMA user_version = 8;", SchemaState::NeedsUpgrade, ""},
+        {"sixth marked current", v6 + "PRAGMA user_version = 8;", SchemaState::NeedsUpgrade, ""},
+        {"seventh marked current", v7 + "PRAGMA user_version = 8;", SchemaState::NeedsUpgrade, ""},
+        {"newer", current + "PRAGMA user_version = 9;", SchemaState::Unknown,
+         "schema version 9 is not one this build knows (it reads 8)"},
         {"foreign", "CREATE TABLE event (x);", SchemaState::Unknown,
          "the database lacks the tag and expiration tables of db/schema.sql"},
     };
@@ -111,7 +114,7 @@ TEST_F(Schema, UpgradeGivesTheCurrentShapeAndItsRows) {
     open(read_schema());
     const std::vector<std::string> current_shape = shape();
 
-    for (const char *version : {"v1", "v2", "v3", "v4", "v5", "v6"}) {
+    for (const char *version : {"v1", "v2", "v3", "v4", "v5", "v6", "v7"}) {
         SCOPED_TRACE(version);
         close();
         open(earlier_schema(version));
@@ -203,7 +206,7 @@ TEST_F(Schema, UpgradeThatFailsLeavesTheFileAsItWas) {
     EXPECT_EQ(integer("SELECT COUNT(*) FROM sqlite_master WHERE name = 'event_pubkey_kind_d'"), 0);
     EXPECT_TRUE(sqlite3_get_autocommit(db));
 
-    for (const char *sql : {"", "CREATE TABLE event (x); PRAGMA user_version = 8;"}) {
+    for (const char *sql : {"", "CREATE TABLE event (x); PRAGMA user_version = 9;"}) {
         close();
         open(sql);
         EXPECT_FALSE(upgrade_schema(db, error));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/config.h"
+#include "authorization_cases.h"
 #include "relay/moderation_lists.h"
 #include "store/sqlite/sqlite_store.h"
 #include "test_db.h"
@@ -430,6 +431,20 @@ TEST_F(SqliteStoreTest, ABanRefusesTheAuthorAndDeletesWhatIsStored) {
     ASSERT_TRUE(store->read_moderation(state, error)) << error;
     EXPECT_EQ(state.list(ModerationList::BannedPubkey), (std::vector<ModerationEntry>{{std::string(64, 'b'), "spam"}}));
     EXPECT_FALSE(store->change_moderation(ModerationList::BlockedIp, "10.0.0.0/33", true, "", error));
+}
+
+// One writer per file (log_write_vfs.h): the store stands for both processes here, and a store
+// opened again for the restart.
+TEST_F(SqliteStoreTest, AnAuthorizationIsObeyedOnceAndAfterARestart) {
+    start();
+    expect_authorizations_obeyed_once(*store, *store);
+    std::string error;
+    store->stop();
+    store.reset();
+    start();
+    bool fresh = true;
+    ASSERT_TRUE(store->record_authorization(std::string(64, 'b'), 1001, 0, fresh, error)) << error;
+    EXPECT_FALSE(fresh);
 }
 
 TEST_F(SqliteStoreTest, TheDatabaseListsJoinTheConfiguredPolicy) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "store/postgresql/pg_connection.h"
@@ -93,6 +94,24 @@ bool pg_write_relay_setting(PGconn *conn, const std::string &name, const std::st
     std::vector<PgResultPtr> results;
     if (!run_transaction(conn, std::move(statements), results, error, "BEGIN", kListCallLimit)) return false;
     counter = counter_of(results);
+    return true;
+}
+
+bool pg_record_authorization(PGconn *conn, const std::string &id, int64_t created_at, int64_t forget_before, bool &fresh,
+                             std::string &error) {
+    std::vector<PgStatement> statements;
+    // Skipping locked rows: two processes forgetting the same rows would otherwise wait on each
+    // other, in an order that could deadlock.
+    statements.push_back(std::move(PgStatement("DELETE FROM used_authorization WHERE id IN (SELECT id FROM "
+                                               "used_authorization WHERE created_at < $1::int8 FOR UPDATE SKIP LOCKED)")
+                                       .add(forget_before)));
+    statements.push_back(std::move(PgStatement("INSERT INTO used_authorization (id, created_at) VALUES ($1, $2::int8) "
+                                               "ON CONFLICT (id) DO NOTHING")
+                                       .add(id)
+                                       .add(created_at)));
+    std::vector<PgResultPtr> results;
+    if (!run_transaction(conn, std::move(statements), results, error, "BEGIN", kListCallLimit)) return false;
+    fresh = std::string_view(PQcmdTuples(results[1].get())) == "1";
     return true;
 }
 

@@ -1,6 +1,7 @@
 // The moderation tables of db/schema-postgresql.sql (moderation, relay_setting,
-// moderation_change) as the PostgreSQL store reads and writes them, and the deletion of what
-// they ban or what a filter names. Each function runs its own short transaction on conn (which
+// moderation_change) as the PostgreSQL store reads and writes them, the deletion of what they
+// ban or what a filter names, and the management API's obeyed authorizations
+// (used_authorization). Each function runs its own short transaction on conn (which
 // must have no transaction open), on the thread that owns conn; a broken connection shows in
 // pg_connection_bad afterwards.
 #pragma once
@@ -23,6 +24,13 @@ bool pg_write_moderation(PGconn *conn, ModerationList list, const std::string &v
  *  line in error. */
 bool pg_write_relay_setting(PGconn *conn, const std::string &name, const std::string &value, int64_t &counter,
                             std::string &error);
+
+/** Inserts id with created_at unless used_authorization holds it, and deletes the rows created
+ *  before forget_before (those another transaction is deleting are left to it); fresh receives
+ *  whether it was inserted. Of two transactions inserting one id, the second waits for the
+ *  first and inserts nothing. False with a line in error as above (5 seconds). */
+bool pg_record_authorization(PGconn *conn, const std::string &id, int64_t created_at, int64_t forget_before, bool &fresh,
+                             std::string &error);
 
 /** The change counter; -1 when it cannot be read. */
 int64_t pg_read_moderation_counter(PGconn *conn);

@@ -262,6 +262,8 @@ public:
     bool set_relay_setting(const std::string &name, const std::string &value, std::string &error) override;
     int64_t moderation_version() override;
     bool read_moderation(ModerationState &out, std::string &error) override;
+    bool record_authorization(const std::string &id, int64_t created_at, int64_t forget_before, bool &fresh,
+                              std::string &error) override;
     bool delete_matching(const std::vector<Filter> &filters, int64_t &deleted, std::string &error) override;
 
 private:
@@ -1159,6 +1161,14 @@ int64_t PgStore::moderation_version() {
 
 bool PgStore::read_moderation(ModerationState &out, std::string &error) {
     return on_moderation_conn([&](PGconn *conn, std::string &why) { return pg_read_moderation(conn, out, why); }, error);
+}
+
+bool PgStore::record_authorization(const std::string &id, int64_t created_at, int64_t forget_before, bool &fresh,
+                                   std::string &error) {
+    fresh = false;
+    return on_moderation_conn(
+        [&](PGconn *conn, std::string &why) { return pg_record_authorization(conn, id, created_at, forget_before, fresh, why); },
+        error);
 }
 
 bool PgStore::delete_matching(const std::vector<Filter> &filters, int64_t &deleted, std::string &error) {

@@ -52,6 +52,26 @@ bool write_relay_setting(StatementCache &cache, const std::string &name, const s
     return sqlite3_step(stmt) == SQLITE_DONE;
 }
 
+bool record_authorization_row(StatementCache &cache, const std::string &id, int64_t created_at, int64_t forget_before,
+                              bool &fresh) {
+    sqlite3_stmt *forget = cache.get("DELETE FROM used_authorization WHERE created_at < ?");
+    if (!forget) return false;
+    {
+        StatementReset reset{forget};
+        sqlite3_bind_int64(forget, 1, forget_before);
+        if (sqlite3_step(forget) != SQLITE_DONE) return false;
+    }
+    sqlite3_stmt *insert =
+        cache.get("INSERT INTO used_authorization (id, created_at) VALUES (?, ?) ON CONFLICT (id) DO NOTHING");
+    if (!insert) return false;
+    StatementReset reset{insert};
+    bind_text(insert, 1, id);
+    sqlite3_bind_int64(insert, 2, created_at);
+    if (sqlite3_step(insert) != SQLITE_DONE) return false;
+    fresh = sqlite3_changes(cache.db()) == 1;
+    return true;
+}
+
 int64_t read_moderation_counter(StatementCache &cache) {
     sqlite3_stmt *stmt = cache.get("SELECT counter FROM moderation_change WHERE id = 1");
     if (!stmt) return -1;

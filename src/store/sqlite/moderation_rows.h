@@ -1,5 +1,6 @@
 // The moderation tables of db/schema.sql (moderation, relay_setting, moderation_change): rows of
-// the operator's lists and settings, and the deletion of what they ban. Every function runs on the
+// the operator's lists and settings, and the deletion of what they ban; and the management API's
+// obeyed authorizations (used_authorization). Every function runs on the
 // cache's connection, inside the caller's transaction when one is open, on the thread that owns
 // that connection.
 #pragma once
@@ -19,6 +20,12 @@ bool write_moderation_row(StatementCache &cache, ModerationList list, const std:
 
 /** Sets the relay setting name to value. False when a statement failed. */
 bool write_relay_setting(StatementCache &cache, const std::string &name, const std::string &value);
+
+/** Inserts id with created_at unless used_authorization holds it, after deleting the rows created
+ *  before forget_before; fresh receives whether it was inserted. Atomic across connections only
+ *  inside a write transaction (BEGIN IMMEDIATE). False when a statement failed. */
+bool record_authorization_row(StatementCache &cache, const std::string &id, int64_t created_at, int64_t forget_before,
+                              bool &fresh);
 
 /** The change counter; -1 when it cannot be read. */
 int64_t read_moderation_counter(StatementCache &cache);

@@ -38,11 +38,12 @@ struct Shape {
     bool vanished = false;       // the vanished table
     bool moderation = false;     // the moderation tables and their counter row
     bool search = false;         // the event_search table
+    bool authorizations = false; // the used_authorization table
 };
 
 bool read_shape(sqlite3 *db, Shape &shape, std::string &error) {
     int64_t event = 0, tag = 0, expiration = 0, deletion = 0, d = 0, json = 0, key_index = 0, vanished = 0, moderation = 0,
-            counter = 0, search = 0;
+            counter = 0, search = 0, authorizations = 0;
     if (!single_integer(db, "PRAGMA user_version", shape.version) ||
         !single_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'event'", event) ||
         !single_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'tag'", tag) ||
@@ -61,7 +62,9 @@ bool read_shape(sqlite3 *db, Shape &shape, std::string &error) {
                         "('moderation', 'relay_setting', 'moderation_change')",
                         moderation) ||
         !single_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'event_search'",
-                        search)) {
+                        search) ||
+        !single_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'used_authorization'",
+                        authorizations)) {
         error = sqlite3_errmsg(db);
         return false;
     }
@@ -75,6 +78,7 @@ bool read_shape(sqlite3 *db, Shape &shape, std::string &error) {
     shape.vanished = vanished > 0;
     shape.moderation = moderation == 3 && single_integer(db, "SELECT COUNT(*) FROM moderation_change", counter) && counter == 1;
     shape.search = search > 0;
+    shape.authorizations = authorizations > 0;
     return true;
 }
 
@@ -82,7 +86,8 @@ SchemaState state_of(const Shape &shape, std::string &error) {
     if (!shape.event) return SchemaState::NoTables;
     // 0: the first schema, which set no version; 2: the one before the stored text; 3: the one
     // before the (created_at, id) index; 4: the one before the vanished table; 5: the one before
-    // the moderation tables; 6: the one before the search index.
+    // the moderation tables; 6: the one before the search index; 7: the one before the table of
+    // obeyed authorizations.
     if (shape.version != 0 && (shape.version < 2 || shape.version > kSchemaVersion)) {
         error = "schema version " + std::to_string(shape.version) + " is not one this build knows (it reads " +
                 std::to_string(kSchemaVersion) + ")";
@@ -95,7 +100,7 @@ SchemaState state_of(const Shape &shape, std::string &error) {
     // A version that the tables do not bear out (the new schema.sql run over an old file adds the
     // version but not the columns) needs the upgrade too.
     if (shape.version == kSchemaVersion && shape.deletion && shape.address_column && shape.text_column && shape.key_index &&
-        shape.vanished && shape.moderation && shape.search)
+        shape.vanished && shape.moderation && shape.search && shape.authorizations)
         return SchemaState::Current;
     return SchemaState::NeedsUpgrade;
 }
@@ -238,6 +243,14 @@ CREATE TRIGGER IF NOT EXISTS relay_setting_removed AFTER DELETE ON relay_setting
     BEGIN UPDATE moderation_change SET counter = counter + 1; END;
 )";
 
+// Schema 8: the management API's obeyed authorizations (as schema.sql).
+constexpr const char *kAuthorizationTable = R"(
+CREATE TABLE IF NOT EXISTS used_authorization (
+    id         TEXT    NOT NULL PRIMARY KEY,
+    created_at INTEGER NOT NULL
+) WITHOUT ROWID;
+)";
+
 // Each step brings one version to the next, so that a file of any earlier version goes through
 // all of them.
 bool upgrade_in_transaction(sqlite3 *db, const Shape &shape, std::string &error,
@@ -257,7 +270,8 @@ bool upgrade_in_transaction(sqlite3 *db, const Shape &shape, std::string &error,
     std::string version = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
     return exec(db, kModerationTables, error) &&
            exec(db, "CREATE VIRTUAL TABLE IF NOT EXISTS event_search USING fts5(words, tokenize = 'ascii')", error) &&
-           fill_search_index(db, g_search.kinds, error, progress) && exec(db, version.c_str(), error);
+           fill_search_index(db, g_search.kinds, error, progress) && exec(db, kAuthorizationTable, error) &&
+           exec(db, version.c_str(), error);
 }
 
 } // namespace

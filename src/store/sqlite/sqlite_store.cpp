@@ -248,6 +248,8 @@ public:
     bool set_relay_setting(const std::string &name, const std::string &value, std::string &error) override;
     int64_t moderation_version() override;
     bool read_moderation(ModerationState &out, std::string &error) override;
+    bool record_authorization(const std::string &id, int64_t created_at, int64_t forget_before, bool &fresh,
+                              std::string &error) override;
     bool delete_matching(const std::vector<Filter> &filters, int64_t &deleted, std::string &error) override;
 
 private:
@@ -1276,6 +1278,21 @@ int64_t SqliteStore::moderation_version() {
 
 bool SqliteStore::read_moderation(ModerationState &out, std::string &error) {
     return on_moderation_db(false, [&](StatementCache &cache) { return read_moderation_rows(cache, out); }, error);
+}
+
+bool SqliteStore::record_authorization(const std::string &id, int64_t created_at, int64_t forget_before, bool &fresh,
+                                       std::string &error) {
+    fresh = false;
+    bool inserted = false;
+    // In the immediate transaction of on_moderation_db: the write lock, held from the lookup to
+    // the commit, lets one connection of any process insert the id.
+    if (!on_moderation_db(
+            true,
+            [&](StatementCache &cache) { return record_authorization_row(cache, id, created_at, forget_before, inserted); },
+            error))
+        return false;
+    fresh = inserted;
+    return true;
 }
 
 bool SqliteStore::delete_matching(const std::vector<Filter> &filters, int64_t &deleted, std::string &error) {

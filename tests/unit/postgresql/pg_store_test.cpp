@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "../authorization_cases.h"
 #include "../filter_gen.h"
 #include "app/log.h"
 #include "pg_test_server.h"
@@ -428,6 +429,20 @@ TEST_F(PgStoreTest, ABanThroughOneProcessRefusesAndDeletesInEveryProcess) {
     ASSERT_TRUE(a.store->change_moderation(ModerationList::BannedPubkey, spammer, false, "", error)) << error;
     EXPECT_TRUE(a.submit(notes_of(spammer, 1, 5000))[0].accepted);
     EXPECT_FALSE(a.store->change_moderation(ModerationList::BlockedIp, "10.0.0.0/33", true, "", error));
+}
+
+// Two stores on one database, as two relay processes; a store opened again, as a restart.
+TEST_F(PgStoreTest, AnAuthorizationIsObeyedOnceByEveryProcessOnTheDatabaseAndAfterARestart) {
+    {
+        Opened a = open_pg(url, true);
+        Opened b = open_pg(url, true);
+        expect_authorizations_obeyed_once(*a.store, *b.store);
+    }
+    Opened again = open_pg(url, true);
+    bool fresh = true;
+    std::string error;
+    ASSERT_TRUE(again.store->record_authorization(std::string(64, 'b'), 1001, 0, fresh, error)) << error;
+    EXPECT_FALSE(fresh);
 }
 
 // Every change of the lists or the settings moves the counter, whoever makes it (by hand too),
