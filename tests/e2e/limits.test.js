@@ -172,6 +172,20 @@ test('behind a trusted proxy each forwarded address has its own limits; from an 
   });
 });
 
+test('behind a trusted proxy that sends only X-Real-IP, each client it names has its own cap', async () => {
+  const toml = '[network]\ntrusted_proxies = ["127.0.0.1"]\n[limits]\nrate_exempt_addresses = []\nconnections_per_second = 0\nmax_connections_per_address = 1\n';
+  const realIp = (address) => ({ headers: { 'X-Real-IP': address } });
+  await withRelay({ toml }, async (relay) => {
+    const a = await opens(relay, realIp('203.0.113.1'));
+    const b = await opens(relay, realIp('203.0.113.2'));
+    assert.ok(a && b, 'a second client behind the proxy was taken for the first');
+    assert.equal(await opens(relay, realIp('203.0.113.1')), null);
+    await relay.waitForLog('Rate limited: 203.0.113.1 connection');
+    a.close();
+    b.close();
+  });
+});
+
 test('an address list that is not addresses or ranges stops the relay, naming the key', async () => {
   const cases = [
     ['[network]\ntrusted_proxies = ["10.0.0.0/33"]\n', 'pellmire.toml:2: network.trusted_proxies: must be an array of IPv4 or IPv6 addresses or ranges'],
