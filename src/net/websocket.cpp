@@ -51,9 +51,13 @@ namespace {
 std::atomic<struct lws_context *> g_wake_context{nullptr};
 // Open connections, for the drain at shutdown; the service thread's.
 std::unordered_set<Connection *> g_connections;
-// The client address of each upgrade let through, read while its headers exist (the library drops
-// them at the upgrade), until the connection is established; the service thread's.
-std::unordered_map<const struct lws *, std::string> g_upgrade_addresses;
+// The client address of each upgrade let through, and its key for the per-address limits, read
+// while its headers exist (the library drops them at the upgrade), until the connection is
+// established; the service thread's.
+struct UpgradeAddress {
+    std::string address, key;
+};
+std::unordered_map<const struct lws *, UpgradeAddress> g_upgrade_addresses;
 // Their Host headers, kept the same way: an AUTH names the relay by it when no public URL is set.
 std::unordered_map<const struct lws *, std::string> g_upgrade_hosts;
 // Once the relay stops, messages that arrive are no longer read.
@@ -314,14 +318,15 @@ void on_established(struct lws *wsi, per_session_data *pss) {
     // Setting one of the extension's options fails when the client did not negotiate it.
     pss->conn->deflate = g_compression.enabled && lws_set_extension_option(wsi, "permessage-deflate", "rx_buf_size", "10") == 0;
     if (auto found = g_upgrade_addresses.find(wsi); found != g_upgrade_addresses.end()) {
-        pss->conn->address = std::move(found->second);
+        pss->conn->address = std::move(found->second.address);
+        pss->conn->address_key = std::move(found->second.key);
         g_upgrade_addresses.erase(found);
     }
     if (auto found = g_upgrade_hosts.find(wsi); found != g_upgrade_hosts.end()) {
         pss->conn->host = std::move(found->second);
         g_upgrade_hosts.erase(found);
     }
-    connection_opened(pss->conn->address);
+    connection_opened(pss->conn->address_key);
     g_connections.insert(pss->conn);
     // Where something needs AUTH anyway the challenge goes at once; otherwise only before the
     // first refusal that asks for it, so that clients that never authenticate see no change.
@@ -349,7 +354,7 @@ void on_closed(per_session_data *pss) {
     g_metrics.connections_open--;
     if (!pss || !pss->conn) return;
     g_connections.erase(pss->conn);
-    connection_gone(pss->conn->address);
+    connection_gone(pss->conn->address_key);
     relay_connection_closed(pss->conn); // frees it now or once the store has answered it
     pss->conn = nullptr;
 }
@@ -577,8 +582,8 @@ int on_writeable(struct lws *wsi, per_session_data *pss) {
 
 namespace {
 
-// Sockets accepted and not yet upgraded or gone, by descriptor, with their peer's address. The
-// service thread's.
+// Sockets accepted and not yet upgraded or gone, by descriptor, with their peer's address key
+// (address_limit_key). The service thread's.
 std::unordered_map<int, std::string> g_half_open;
 std::unordered_map<std::string, size_t> g_half_open_by_address;
 
@@ -600,16 +605,17 @@ bool admit_socket(int fd) {
         inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&peer)->sin_addr, text, sizeof text);
     else if (peer.ss_family == AF_INET6)
         inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(&peer)->sin6_addr, text, sizeof text);
-    std::string address = text;
+    const std::string address = text;
     if (address.empty() || address_exempt(address)) return true;
-    size_t &held = g_half_open_by_address[address];
+    std::string key = address_limit_key(address);
+    size_t &held = g_half_open_by_address[key];
     if (g_budget.max_half_open_per_address > 0 && held >= g_budget.max_half_open_per_address) {
-        if (held == 0) g_half_open_by_address.erase(address);
+        if (held == 0) g_half_open_by_address.erase(key);
         g_metrics.rate_limited["connection"]++;
         return false;
     }
     held++;
-    g_half_open[fd] = std::move(address);
+    g_half_open[fd] = std::move(key);
     return true;
 }
 
@@ -629,8 +635,9 @@ int dispatch_callback(struct lws *wsi, enum lws_callback_reasons reason, per_ses
         // cap costs no more than its request.
         std::string address = request_client_address(wsi);
         if (address_blocked(address)) return -1;
-        if (!connection_allowed(address)) return -1;
-        g_upgrade_addresses[wsi] = std::move(address);
+        std::string key = address_limit_key(address);
+        if (!connection_allowed(address, key)) return -1;
+        g_upgrade_addresses[wsi] = {std::move(address), std::move(key)};
         if (g_public_url.empty()) g_upgrade_hosts[wsi] = request_host(wsi);
         return 0;
     }
