@@ -266,3 +266,29 @@ test('an address at its cap of unfinished requests gets no more sockets until th
     assert.deepEqual(await client.next(), ['EOSE', 'in']);
   });
 });
+
+test('unfinished requests that fill the pool from 40 addresses do not keep a new client waiting', { timeout: 60000 }, async (t) => {
+  // 40 peers at their cap of 32 hold 1,280 sockets, more than the 1,024 requests read at once.
+  const toml = '[limits]\nrate_exempt_addresses = []\nconnections_per_second = 0\n';
+  await withRelay({ toml }, async (relay) => {
+    const holders = [];
+    for (let peer = 1; peer <= 40; peer++) {
+      const opened = await Promise.all(Array.from({ length: 32 }, () => RawClient.open(relay.port, { localAddress: `127.0.0.${peer}` })));
+      for (const h of opened) h.write('GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ');
+      holders.push(...opened);
+    }
+    await sleep(200);
+    const waits = [];
+    for (let i = 0; i < 5; i++) {
+      const started = Date.now();
+      const client = await RawClient.upgrade(relay.port, { localAddress: '127.0.0.200' });
+      waits.push(Date.now() - started);
+      client.destroy();
+    }
+    t.diagnostic(`upgrades answered after ${waits.join(', ')} ms`);
+    // The bound is 100 ms; the margin is for a loaded machine. Before, they waited 1 to 4 s for
+    // the holders' slots to time out.
+    assert.ok(Math.max(...waits) < 500, `upgrades answered after ${waits.join(', ')} ms`);
+    holders.forEach((h) => h.destroy());
+  });
+});
