@@ -312,6 +312,7 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
              {"connections_burst", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 0, 100000000, budget.connections_burst); }},
              {"max_connections_per_address", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 0, 100000000, budget.max_connections_per_address); }},
              {"max_half_open_per_address", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 0, 1000000, budget.max_half_open_per_address); }},
+             {"ipv6_prefix_length", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 1, 128, budget.ipv6_prefix_length); }},
              {"rate_exempt_addresses", [&](Reader &r, const toml::node &n, const std::string &k) { return r.ranges(n, k, budget.rate_exempt_addresses); }},
              {"rate_exempt_pubkeys", [&](Reader &r, const toml::node &n, const std::string &k) { return r.pubkeys(n, k, budget.rate_exempt_pubkeys); }},
              {"max_past_seconds", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer(n, k, 0, std::numeric_limits<int64_t>::max() / 2, budget.max_past_seconds); }},

@@ -1,5 +1,6 @@
 #include "net/address.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
 
@@ -9,6 +10,16 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
+}
+
+// The address with every bit past the first prefix cleared.
+IpAddress network(IpAddress address, int prefix) {
+    for (int i = 0; i < 16; i++) {
+        const int keep = prefix - i * 8;
+        if (keep >= 8) continue;
+        address.bytes[static_cast<size_t>(i)] &= keep <= 0 ? 0 : static_cast<uint8_t>(0xff << (8 - keep));
+    }
+    return address;
 }
 
 } // namespace
@@ -51,13 +62,7 @@ std::optional<IpRange> parse_ip_range(std::string_view text) {
         if (base->v4 && text.substr(0, slash).find(':') != std::string_view::npos) prefix -= 96;
         if (prefix < 0 || prefix > bits) return std::nullopt;
     }
-    IpRange range{*base, prefix};
-    for (int i = 0; i < 16; i++) {
-        const int keep = prefix - i * 8;
-        if (keep >= 8) continue;
-        range.base.bytes[static_cast<size_t>(i)] &= keep <= 0 ? 0 : static_cast<uint8_t>(0xff << (8 - keep));
-    }
-    return range;
+    return IpRange{network(*base, prefix), prefix};
 }
 
 bool in_range(const IpAddress &address, const IpRange &range) {
@@ -82,6 +87,14 @@ std::string format_ip(const IpAddress &address) {
     char text[INET6_ADDRSTRLEN] = "";
     inet_ntop(address.v4 ? AF_INET : AF_INET6, address.bytes.data(), text, sizeof text);
     return text;
+}
+
+std::string address_key(std::string_view address, int ipv6_prefix_length) {
+    std::optional<IpAddress> parsed = parse_ip(address);
+    if (!parsed) return std::string(address);
+    if (parsed->v4 || ipv6_prefix_length >= 128) return format_ip(*parsed);
+    const int prefix = std::max(ipv6_prefix_length, 0);
+    return format_ip(network(*parsed, prefix)) + "/" + std::to_string(prefix);
 }
 
 std::string client_address(std::string_view peer, std::string_view forwarded_for, std::string_view real_ip,

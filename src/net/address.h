@@ -34,8 +34,15 @@ bool in_range(const IpAddress &address, const IpRange &range);
 /** Whether address (text; a peer that does not parse matches nothing) is in any of ranges. */
 bool in_any_range(std::string_view address, const std::vector<IpRange> &ranges);
 
-/** The address as it is written in logs and used as a key: dotted IPv4, compressed IPv6. */
+/** The address as it is written in logs: dotted IPv4, compressed IPv6. */
 std::string format_ip(const IpAddress &address);
+
+/** The key every per-address limit and count files address under: an IPv4 address (an
+ *  IPv4-mapped IPv6 one too) as format_ip writes it; an IPv6 address as the network of its first
+ *  ipv6_prefix_length bits (1 to 128), "2001:db8:1:2::/64", since one customer or machine is
+ *  given a whole /64 and may use any address of it; at 128 the address itself. Text that is no
+ *  address (empty: a connection a test made) is its own key. Any thread. */
+std::string address_key(std::string_view address, int ipv6_prefix_length);
 
 /** The client's address: the socket's peer, unless the peer is one of trusted proxies; then the
  *  rightmost address of X-Forwarded-For that is not itself a trusted proxy (each proxy appends

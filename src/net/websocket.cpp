@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -18,7 +19,9 @@
 #include <netinet/tcp.h>
 #include <new>
 #include <thread>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -47,13 +50,19 @@ struct lws_context *ws_context = nullptr; // the service thread's
 int g_relay_port = 8888;                  // set by main before the relay starts
 
 namespace {
+// Requests read at once: sockets accepted and not yet upgraded, each holding a header slot.
+constexpr size_t kHeaderSlots = 1024;
 // For wake_service_loop, which other threads call.
 std::atomic<struct lws_context *> g_wake_context{nullptr};
 // Open connections, for the drain at shutdown; the service thread's.
 std::unordered_set<Connection *> g_connections;
-// The client address of each upgrade let through, read while its headers exist (the library drops
-// them at the upgrade), until the connection is established; the service thread's.
-std::unordered_map<const struct lws *, std::string> g_upgrade_addresses;
+// The client address of each upgrade let through, and its key for the per-address limits, read
+// while its headers exist (the library drops them at the upgrade), until the connection is
+// established; the service thread's.
+struct UpgradeAddress {
+    std::string address, key;
+};
+std::unordered_map<const struct lws *, UpgradeAddress> g_upgrade_addresses;
 // Their Host headers, kept the same way: an AUTH names the relay by it when no public URL is set.
 std::unordered_map<const struct lws *, std::string> g_upgrade_hosts;
 // Once the relay stops, messages that arrive are no longer read.
@@ -83,6 +92,8 @@ static struct lws_protocols protocols[] = {
 namespace {
 void handle_pass_messages();
 void forget_closed_sockets();
+void make_room_for_new_sockets();
+void cancel_room_check();
 
 
 // The configured address (a numeric literal, as the configuration requires) with port 0.
@@ -202,8 +213,9 @@ int start_websocket_relay(EventStore &store) {
     info.max_http_header_data = 4096;
     // Header slots are taken by connections that have not finished their request: with few of
     // them, a handful of sockets that never finish would keep every new client waiting. They are
-    // allocated as used, and one held idle is taken back after a few seconds.
-    info.max_http_header_pool = 1024;
+    // allocated as used, and one held idle is taken back after a few seconds; when every one is
+    // held, the oldest stalled request is closed for a new socket (make_room_for_new_sockets).
+    info.max_http_header_pool = kHeaderSlots;
     info.timeout_secs_ah_idle = 5;
     info.timeout_secs = 10;
     // A connection that stops answering (a peer gone without a FIN) is pinged, then closed.
@@ -248,6 +260,7 @@ int start_websocket_relay(EventStore &store) {
             log_error("libwebsockets service error");
             break;
         }
+        make_room_for_new_sockets();
         // Answers the store has finished first, then this pass's messages, then what finished
         // while they were handled, so that it leaves in the next poll rather than a pass later.
         relay_collect();
@@ -296,6 +309,7 @@ int start_websocket_relay(EventStore &store) {
 
     log_info("Shutting down WebSocket server...");
     g_wake_context = nullptr;
+    cancel_room_check();
     lws_context_destroy(ws_context);
     ws_context = nullptr;
     log_success("WebSocket relay shut down cleanly");
@@ -314,14 +328,15 @@ void on_established(struct lws *wsi, per_session_data *pss) {
     // Setting one of the extension's options fails when the client did not negotiate it.
     pss->conn->deflate = g_compression.enabled && lws_set_extension_option(wsi, "permessage-deflate", "rx_buf_size", "10") == 0;
     if (auto found = g_upgrade_addresses.find(wsi); found != g_upgrade_addresses.end()) {
-        pss->conn->address = std::move(found->second);
+        pss->conn->address = std::move(found->second.address);
+        pss->conn->address_key = std::move(found->second.key);
         g_upgrade_addresses.erase(found);
     }
     if (auto found = g_upgrade_hosts.find(wsi); found != g_upgrade_hosts.end()) {
         pss->conn->host = std::move(found->second);
         g_upgrade_hosts.erase(found);
     }
-    connection_opened(pss->conn->address);
+    connection_opened(pss->conn->address_key);
     g_connections.insert(pss->conn);
     // Where something needs AUTH anyway the challenge goes at once; otherwise only before the
     // first refusal that asks for it, so that clients that never authenticate see no change.
@@ -349,7 +364,7 @@ void on_closed(per_session_data *pss) {
     g_metrics.connections_open--;
     if (!pss || !pss->conn) return;
     g_connections.erase(pss->conn);
-    connection_gone(pss->conn->address);
+    connection_gone(pss->conn->address_key);
     relay_connection_closed(pss->conn); // frees it now or once the store has answered it
     pss->conn = nullptr;
 }
@@ -577,17 +592,80 @@ int on_writeable(struct lws *wsi, per_session_data *pss) {
 
 namespace {
 
-// Sockets accepted and not yet upgraded or gone, by descriptor, with their peer's address. The
-// service thread's.
-std::unordered_map<int, std::string> g_half_open;
+// Sockets accepted and not yet upgraded or gone, by descriptor: whether it is still the same socket,
+// its peer's address key (address_limit_key; empty for an exempt peer, which no cap counts), its
+// place in the order of arrival and its time. The service thread's.
+struct HalfOpen {
+    ino_t socket = 0;
+    std::string key;
+    uint64_t arrival = 0;
+    std::chrono::steady_clock::time_point accepted;
+};
+// How long a socket with nothing unread may hold its slot before it is closed for a new socket,
+// when every slot is held: a client writes its request as it connects, and a new one is to wait
+// no more than 100 ms for a slot.
+constexpr auto kStalledAfter = std::chrono::milliseconds(50);
+std::unordered_map<int, HalfOpen> g_half_open;
+std::map<uint64_t, int> g_half_open_by_arrival; // oldest first
 std::unordered_map<std::string, size_t> g_half_open_by_address;
+uint64_t g_arrivals = 0;
+
+// The socket's identity, which a descriptor closed and opened again (by another thread, without a
+// callback here) does not keep; 0 when fd is not open.
+ino_t socket_identity(int fd) {
+    struct stat st{};
+    return fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
 
 void half_open_done(int fd) {
     auto found = g_half_open.find(fd);
     if (found == g_half_open.end()) return;
-    auto count = g_half_open_by_address.find(found->second);
-    if (count != g_half_open_by_address.end() && --count->second == 0) g_half_open_by_address.erase(count);
+    if (!found->second.key.empty()) {
+        auto count = g_half_open_by_address.find(found->second.key);
+        if (count != g_half_open_by_address.end() && --count->second == 0) g_half_open_by_address.erase(count);
+    }
+    g_half_open_by_arrival.erase(found->second.arrival);
     g_half_open.erase(found);
+}
+
+// A socket among the oldest whose request has stalled: open kStalledAfter or longer, and nothing
+// of it waits unread (what waits is read in the next poll, and a request read whole is upgraded
+// in the poll that read it). -1 when none has: a crowd of clients whose requests have all come
+// is served in turn, not cut off. Only the oldest few are looked at: they hold the slots.
+int oldest_stalled_socket(std::chrono::steady_clock::time_point now) {
+    constexpr size_t kLookedAt = 64;
+    size_t looked = 0;
+    for (const auto &[arrival, fd] : g_half_open_by_arrival) {
+        if (looked++ == kLookedAt) break;
+        auto found = g_half_open.find(fd);
+        if (now - found->second.accepted < kStalledAfter) break; // and so are all after it
+        int unread = 0;
+        if (ioctl(fd, FIONREAD, &unread) == 0 && unread > 0) continue;
+        return fd;
+    }
+    return -1;
+}
+
+// Looks again while sockets wait for a slot and none could be freed; the service thread.
+lws_sorted_usec_list_t g_room_check{};
+void check_room_again(lws_sorted_usec_list_t *) { make_room_for_new_sockets(); }
+void cancel_room_check() { lws_sul_cancel(&g_room_check); }
+
+// Past the header slots a new socket waits for one until a holder finishes or times out, seconds
+// later: the oldest stalled requests make room instead. Shut down rather than closed, a socket
+// stays the library's, which sees it end in its next poll, gives its slot to a socket waiting for
+// one, and closes it.
+void make_room_for_new_sockets() {
+    const auto now = std::chrono::steady_clock::now();
+    while (g_half_open.size() > kHeaderSlots) {
+        const int fd = oldest_stalled_socket(now);
+        if (fd < 0) {
+            lws_sul_schedule(ws_context, 0, &g_room_check, check_room_again, 10 * LWS_US_PER_MS);
+            return;
+        }
+        if (socket_identity(fd) == g_half_open.find(fd)->second.socket) shutdown(fd, SHUT_RDWR);
+        half_open_done(fd);
+    }
 }
 
 bool admit_socket(int fd) {
@@ -600,25 +678,31 @@ bool admit_socket(int fd) {
         inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(&peer)->sin_addr, text, sizeof text);
     else if (peer.ss_family == AF_INET6)
         inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(&peer)->sin6_addr, text, sizeof text);
-    std::string address = text;
-    if (address.empty() || address_exempt(address)) return true;
-    size_t &held = g_half_open_by_address[address];
-    if (g_budget.max_half_open_per_address > 0 && held >= g_budget.max_half_open_per_address) {
-        if (held == 0) g_half_open_by_address.erase(address);
-        g_metrics.rate_limited["connection"]++;
-        return false;
+    const std::string address = text;
+    // An exempt peer has no cap, but its sockets take header slots like any other.
+    std::string key = address.empty() || address_exempt(address) ? std::string() : address_limit_key(address);
+    if (!key.empty()) {
+        size_t &held = g_half_open_by_address[key];
+        if (g_budget.max_half_open_per_address > 0 && held >= g_budget.max_half_open_per_address) {
+            if (held == 0) g_half_open_by_address.erase(key);
+            g_metrics.rate_limited["connection"]++;
+            return false;
+        }
+        held++;
     }
-    held++;
-    g_half_open[fd] = std::move(address);
+    const uint64_t arrival = ++g_arrivals;
+    g_half_open[fd] = {socket_identity(fd), std::move(key), arrival, std::chrono::steady_clock::now()};
+    g_half_open_by_arrival[arrival] = fd;
     return true;
 }
 
 // A socket closed without any callback naming it (refused by the library itself, say) must not
-// keep counting against its address: descriptors no longer open are dropped.
+// keep counting against its address, or against the slots: descriptors no longer open, or open
+// again as another file, are dropped.
 void forget_closed_sockets() {
     for (auto it = g_half_open.begin(); it != g_half_open.end();) {
-        int fd = (it++)->first;
-        if (fcntl(fd, F_GETFD) == -1) half_open_done(fd);
+        const auto &[fd, entry] = *it++;
+        if (socket_identity(fd) != entry.socket) half_open_done(fd);
     }
 }
 
@@ -629,8 +713,9 @@ int dispatch_callback(struct lws *wsi, enum lws_callback_reasons reason, per_ses
         // cap costs no more than its request.
         std::string address = request_client_address(wsi);
         if (address_blocked(address)) return -1;
-        if (!connection_allowed(address)) return -1;
-        g_upgrade_addresses[wsi] = std::move(address);
+        std::string key = address_limit_key(address);
+        if (!connection_allowed(address, key)) return -1;
+        g_upgrade_addresses[wsi] = {std::move(address), std::move(key)};
         if (g_public_url.empty()) g_upgrade_hosts[wsi] = request_host(wsi);
         return 0;
     }

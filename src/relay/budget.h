@@ -57,6 +57,9 @@ struct Budget {
     // Sockets of one address accepted and not yet upgraded (a request under way, or one never
     // finished): each holds a header slot, so one peer may not take many of them; 0: no cap.
     size_t max_half_open_per_address = 32;
+    // The bits of an IPv6 address that name one client for every per-address limit and count:
+    // a customer or a machine is given a whole /64 and may take any address of it.
+    int ipv6_prefix_length = 64;
     // Loopback by default: behind a reverse proxy without [network] trusted_proxies every client
     // is the proxy, and limiting them all as one would shut everyone out together.
     std::vector<IpRange> rate_exempt_addresses = {*parse_ip_range("127.0.0.0/8"), *parse_ip_range("::1")};

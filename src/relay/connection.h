@@ -56,6 +56,7 @@ enum PauseReason : unsigned {
 struct Connection {
     struct lws *wsi = nullptr; // null for connections made by tests, and once closed
     std::string address;       // the client's, behind a trusted proxy the forwarded one; empty when unknown
+    std::string address_key;   // its key for every per-address limit and count (address_limit_key), fixed at the upgrade
     std::string partial;       // pieces of the message being received
     bool discarding = false;   // the message being received is over the size limit
     std::deque<OutMessage> outbox; // ready to be written, oldest first

@@ -167,7 +167,7 @@ void dispatch_event(Connection &conn, PreparedEvent &prepared) {
         return;
     }
     // Only once the signature holds: a forged event must not spend its claimed author's tokens.
-    if (std::string refusal = event_rate_refusal(conn.address, event.pubkey); !refusal.empty()) {
+    if (std::string refusal = event_rate_refusal(conn.address, conn.address_key, event.pubkey); !refusal.empty()) {
         answer_event(conn, event.id, false, refusal, "rate-limited");
         return;
     }
@@ -377,7 +377,7 @@ void dispatch_read(const cJSON *message, per_session_data *pss, bool count) {
     Connection &conn = *pss->conn;
     std::string sub_id = sub->valuestring;
     log_info(count ? "Handling COUNT message" : "Handling REQ message");
-    if (std::string refusal = read_rate_refusal(conn.address); !refusal.empty()) {
+    if (std::string refusal = read_rate_refusal(conn.address, conn.address_key); !refusal.empty()) {
         // As any refused REQ, it ends the subscription of its id: CLOSED says so.
         if (!count) run_or_park(conn, {DeferredMessage::Type::Close, sub_id, {}, 0});
         queue_message(conn, closed_reply(sub_id, refusal));

@@ -124,7 +124,7 @@ void negentropy_open(Connection &conn, const cJSON *message, EventStore *store) 
     if (std::string refusal = negentropy_open_refusal(open == g_sessions.end() ? 0 : open->second.size());
         !refusal.empty())
         return refuse(refusal);
-    if (std::string refusal = read_rate_refusal(conn.address); !refusal.empty()) return refuse(refusal);
+    if (std::string refusal = read_rate_refusal(conn.address, conn.address_key); !refusal.empty()) return refuse(refusal);
     // A session reads the store as a REQ does, under the same policy.
     if (std::string refusal = reading_refusal(conn); !refusal.empty()) {
         if (refusal.starts_with("auth-required:")) send_challenge(conn);

@@ -57,8 +57,8 @@ namespace {
 
 struct Limiter {
     RateTable event_addresses, event_pubkeys, read_addresses, connection_addresses;
-    std::unordered_map<std::string, size_t> open; // address -> open connections
-    std::unordered_map<std::string, double> cap_warned; // address at the cap -> its last warning
+    std::unordered_map<std::string, size_t> open; // address key -> open connections
+    std::unordered_map<std::string, double> cap_warned; // key at the cap -> its last warning
 };
 Limiter g_limiter; // the service thread's
 
@@ -67,71 +67,74 @@ double now_seconds() {
 }
 
 
-// Takes a token from table's bucket for key, when the rate is on; counts and logs a refusal.
-bool allowed(RateTable &table, const std::string &key, const std::string &address, size_t rate, size_t burst,
+// Takes a token from table's bucket for key, when the rate is on; counts a refusal, and logs it
+// naming the client by its address key.
+bool allowed(RateTable &table, const std::string &key, const std::string &client, size_t rate, size_t burst,
              const char *what, double now) {
     if (rate == 0) return true;
     if (table.take(key, static_cast<double>(rate), static_cast<double>(std::max(burst, rate)), now)) return true;
     g_metrics.rate_limited[what]++;
-    if (table.should_warn(key, now)) log_warning(("Rate limited: " + address + " " + what).c_str());
+    if (table.should_warn(key, now)) log_warning(("Rate limited: " + client + " " + what).c_str());
     return false;
 }
 
 } // namespace
+
+std::string address_limit_key(std::string_view address) { return address_key(address, g_budget.ipv6_prefix_length); }
 
 // An unknown peer (a connection a test made) has nothing to key on.
 bool address_exempt(const std::string &address) {
     return address.empty() || in_any_range(address, g_budget.rate_exempt_addresses);
 }
 
-std::string event_rate_refusal(const std::string &address, const std::string &pubkey) {
+std::string event_rate_refusal(const std::string &address, const std::string &key, const std::string &pubkey) {
     // An exempt address is exempt from its authors' limits too: behind a proxy that is not
     // trusted, every author would otherwise share the proxy's exemption and still be cut off.
     if (g_budget.rate_exempt_pubkeys.count(pubkey) || address_exempt(address)) return {};
     const double now = now_seconds();
-    if (!allowed(g_limiter.event_addresses, address, address, g_budget.events_per_second, g_budget.events_burst, "event", now))
+    if (!allowed(g_limiter.event_addresses, key, key, g_budget.events_per_second, g_budget.events_burst, "event", now))
         return "rate-limited: too many events from this address";
-    if (!allowed(g_limiter.event_pubkeys, pubkey, address, g_budget.pubkey_events_per_second,
+    if (!allowed(g_limiter.event_pubkeys, pubkey, key, g_budget.pubkey_events_per_second,
                                      g_budget.pubkey_events_burst, "event", now))
         return "rate-limited: too many events from this pubkey";
     return {};
 }
 
-std::string read_rate_refusal(const std::string &address) {
+std::string read_rate_refusal(const std::string &address, const std::string &key) {
     if (address_exempt(address)) return {};
-    if (!allowed(g_limiter.read_addresses, address, address, g_budget.reqs_per_second, g_budget.reqs_burst, "req", now_seconds()))
+    if (!allowed(g_limiter.read_addresses, key, key, g_budget.reqs_per_second, g_budget.reqs_burst, "req", now_seconds()))
         return "rate-limited: too many requests from this address";
     return {};
 }
 
-bool connection_allowed(const std::string &address) {
+bool connection_allowed(const std::string &address, const std::string &key) {
     if (address_exempt(address)) return true;
     const size_t cap = g_budget.max_connections_per_address;
     if (cap > 0) {
-        auto open = g_limiter.open.find(address);
+        auto open = g_limiter.open.find(key);
         if (open != g_limiter.open.end() && open->second >= cap) {
             g_metrics.rate_limited["connection"]++;
             const double now = now_seconds();
-            auto [warned, first] = g_limiter.cap_warned.try_emplace(address, now);
+            auto [warned, first] = g_limiter.cap_warned.try_emplace(key, now);
             if (first || now - warned->second >= 60) {
                 warned->second = now;
-                log_warning(("Rate limited: " + address + " connection").c_str());
+                log_warning(("Rate limited: " + key + " connection").c_str());
             }
             return false;
         }
     }
-    return allowed(g_limiter.connection_addresses, address, address, g_budget.connections_per_second,
+    return allowed(g_limiter.connection_addresses, key, key, g_budget.connections_per_second,
                    g_budget.connections_burst, "connection", now_seconds());
 }
 
-void connection_opened(const std::string &address) {
-    if (!address.empty()) g_limiter.open[address]++;
+void connection_opened(const std::string &key) {
+    if (!key.empty()) g_limiter.open[key]++;
 }
 
-void connection_gone(const std::string &address) {
-    auto open = g_limiter.open.find(address);
+void connection_gone(const std::string &key) {
+    auto open = g_limiter.open.find(key);
     if (open == g_limiter.open.end()) return;
     if (--open->second > 0) return;
     g_limiter.open.erase(open);
-    g_limiter.cap_warned.erase(address);
+    g_limiter.cap_warned.erase(key);
 }

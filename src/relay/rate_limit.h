@@ -1,9 +1,11 @@
 // Token buckets for what one client address, or one author, may ask of the relay in a while:
 // EVENTs, REQs and COUNTs, new connections; and the count of each address's open connections.
+// An IPv6 client is one address per prefix ([limits] ipv6_prefix_length).
 // The rates and exemptions are [limits] keys (g_budget). The service thread's.
 #pragma once
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 // `rate` tokens a second up to `burst`; one taken per request. A new bucket is full.
@@ -39,16 +41,25 @@ private:
     double last_sweep_ = 0;
 };
 
+/** The key of address for every per-address limit and count: address_key under [limits]
+ *  ipv6_prefix_length. Computed once for a connection, at its upgrade (Connection::address_key),
+ *  so that a reload that changes the prefix cannot part a count from its key. The service thread. */
+std::string address_limit_key(std::string_view address);
+/** Whether no rate limit or cap applies to address (rate_exempt_addresses, matched against the
+ *  address itself, not its key). */
+bool address_exempt(const std::string &address);
+
+// Each takes the client's address (for the exemptions) and its key (address_limit_key), which
+// the buckets, the counts and the warning lines go by.
+
 /** For an EVENT whose signature is good: "" when its address and author may publish now (an
  *  exempt address or pubkey always may), else the reason for the OK false reply. Counts and logs what it refuses. */
-std::string event_rate_refusal(const std::string &address, const std::string &pubkey);
-/** Whether no rate limit or cap applies to address (rate_exempt_addresses). */
-bool address_exempt(const std::string &address);
+std::string event_rate_refusal(const std::string &address, const std::string &key, const std::string &pubkey);
 /** For a REQ or COUNT: "" or the reason for the CLOSED reply. */
-std::string read_rate_refusal(const std::string &address);
+std::string read_rate_refusal(const std::string &address, const std::string &key);
 /** For a new WebSocket connection, before the upgrade: whether it may open (the per-address rate
  *  and the cap on open connections). Counts and logs what it refuses. */
-bool connection_allowed(const std::string &address);
-/** The open connections of each address, for the cap. */
-void connection_opened(const std::string &address);
-void connection_gone(const std::string &address);
+bool connection_allowed(const std::string &address, const std::string &key);
+/** The open connections of each key, for the cap. */
+void connection_opened(const std::string &key);
+void connection_gone(const std::string &key);

@@ -172,12 +172,62 @@ test('behind a trusted proxy each forwarded address has its own limits; from an 
   });
 });
 
+test('the addresses of one IPv6 prefix are one client for the connection cap and the EVENT and REQ rates', async () => {
+  const limits = '[limits]\nrate_exempt_addresses = []\nconnections_per_second = 0\nmax_connections_per_address = 3\nevents_per_second = 1\nevents_burst = 2\npubkey_events_per_second = 0\nreqs_per_second = 1\nreqs_burst = 2\n';
+  const toml = (extra) => `[network]\ntrusted_proxies = ["127.0.0.1"]\n${limits}${extra}`;
+  // What the key says of a client of the next /64, 2001:db8:1:3::1.
+  const cases = [
+    { name: 'a /64 by default', extra: '', neighbour: 'its own client', key: '2001:db8:1:2::/64' },
+    { name: 'ipv6_prefix_length = 48', extra: 'ipv6_prefix_length = 48\n', neighbour: 'the same client', key: '2001:db8:1::/48' },
+  ];
+  for (const c of cases) {
+    await withRelay({ toml: toml(c.extra) }, async (relay) => {
+      const [a, b, d] = await Promise.all(['2001:db8:1:2::1', '2001:db8:1:2::2', '[2001:db8:1:2:ffff::3]'].map((x) => opens(relay, forwarded(x))));
+      assert.ok(a && b && d, c.name);
+      assert.equal(await opens(relay, forwarded('2001:db8:1:2:abcd::4')), null, `${c.name}: a fourth address of the /64 got past the cap`);
+      await relay.waitForLog(`Rate limited: ${c.key} connection`);
+      const neighbour = await opens(relay, forwarded('2001:db8:1:3::1'));
+      assert.equal(neighbour ? 'its own client' : 'the same client', c.neighbour, c.name);
+      if (c.extra) return [a, b, d].forEach((x) => x.close());
+      const key = newKey();
+      assert.deepEqual((await publishAll(a, [0, 1].map((i) => signed(key, { content: `a ${i}` })))).map((m) => m[2]), [true, true]);
+      const [fromB] = await publishAll(b, [signed(key, { content: 'b' })]);
+      assert.deepEqual([fromB[2], LIMITED.test(fromB[3])], [false, true], 'another address of the /64 has an EVENT budget of its own');
+      assert.equal((await publishAll(neighbour, [signed(key, { content: 'next /64' })]))[0][2], true);
+      for (const sub of ['r1', 'r2']) {
+        a.send(['REQ', sub, { kinds: [1] }]);
+        await a.next((m) => m[0] === 'EOSE' && m[1] === sub);
+      }
+      d.send(['REQ', 'r3', { kinds: [1] }]);
+      const reply = await d.next((m) => m[1] === 'r3');
+      assert.equal(reply[0], 'CLOSED', 'another address of the /64 has a REQ budget of its own');
+      assert.match(reply[2], LIMITED);
+      [a, b, d, neighbour].forEach((x) => x.close());
+    });
+  }
+});
+
+test('behind a trusted proxy that sends only X-Real-IP, each client it names has its own cap', async () => {
+  const toml = '[network]\ntrusted_proxies = ["127.0.0.1"]\n[limits]\nrate_exempt_addresses = []\nconnections_per_second = 0\nmax_connections_per_address = 1\n';
+  const realIp = (address) => ({ headers: { 'X-Real-IP': address } });
+  await withRelay({ toml }, async (relay) => {
+    const a = await opens(relay, realIp('203.0.113.1'));
+    const b = await opens(relay, realIp('203.0.113.2'));
+    assert.ok(a && b, 'a second client behind the proxy was taken for the first');
+    assert.equal(await opens(relay, realIp('203.0.113.1')), null);
+    await relay.waitForLog('Rate limited: 203.0.113.1 connection');
+    a.close();
+    b.close();
+  });
+});
+
 test('an address list that is not addresses or ranges stops the relay, naming the key', async () => {
   const cases = [
     ['[network]\ntrusted_proxies = ["10.0.0.0/33"]\n', 'pellmire.toml:2: network.trusted_proxies: must be an array of IPv4 or IPv6 addresses or ranges'],
     ['[limits]\nrate_exempt_addresses = ["localhost"]\n', 'pellmire.toml:2: limits.rate_exempt_addresses: must be an array of IPv4 or IPv6 addresses or ranges'],
     ['[metrics]\nallow = ["10.0.0.0/8", "::1/200"]\n', 'pellmire.toml:2: metrics.allow: must be an array of IPv4 or IPv6 addresses or ranges'],
     ['[limits]\nevents_per_second = -1\n', 'pellmire.toml:2: limits.events_per_second: must be between 0 and 1000000'],
+    ['[limits]\nipv6_prefix_length = 129\n', 'pellmire.toml:2: limits.ipv6_prefix_length: must be between 1 and 128'],
   ];
   for (const [toml, error] of cases) {
     const dir = makeWorkdir({ schema: false });
@@ -214,5 +264,31 @@ test('an address at its cap of unfinished requests gets no more sockets until th
     assert.ok(client, 'no connection after the holders left');
     client.send(['REQ', 'in', {}]);
     assert.deepEqual(await client.next(), ['EOSE', 'in']);
+  });
+});
+
+test('unfinished requests that fill the pool from 40 addresses do not keep a new client waiting', { timeout: 60000 }, async (t) => {
+  // 40 peers at their cap of 32 hold 1,280 sockets, more than the 1,024 requests read at once.
+  const toml = '[limits]\nrate_exempt_addresses = []\nconnections_per_second = 0\n';
+  await withRelay({ toml }, async (relay) => {
+    const holders = [];
+    for (let peer = 1; peer <= 40; peer++) {
+      const opened = await Promise.all(Array.from({ length: 32 }, () => RawClient.open(relay.port, { localAddress: `127.0.0.${peer}` })));
+      for (const h of opened) h.write('GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ');
+      holders.push(...opened);
+    }
+    await sleep(200);
+    const waits = [];
+    for (let i = 0; i < 5; i++) {
+      const started = Date.now();
+      const client = await RawClient.upgrade(relay.port, { localAddress: '127.0.0.200' });
+      waits.push(Date.now() - started);
+      client.destroy();
+    }
+    t.diagnostic(`upgrades answered after ${waits.join(', ')} ms`);
+    // The bound is 100 ms; the margin is for a loaded machine. Before, they waited 1 to 4 s for
+    // the holders' slots to time out.
+    assert.ok(Math.max(...waits) < 500, `upgrades answered after ${waits.join(', ')} ms`);
+    holders.forEach((h) => h.destroy());
   });
 });

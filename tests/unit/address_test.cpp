@@ -63,6 +63,34 @@ TEST(IpRange, RefusesMalformed) {
         EXPECT_FALSE(parse_ip_range(text)) << text;
 }
 
+TEST(AddressKey, AnIpv6ClientIsItsPrefixAnIpv4OneItsAddress) {
+    struct Case {
+        const char *address;
+        int prefix;
+        const char *key;
+    };
+    const Case cases[] = {
+        {"2001:db8:1:2::1", 64, "2001:db8:1:2::/64"},
+        {"2001:db8:1:2:ffff:ffff:ffff:ffff", 64, "2001:db8:1:2::/64"}, // the same /64
+        {"2001:db8:1:3::1", 64, "2001:db8:1:3::/64"},                  // the next one
+        {"[2001:db8:1:2::9]", 64, "2001:db8:1:2::/64"},
+        {"2001:db8:1:2:3:4:5:6", 56, "2001:db8:1::/56"},
+        {"2001:db8:1:2:3:4:5:6", 57, "2001:db8:1::/57"},
+        {"2001:db8:1:82:3:4:5:6", 57, "2001:db8:1:80::/57"}, // a prefix inside a group
+        {"2001:db8:1:2:3:4:5:6", 128, "2001:db8:1:2:3:4:5:6"},
+        {"2001:db8:1:2:3:4:5:6", 127, "2001:db8:1:2:3:4:5:6/127"},
+        {"::1", 64, "::/64"},
+        // IPv4, and IPv4 as a dual-stack socket reports it, stays one address each.
+        {"203.0.113.5", 64, "203.0.113.5"},
+        {"203.0.113.6", 64, "203.0.113.6"},
+        {"::ffff:203.0.113.5", 64, "203.0.113.5"},
+        {"::ffff:203.0.113.5", 1, "203.0.113.5"},
+        {"", 64, ""},
+        {"not an address", 64, "not an address"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(address_key(c.address, c.prefix), c.key) << c.address << " /" << c.prefix;
+}
+
 TEST(ClientAddress, BelievesForwardedHeadersOnlyFromTrustedProxies) {
     const auto trusted = ranges({"127.0.0.1", "10.0.0.0/8"});
     struct Case {

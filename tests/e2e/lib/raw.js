@@ -78,9 +78,10 @@ export class RawClient {
     }));
   }
 
-  static open(port, { host = '127.0.0.1' } = {}) {
+  // localAddress picks the client's own address (any of 127.0.0.0/8 works on Linux).
+  static open(port, { host = '127.0.0.1', localAddress } = {}) {
     return new Promise((resolve, reject) => {
-      const socket = connect({ port, host }, () => resolve(new RawClient(socket)));
+      const socket = connect({ port, host, localAddress }, () => resolve(new RawClient(socket)));
       socket.once('error', reject);
     });
   }
