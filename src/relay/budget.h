@@ -108,9 +108,10 @@ size_t filters_value_count(std::span<const Filter> filters);
 
 // The bytes the relay counts a filter as holding: the text of its strings (ids, authors, tag
 // values, search terms), a tag value's twice since the live index keys it by a copy, plus
-// kValueOverheadBytes a value or term and kFilterOverheadBytes. Within a few per cent of what an
+// kValueOverheadBytes a value or term and kFilterOverheadBytes. Within 10 per cent of what an
 // author or a filed tag value costs in the live index, above what other values cost (a kind, a
-// tag value that is not filed), and held as much by a filter waiting for the store.
+// tag value that is not filed). A filter waiting for the store, which has no index entries,
+// holds less and is counted the same.
 size_t filter_bytes(const Filter &filter);
 
 // The bytes of all of `filters` together.

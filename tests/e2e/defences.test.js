@@ -130,7 +130,8 @@ test('REQs past a connection\'s byte budget are CLOSED: long tag values hold no 
   const CAP = 8 * 1024 * 1024;
   const words = (s) => Array.from({ length: 100 }, (_, i) => `${s}.${i}.`.padEnd(1250, 'w'));
   const subs = Array.from({ length: 200 }, (_, i) => `s${i}`);
-  const boundKiB = (sanitizerBuild() ? 96 : 24) * MiB;
+  // AddressSanitizer keeps up to 256 MiB of freed memory in quarantine: the messages' parses.
+  const boundKiB = (sanitizerBuild() ? 512 : 24) * MiB;
   await withRelay({ toml: '[metrics]\nenabled = true\n' }, async (relay) => {
     const start = memoryKiB(relay.proc.pid);
     const client = await relay.connect();
