@@ -1,6 +1,7 @@
 #!/usr/bin/env node
 // Many connections, each pushed to its budget: every connection opens max_subscriptions
-// subscriptions holding max_connection_values values between them, then publishes with
+// subscriptions holding max_connection_values values between them (or, with --tag-chars, as many
+// bytes of long tag values as max_subscription_bytes lets it), then publishes with
 // max_events_in_flight events unanswered, while the relay's resident memory is sampled. Prints
 // VmRSS, RssAnon (the heap) and VmHWM at each stage. See bench/README.md.
 //
@@ -22,6 +23,7 @@ const usage = `usage: node bench/budget_load.mjs [options]
   --connections N       connections (default 1000)
   --subscriptions N     subscriptions per connection (default 200: max_subscriptions)
   --values N            authors per subscription (default 100: 200 x 100 = max_connection_values)
+  --tag-chars N         subscribe to --values #t values of N characters each instead of authors
   --window N            events each connection keeps unanswered (default 1000: max_events_in_flight)
   --events N            events each connection publishes (default: the window)
   --pool N              distinct signed events, sent round-robin (default: all, at most 20000)
@@ -44,10 +46,10 @@ function parseOptions(argv) {
     if (value === undefined) throw new Error(`${arg} needs a value\n${usage}`);
     if (arg === '--relay') o.relay = resolve(value);
     else if (arg === '--config') o.config = readFileSync(value, 'utf8');
-    else if (['--connections', '--subscriptions', '--values', '--window', '--events', '--pool', '--content'].includes(arg)) {
+    else if (['--connections', '--subscriptions', '--values', '--window', '--events', '--pool', '--content', '--tag-chars'].includes(arg)) {
       const n = Number(value);
       if (!Number.isInteger(n) || n < 1) throw new Error(`${arg}: not a positive integer: ${value}`);
-      o[arg.slice(2)] = n;
+      o[arg.slice(2).replace(/-(.)/g, (_, c) => c.toUpperCase())] = n;
     } else throw new Error(`unknown option ${arg}\n${usage}`);
   }
   o.events ??= o.window;
@@ -87,7 +89,7 @@ async function startRelay(o, dir) {
 function open(port) {
   return new Promise((resolveOpen, reject) => {
     const ws = new WebSocket(`ws://127.0.0.1:${port}`);
-    const conn = { ws, replies: 0, closedReplies: 0, closedReason: null, oks: 0, refused: 0, cutOff: false, onReply: null, onOk: null };
+    const conn = { ws, replies: 0, closedReplies: 0, closedReasons: new Map(), oks: 0, refused: 0, cutOff: false, onReply: null, onOk: null };
     ws.on('message', (data) => {
       const text = data.toString();
       if (text.startsWith('["OK"')) {
@@ -102,7 +104,8 @@ function open(port) {
         conn.replies++;
         if (text.startsWith('["CLOSED"')) {
           conn.closedReplies++;
-          conn.closedReason ??= JSON.parse(text)[2];
+          const reason = JSON.parse(text)[2];
+          conn.closedReasons.set(reason, (conn.closedReasons.get(reason) ?? 0) + 1);
         }
         conn.onReply?.();
       }
@@ -161,16 +164,23 @@ async function main() {
 
     await Promise.all(conns.map(async (c, n) => {
       for (let s = 0; s < o.subscriptions; s++) {
-        const bytes = randomBytes(32 * o.values).toString('hex');
-        const authors = Array.from({ length: o.values }, (_, i) => bytes.slice(64 * i, 64 * (i + 1)));
-        c.ws.send(JSON.stringify(['REQ', `c${n}s${s}`, { authors }]));
+        let filter;
+        if (o.tagChars) {
+          filter = { '#t': Array.from({ length: o.values }, (_, i) => `c${n}s${s}v${i} `.padEnd(o.tagChars, 'w')) };
+        } else {
+          const bytes = randomBytes(32 * o.values).toString('hex');
+          filter = { authors: Array.from({ length: o.values }, (_, i) => bytes.slice(64 * i, 64 * (i + 1))) };
+        }
+        c.ws.send(JSON.stringify(['REQ', `c${n}s${s}`, filter]));
       }
       await until(c, 'onReply', () => c.replies >= o.subscriptions);
     }));
     const closed = conns.reduce((sum, c) => sum + c.closedReplies, 0);
-    const reason = conns.find((c) => c.closedReason)?.closedReason;
+    const reasons = new Map();
+    conns.forEach((c) => c.closedReasons.forEach((n, reason) => reasons.set(reason, (reasons.get(reason) ?? 0) + n)));
+    const why = [...reasons].map(([reason, n]) => `${n} ${reason}`).join('; ');
     await sleep(500);
-    stage('subscribed', memoryKiB(pid), `${o.connections * o.subscriptions - closed} open, ${closed} CLOSED${reason ? ` (${reason})` : ''}`);
+    stage('subscribed', memoryKiB(pid), `${o.connections * o.subscriptions - closed} open, ${closed} CLOSED${why ? ` (${why})` : ''}`);
 
     const memory = sampleMemory(pid);
     const publishStart = Date.now();
@@ -192,7 +202,8 @@ async function main() {
     stage('published', memoryKiB(pid), `${oks} OK (${refused} false${refusal ? `: ${refusal}` : ''}) in ${seconds.toFixed(1)} s, ${Math.round(oks / seconds)}/s`);
 
     const cutOff = conns.filter((c) => c.cutOff).length;
-    console.log(`relay ${o.relay}: ${o.connections} connections, ${o.subscriptions} subscriptions of ${o.values} values each, ` +
+    const what = o.tagChars ? `#t values of ${o.tagChars} characters` : 'authors';
+    console.log(`relay ${o.relay}: ${o.connections} connections, ${o.subscriptions} subscriptions of ${o.values} ${what} each, ` +
       `window ${o.window}, ${o.events} events each (${o.pool} distinct, ${o.content}-byte content)`);
     console.log(`${'stage'.padEnd(18)}${'VmRSS MiB'.padStart(10)}${'heap MiB'.padStart(10)}${'VmHWM MiB'.padStart(10)}${'seconds'.padStart(9)}`);
     rows.forEach((r) => console.log(r));

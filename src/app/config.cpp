@@ -292,6 +292,8 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
              {"max_filters", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 1, 10000, budget.max_filters); }},
              {"max_filter_values", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 1, 1000000, budget.max_filter_values); }},
              {"max_connection_values", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 1, 100000000, budget.max_connection_values); }},
+             {"max_subscription_bytes", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 4096, int64_t{1} << 40, budget.max_subscription_bytes); }},
+             {"max_subscription_bytes_total", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 4096, int64_t{1} << 40, budget.max_subscription_bytes_total); }},
              {"max_subscription_id_length", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 1, 1024, budget.max_subscription_id_length); }},
              {"max_limit", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 1, 100000, budget.max_limit); }},
              {"default_limit", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 1, 100000, budget.default_limit); }},

@@ -27,6 +27,36 @@ size_t filters_value_count(std::span<const Filter> filters) {
     return count;
 }
 
+size_t filter_bytes(const Filter &filter) {
+    size_t bytes = kFilterOverheadBytes + filter_value_count(filter) * kValueOverheadBytes;
+    for (const std::string &id : filter.ids) bytes += id.size();
+    for (const std::string &author : filter.authors) bytes += author.size();
+    for (const TagCondition &condition : filter.tags) {
+        bytes += condition.name.size();
+        for (const std::string &value : condition.values) bytes += 2 * value.size();
+    }
+    for (const std::string &term : filter.search) bytes += kValueOverheadBytes + term.size();
+    return bytes;
+}
+
+size_t filters_bytes(std::span<const Filter> filters) {
+    size_t bytes = 0;
+    for (const Filter &filter : filters) bytes += filter_bytes(filter);
+    return bytes;
+}
+
+namespace {
+// Whether `bytes` beside `held` pass `cap`, written so that neither can wrap the sum round.
+bool past(size_t bytes, size_t held, size_t cap) { return bytes > cap || held > cap - bytes; }
+} // namespace
+
+std::string subscription_bytes_refusal(size_t bytes, size_t connection_held, size_t relay_held) {
+    if (past(bytes, connection_held, g_budget.max_subscription_bytes)) return "invalid: too many bytes held in subscriptions";
+    if (past(bytes, relay_held, g_budget.max_subscription_bytes_total))
+        return "invalid: the relay holds too many subscription bytes; try again later";
+    return {};
+}
+
 std::string subscription_id_refusal(std::string_view id) {
     const size_t length = code_points(id);
     if (length >= 1 && length <= g_budget.max_subscription_id_length) return {};

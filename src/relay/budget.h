@@ -18,6 +18,15 @@ inline constexpr size_t kMaxSubscriptions = 200;           // open subscriptions
 inline constexpr size_t kMaxFilters = 200;                 // filters per REQ or COUNT
 inline constexpr size_t kMaxFilterValues = 1000;           // values of one filter
 inline constexpr size_t kMaxConnectionValues = 20000;      // values of one connection's open subscriptions
+inline constexpr size_t kMaxSubscriptionBytes = 8 << 20;   // filter bytes one connection's subscriptions hold
+inline constexpr size_t kMaxSubscriptionBytesTotal = size_t{1} << 30; // the same, of all connections
+// What a filter costs beyond the text of its strings (filter_bytes), as measured: a filter in
+// the index's list of unfiled ones, 230 bytes, and in a subscription of its own (its id, its
+// record and their map entries) 400; a value, the string that holds it and its entry in the
+// live index (hash node, posting, bucket), 180 bytes for an author and 190 for a filed tag value.
+// Rounded up, so that what is counted is never much below what is held.
+inline constexpr size_t kFilterOverheadBytes = 448;
+inline constexpr size_t kValueOverheadBytes = 192;
 inline constexpr size_t kMaxSubscriptionIdLength = 64;     // characters of a subscription id
 inline constexpr size_t kMaxEventTags = 2000;              // tags per event
 inline constexpr size_t kMaxQueuedBytes = 8 * 1024 * 1024; // unsent bytes before a connection is cut off
@@ -31,6 +40,11 @@ struct Budget {
     size_t max_filters = kMaxFilters;
     size_t max_filter_values = kMaxFilterValues;
     size_t max_connection_values = kMaxConnectionValues;
+    // Bytes of filters (filter_bytes) one connection's subscriptions hold, open or waiting for the
+    // store, and those of all connections together: values alone leave a long tag value as cheap
+    // as a kind.
+    size_t max_subscription_bytes = kMaxSubscriptionBytes;
+    size_t max_subscription_bytes_total = kMaxSubscriptionBytesTotal;
     size_t max_subscription_id_length = kMaxSubscriptionIdLength;
     int max_limit = kMaxLimit;
     int default_limit = kDefaultLimit;
@@ -94,6 +108,26 @@ size_t filter_value_count(const Filter &filter);
 
 // The values of all of `filters` together.
 size_t filters_value_count(std::span<const Filter> filters);
+
+// The bytes the relay counts a filter as holding: the text of its strings (ids, authors, tag
+// values, search terms), a tag value's twice since the live index keys it by a copy, plus
+// kValueOverheadBytes a value or term and kFilterOverheadBytes. Within 10 per cent of what an
+// author or a filed tag value costs in the live index, above what other values cost (a kind, a
+// tag value that is not filed). A filter waiting for the store, which has no index entries,
+// holds less and is counted the same.
+size_t filter_bytes(const Filter &filter);
+
+// The bytes of all of `filters` together.
+size_t filters_bytes(std::span<const Filter> filters);
+
+// For a REQ or COUNT whose filters hold `bytes` (filters_bytes): "" when they fit beside the
+// `connection_held` bytes that the connection's subscriptions hold (open ones, without the one a
+// REQ of the same id replaces, and REQs and COUNTs waiting for the store) and the `relay_held`
+// bytes those of every connection hold; else the reason for the CLOSED reply, the first of
+//   "invalid: too many bytes held in subscriptions"      past max_subscription_bytes;
+//   "invalid: the relay holds too many subscription bytes; try again later"
+//                                                        past max_subscription_bytes_total.
+std::string subscription_bytes_refusal(size_t bytes, size_t connection_held, size_t relay_held);
 
 // For a REQ or COUNT: "" when `id` (the subscription id as the client sent it, UTF-8) is 1 to
 // max_subscription_id_length characters (code points, not bytes), else the reason for the

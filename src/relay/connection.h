@@ -41,7 +41,7 @@ struct DeferredMessage {
     std::string sub_id;
     std::vector<Filter> filters;
     uint64_t wait_ticket = 0; // the connection's last event before it
-    size_t values = 0;        // its filters' values, counted while it waits
+    size_t bytes = 0;         // its filters' bytes (filters_bytes), counted while it waits
     JsonPtr message;          // Negentropy: the whole message, handled as it came once its turn is due
 };
 
@@ -72,7 +72,7 @@ struct Connection {
     bool closed = false;         // the socket is gone; freed once store_work is 0
     std::deque<DeferredMessage> deferred;
     std::deque<uint64_t> read_tickets; // its REQs and COUNTs the store is reading, in order
-    size_t waiting_values = 0;         // filter values of those and of the parked ones
+    size_t waiting_bytes = 0;          // filter bytes of those and of the parked ones
     // A compressed message that did not fit one write: the library reads the rest of it from
     // `sending` on later polls, and nothing else may be written until it is through.
     bool deflate = false; // the client negotiated permessage-deflate: messages go out one by one

@@ -27,6 +27,12 @@ size_t live_values(const Connection &conn, std::string_view except) {
     return g_subscriptions.values(&conn) - g_subscriptions.values(&conn, except);
 }
 
+LiveBytes live_bytes(const Connection &conn, std::string_view id) {
+    return {g_subscriptions.bytes(), g_subscriptions.bytes(&conn), g_subscriptions.bytes(&conn, id)};
+}
+
+size_t live_bytes_total() { return g_subscriptions.bytes(); }
+
 void forget_live_connection(Connection &conn) {
     g_metrics.subscriptions_open -= static_cast<int64_t>(g_subscriptions.remove_connection(&conn));
 }

@@ -20,6 +20,15 @@ bool live_unsubscribe(Connection &conn, std::string_view id);
 bool live_is_open(const Connection &conn, std::string_view id);
 size_t live_count(const Connection &conn);
 size_t live_values(const Connection &conn, std::string_view except);
+/** The filter bytes (relay/budget.h) the open subscriptions hold: of every connection, of conn,
+ *  and of conn's subscription id (0 when it is not open); live_bytes_total, of every connection. */
+struct LiveBytes {
+    size_t relay = 0;
+    size_t connection = 0;
+    size_t subscription = 0;
+};
+LiveBytes live_bytes(const Connection &conn, std::string_view id);
+size_t live_bytes_total();
 
 /** Sends a newly accepted event to every live subscription it matches, once each; seen is
  *  called for each before its message is queued. */

@@ -46,7 +46,7 @@ struct PendingRead {
     std::unordered_set<std::string> delivered;
     bool ready = false;      // the store has answered: result holds it
     StoreCompletion result;
-    size_t values = 0;       // its filters' values, counted in the connection's waiting_values
+    size_t bytes = 0;        // its filters' bytes, counted in the connection's waiting_bytes
 };
 
 struct SubKey {
@@ -71,6 +71,7 @@ struct Relay {
     std::unordered_set<Connection *> publishing; // connections with events in flight
     std::unordered_set<Connection *> store_paused; // paused while the store's queue is deep
     bool store_pressure = false;
+    size_t waiting_bytes = 0; // filter bytes of every connection's parked REQs and COUNTs and those being read
 };
 Relay g_relay;
 
@@ -254,22 +255,37 @@ std::vector<Filter> parse_filters(const cJSON *message, size_t &objects) {
 }
 
 // REQs and COUNTs that wait hold their filters: past as many as a connection may hold open, or
-// past its values, the connection is not read until half of them are answered.
+// past a quarter of the bytes it may hold, the connection is not read until half of them are
+// answered. Waiting bytes count against the connection's byte budget too, and pausing well short
+// of it keeps a client that asks in bursts from having its REQs refused for the reads in progress.
 void update_read_pause(Connection &conn) {
     const size_t waiting = conn.deferred.size() + conn.read_tickets.size();
     const size_t most = std::max<size_t>(1, g_budget.max_subscriptions);
+    const size_t mark = g_budget.max_subscription_bytes / 4;
     if (!(conn.paused & kPauseReads)) {
-        if (waiting >= most || conn.waiting_values > g_budget.max_connection_values) set_paused(conn, kPauseReads, true);
-    } else if (waiting <= most / 2 && conn.waiting_values <= g_budget.max_connection_values / 2) {
+        if (waiting >= most || conn.waiting_bytes > mark) set_paused(conn, kPauseReads, true);
+    } else if (waiting <= most / 2 && conn.waiting_bytes <= mark / 2) {
         set_paused(conn, kPauseReads, false);
     }
 }
 
+// A parked or pending read's filter bytes, counted against its connection and the relay while it
+// waits; release takes them off when it runs, is answered, or its connection closes.
+void hold_waiting(Connection &conn, size_t bytes) {
+    conn.waiting_bytes += bytes;
+    g_relay.waiting_bytes += bytes;
+}
+
+void release_waiting(Connection &conn, size_t bytes) {
+    conn.waiting_bytes -= bytes;
+    g_relay.waiting_bytes -= bytes;
+}
+
 // Starts a read of the store for conn, answered into slot.
-void issue_read(Connection &conn, uint64_t ticket, uint64_t slot, const std::string &sub_id, bool count, size_t values) {
-    g_relay.reads.emplace(ticket, PendingRead{&conn, slot, sub_id, count, std::chrono::steady_clock::now(), {}, false, {}, values});
+void issue_read(Connection &conn, uint64_t ticket, uint64_t slot, const std::string &sub_id, bool count, size_t bytes) {
+    g_relay.reads.emplace(ticket, PendingRead{&conn, slot, sub_id, count, std::chrono::steady_clock::now(), {}, false, {}, bytes});
     conn.read_tickets.push_back(ticket);
-    conn.waiting_values += values;
+    hold_waiting(conn, bytes);
     conn.store_work++;
     update_read_pause(conn);
 }
@@ -294,7 +310,7 @@ void run_req(Connection &conn, const std::string &sub_id, std::vector<Filter> fi
     // Live from now on: what commits while the stored part is read reaches it live, and the answer
     // leaves out what was delivered so.
     live_subscribe(conn, sub_id, filters);
-    const size_t values = filters_value_count(filters);
+    const size_t bytes = filters_bytes(filters);
     uint64_t ticket = 0;
     if (conn.deflate) {
         // Its messages are compressed one by one as they are written.
@@ -306,7 +322,7 @@ void run_req(Connection &conn, const std::string &sub_id, std::vector<Filter> fi
                                                });
     }
     g_relay.reading[SubKey{&conn, sub_id}] = ticket;
-    issue_read(conn, ticket, slot, sub_id, false, values);
+    issue_read(conn, ticket, slot, sub_id, false, bytes);
 }
 
 void run_count(Connection &conn, const std::string &sub_id, std::vector<Filter> filters) {
@@ -316,9 +332,9 @@ void run_count(Connection &conn, const std::string &sub_id, std::vector<Filter> 
     }
     uint64_t slot = reserve_slot(conn);
     if (slot == 0) return;
-    const size_t values = filters_value_count(filters);
+    const size_t bytes = filters_bytes(filters);
     uint64_t ticket = g_relay.store->count_for(reinterpret_cast<uintptr_t>(&conn), std::move(filters));
-    issue_read(conn, ticket, slot, sub_id, true, values);
+    issue_read(conn, ticket, slot, sub_id, true, bytes);
 }
 
 void run_close(Connection &conn, const std::string &sub_id) {
@@ -353,8 +369,8 @@ void run_or_park(Connection &conn, DeferredMessage message) {
         run_deferred(conn, message);
         return;
     }
-    message.values = filters_value_count(message.filters);
-    conn.waiting_values += message.values;
+    message.bytes = filters_bytes(message.filters);
+    hold_waiting(conn, message.bytes);
     conn.deferred.push_back(std::move(message));
     g_relay.deferring.insert(&conn);
     update_read_pause(conn);
@@ -368,7 +384,12 @@ std::string read_refusal(const Connection &conn, const std::string &sub_id, size
     const bool searching = std::any_of(filters.begin(), filters.end(), [](const Filter &f) { return !f.search.empty(); });
     if (searching && !(g_relay.store && g_relay.store->searches())) return "unsupported: search is not available on this relay";
     // A REQ replacing a subscription of its id gives back what that one held.
-    return filters_refusal(filters, subscribing ? live_values(conn, sub_id) : 0);
+    if (std::string refusal = filters_refusal(filters, subscribing ? live_values(conn, sub_id) : 0); !refusal.empty())
+        return refusal;
+    const LiveBytes live = live_bytes(conn, sub_id);
+    const size_t replaced = subscribing ? live.subscription : 0;
+    return subscription_bytes_refusal(filters_bytes(filters), live.connection - replaced + conn.waiting_bytes,
+                                      live.relay - replaced + g_relay.waiting_bytes);
 }
 
 void dispatch_read(const cJSON *message, per_session_data *pss, bool count) {
@@ -585,7 +606,7 @@ void take_read(StoreCompletion &c) {
         auto front = g_relay.reads.find(conn->read_tickets.front());
         if (front == g_relay.reads.end() || !front->second.ready) break;
         conn->read_tickets.pop_front();
-        conn->waiting_values -= front->second.values;
+        release_waiting(*conn, front->second.bytes);
         update_read_pause(*conn);
         answer_read(front->second);
         g_relay.reads.erase(front);
@@ -605,7 +626,7 @@ void run_parked() {
         while (!conn->deferred.empty() && conn->deferred.front().wait_ticket <= g_relay.last_verdict) {
             DeferredMessage message = std::move(conn->deferred.front());
             conn->deferred.pop_front();
-            conn->waiting_values -= message.values;
+            release_waiting(*conn, message.bytes);
             run_deferred(*conn, message);
             update_read_pause(*conn);
         }
@@ -704,6 +725,8 @@ void relay_apply_store_pressure() {
     g_relay.store_pressure = pressure;
 }
 
+size_t relay_subscription_bytes() { return live_bytes_total() + g_relay.waiting_bytes; }
+
 bool relay_waiting_on_store() {
     return !g_relay.events.empty() || !g_relay.reads.empty() || negentropy_reads_pending();
 }
@@ -712,7 +735,10 @@ void relay_connection_closed(Connection *conn) {
     if (!conn) return;
     forget_live_connection(*conn);
     negentropy_connection_closed(*conn);
-    for (const DeferredMessage &m : conn->deferred) g_relay.reading.erase(SubKey{conn, m.sub_id});
+    for (const DeferredMessage &m : conn->deferred) {
+        g_relay.reading.erase(SubKey{conn, m.sub_id});
+        release_waiting(*conn, m.bytes);
+    }
     std::erase_if(g_relay.reading, [conn](const auto &entry) { return entry.first.conn == conn; });
     conn->deferred.clear();
     g_relay.deferring.erase(conn);

@@ -49,6 +49,11 @@ void relay_collect();
 /** Pauses reads of publishing connections while the store's queue is too deep, and resumes them. */
 void relay_apply_store_pressure();
 
+/** The filter bytes (relay/budget.h) that subscriptions hold on every connection: open ones, and
+ *  REQs and COUNTs parked or being read; 0 once none is. A REQ being read counts twice, as the live
+ *  index and the read each hold its filters. */
+size_t relay_subscription_bytes();
+
 /** True while the store still owes answers to some connection. */
 bool relay_waiting_on_store();
 

@@ -5,6 +5,7 @@
 
 #include "app/config.h"
 #include "net/address.h"
+#include "relay/messages.h"
 #ifdef PELLMIRE_POSTGRESQL
 #include "store/postgresql/pg_store.h"
 #endif
@@ -88,6 +89,9 @@ std::string metrics_text() {
     }
     header(out, "pellmire_subscriptions_open", "gauge", "Open live subscriptions.");
     out += "pellmire_subscriptions_open " + std::to_string(g_metrics.subscriptions_open) + "\n";
+    header(out, "pellmire_subscription_bytes", "gauge",
+           "Filter bytes held by open subscriptions and by REQs and COUNTs waiting for the store.");
+    out += "pellmire_subscription_bytes " + std::to_string(relay_subscription_bytes()) + "\n";
     header(out, "pellmire_live_deliveries_total", "counter", "Events sent to live subscriptions.");
     out += "pellmire_live_deliveries_total " + std::to_string(g_metrics.live_deliveries) + "\n";
     histogram(out, "pellmire_query_duration_seconds", "Time to answer the stored part of a REQ.", g_metrics.query_seconds);

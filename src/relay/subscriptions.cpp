@@ -1,5 +1,7 @@
 #include "relay/subscriptions.h"
 
+#include "relay/budget.h"
+
 #include <algorithm>
 #include <cstring>
 #include <type_traits>
@@ -12,6 +14,7 @@ struct SubscriptionIndex::Subscription {
     std::vector<Filter> filters;
     uint64_t generation = 0;
     size_t values = 0;
+    size_t bytes = 0;
 };
 
 namespace {
@@ -118,15 +121,21 @@ void SubscriptionIndex::put(const void *connection, std::string_view id,
                             std::vector<Filter> filters) {
     auto &subscriptions = by_connection_[connection];
     auto found = subscriptions.find(id);
+    Held &held = held_by_connection_[connection];
     if (found != subscriptions.end()) {
         unfile(*found->second);
-        values_by_connection_[connection] -= found->second->values;
+        held.values -= found->second->values;
+        held.bytes -= found->second->bytes;
+        bytes_ -= found->second->bytes;
         subscriptions.erase(found);
     }
     const size_t values = value_count(filters);
-    values_by_connection_[connection] += values;
+    const size_t bytes = filters_bytes(filters);
+    held.values += values;
+    held.bytes += bytes;
+    bytes_ += bytes;
     auto subscription = std::make_unique<Subscription>(
-        Subscription{connection, std::string(id), std::move(filters), 0, values});
+        Subscription{connection, std::string(id), std::move(filters), 0, values, bytes});
     file(*subscription);
     subscriptions.emplace(std::string(id), std::move(subscription));
 }
@@ -138,11 +147,14 @@ bool SubscriptionIndex::remove(const void *connection, std::string_view id) {
     auto found = subscriptions.find(id);
     if (found == subscriptions.end()) return false;
     unfile(*found->second);
-    values_by_connection_[connection] -= found->second->values;
+    Held &held = held_by_connection_[connection];
+    held.values -= found->second->values;
+    held.bytes -= found->second->bytes;
+    bytes_ -= found->second->bytes;
     subscriptions.erase(found);
     if (subscriptions.empty()) {
         by_connection_.erase(connection_entry);
-        values_by_connection_.erase(connection);
+        held_by_connection_.erase(connection);
     }
     return true;
 }
@@ -151,9 +163,12 @@ size_t SubscriptionIndex::remove_connection(const void *connection) {
     auto connection_entry = by_connection_.find(connection);
     if (connection_entry == by_connection_.end()) return 0;
     const size_t removed = connection_entry->second.size();
-    for (auto &entry : connection_entry->second) unfile(*entry.second);
+    for (auto &entry : connection_entry->second) {
+        unfile(*entry.second);
+        bytes_ -= entry.second->bytes;
+    }
     by_connection_.erase(connection_entry);
-    values_by_connection_.erase(connection);
+    held_by_connection_.erase(connection);
     return removed;
 }
 
@@ -169,8 +184,8 @@ size_t SubscriptionIndex::count(const void *connection) const {
 }
 
 size_t SubscriptionIndex::values(const void *connection) const {
-    auto found = values_by_connection_.find(connection);
-    return found == values_by_connection_.end() ? 0 : found->second;
+    auto found = held_by_connection_.find(connection);
+    return found == held_by_connection_.end() ? 0 : found->second.values;
 }
 
 size_t SubscriptionIndex::values(const void *connection, std::string_view id) const {
@@ -178,6 +193,18 @@ size_t SubscriptionIndex::values(const void *connection, std::string_view id) co
     if (connection_entry == by_connection_.end()) return 0;
     auto found = connection_entry->second.find(id);
     return found == connection_entry->second.end() ? 0 : found->second->values;
+}
+
+size_t SubscriptionIndex::bytes(const void *connection) const {
+    auto found = held_by_connection_.find(connection);
+    return found == held_by_connection_.end() ? 0 : found->second.bytes;
+}
+
+size_t SubscriptionIndex::bytes(const void *connection, std::string_view id) const {
+    auto connection_entry = by_connection_.find(connection);
+    if (connection_entry == by_connection_.end()) return 0;
+    auto found = connection_entry->second.find(id);
+    return found == connection_entry->second.end() ? 0 : found->second->bytes;
 }
 
 template <class List>

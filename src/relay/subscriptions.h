@@ -50,6 +50,14 @@ public:
     size_t values(const void *connection) const;
     size_t values(const void *connection, std::string_view id) const;
 
+    // Returns: the bytes (filters_bytes, relay/budget.h) the filters of every open subscription
+    // hold, of those of `connection`, or of its subscription `id` alone (0 when it is not open).
+    // Each subscription's are counted when put() files it and taken off when it is replaced or
+    // removed, so that all of them are 0 once nothing is open.
+    size_t bytes() const { return bytes_; }
+    size_t bytes(const void *connection) const;
+    size_t bytes(const void *connection, std::string_view id) const;
+
     // Calls `callback` once for every subscription with a filter that `event` matches, in no
     // particular order.
     // Returns: how many filters were checked, which grows with the filters filed under the event's
@@ -71,7 +79,12 @@ private:
 
     using ById = std::map<std::string, std::unique_ptr<Subscription>, std::less<>>;
     std::unordered_map<const void *, ById> by_connection_;
-    std::unordered_map<const void *, size_t> values_by_connection_;
+    struct Held {
+        size_t values = 0;
+        size_t bytes = 0;
+    };
+    std::unordered_map<const void *, Held> held_by_connection_;
+    size_t bytes_ = 0;
     // Ids and authors are 64 hex characters: kept as their 32 bytes, a key costs no allocation of
     // its own, which is most of what a filter value holds in the index.
     struct Key32 {

@@ -4,6 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
+import { request } from 'node:http';
 import { rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { withRelay, startRelay, makeWorkdir, memoryKiB, sampleMemory, sanitizerBuild, within } from './lib/relay.js';
@@ -13,6 +14,8 @@ import { newKey, signed, signedMany } from './lib/events.js';
 
 const IN_FILTER = 'invalid: too many values in a filter';
 const HELD = 'invalid: too many values held in subscriptions';
+const BYTES = 'invalid: too many bytes held in subscriptions';
+const RELAY_BYTES = 'invalid: the relay holds too many subscription bytes; try again later';
 const SUBID = 'invalid: subscription id must be 1 to 64 characters';
 const MiB = 1024; // memoryKiB counts KiB
 
@@ -46,6 +49,32 @@ async function firstReplies(client, subs, timeoutMs) {
     if ((m[0] === 'EOSE' || m[0] === 'CLOSED') && wanted.has(m[1]) && !replies.has(m[1])) replies.set(m[1], m);
   }
   return replies;
+}
+
+// The value of an unlabelled metric, or undefined.
+function metric(port, name) {
+  return new Promise((resolve, reject) => {
+    const req = request({ host: '127.0.0.1', port, path: '/metrics' }, (res) => {
+      let body = '';
+      res.on('data', (d) => (body += d));
+      res.on('end', () => {
+        const found = body.split('\n').find((l) => l.startsWith(name + ' '));
+        resolve(found === undefined ? undefined : Number(found.slice(name.length + 1)));
+      });
+    });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+async function metricBecomes(port, name, value, timeoutMs = 10000) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < deadline) {
+    if ((last = await metric(port, name)) === value) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.equal(last, value, name);
 }
 
 // Sends every event at once and waits for all their OKs; returns them by id.
@@ -91,6 +120,66 @@ test('REQs past a connection\'s value budget are CLOSED, and three connections a
     const figure = `relay VmRSS ${start.rss} -> ${end.rss} KiB (heap ${start.anon} -> ${end.anon} KiB) after 600 REQs of 1,900 values`;
     t.diagnostic(figure);
     assert.ok(end.rss - start.rss < boundKiB, figure);
+  });
+});
+
+test('REQs past a connection\'s byte budget are CLOSED: long tag values hold no more than the 8 MiB it may', { timeout: 180000 }, async (t) => {
+  // 200 REQs of 100 tag values of 1,250 characters, each just under the 128 KiB message bound:
+  // within every value bound, they held some 54 MB a connection. Counted at some 270 KB a REQ,
+  // at most 31 fit in 8 MiB.
+  const CAP = 8 * 1024 * 1024;
+  const words = (s) => Array.from({ length: 100 }, (_, i) => `${s}.${i}.`.padEnd(1250, 'w'));
+  const subs = Array.from({ length: 200 }, (_, i) => `s${i}`);
+  // AddressSanitizer keeps up to 256 MiB of freed memory in quarantine: the messages' parses.
+  const boundKiB = (sanitizerBuild() ? 512 : 24) * MiB;
+  await withRelay({ toml: '[metrics]\nenabled = true\n' }, async (relay) => {
+    const start = memoryKiB(relay.proc.pid);
+    const client = await relay.connect();
+    subs.forEach((sub) => client.send(['REQ', sub, { '#t': words(sub) }]));
+    const replies = await firstReplies(client, subs, 60000);
+    const open = subs.filter((sub) => replies.get(sub)[0] === 'EOSE');
+    subs.forEach((sub) => {
+      if (!open.includes(sub)) assert.deepEqual(replies.get(sub), ['CLOSED', sub, BYTES], sub);
+    });
+    // REQs are refused while the reads of earlier ones still hold their filters, so a few fewer
+    // than fit may be open; never more.
+    assert.ok(open.length >= 20 && open.length <= 31, `${open.length} open`);
+    const held = await metric(relay.port, 'pellmire_subscription_bytes');
+    assert.ok(held > 0 && held <= CAP, `${held} bytes held`);
+    const end = memoryKiB(relay.proc.pid);
+    const figure = `relay VmRSS ${start.rss} -> ${end.rss} KiB (heap ${start.anon} -> ${end.anon} KiB) with one connection ` +
+      `at its byte budget (${open.length} REQs of 100 tag values of 1,250 characters, ${held} bytes counted)`;
+    t.diagnostic(figure);
+    assert.ok(end.rss - start.rss < boundKiB, figure);
+    // Given back when the connection goes, and never counted twice.
+    await client.close();
+    await metricBecomes(relay.port, 'pellmire_subscription_bytes', 0);
+  });
+});
+
+test('past the relay-wide byte budget a REQ from any connection is CLOSED until another closes', async () => {
+  // 4,000 characters of tag value count some 8.5 KB: two such REQs fit in 20,000 bytes, not three.
+  const toml = '[metrics]\nenabled = true\n[limits]\nmax_subscription_bytes = 12000\nmax_subscription_bytes_total = 20000\n';
+  const filter = (s) => ({ '#t': [s.padEnd(4000, 'x')] });
+  await withRelay({ toml }, async (relay) => {
+    const [a, b, c] = await Promise.all([relay.connect(), relay.connect(), relay.connect()]);
+    const steps = [
+      { client: a, message: ['REQ', 'a1', filter('a1')], reply: ['EOSE', 'a1'] },
+      { client: a, message: ['REQ', 'a2', filter('a2')], reply: ['CLOSED', 'a2', BYTES] },
+      { client: b, message: ['REQ', 'b1', filter('b1')], reply: ['EOSE', 'b1'] },
+      { client: c, message: ['REQ', 'c1', filter('c1')], reply: ['CLOSED', 'c1', RELAY_BYTES] },
+      { client: c, message: ['COUNT', 'c2', filter('c2')], reply: ['CLOSED', 'c2', RELAY_BYTES] },
+      { client: a, message: ['REQ', 'a1', filter('a1 again')], reply: ['EOSE', 'a1'] }, // replaces a1
+      { client: a, message: ['CLOSE', 'a1'] },
+      { client: c, message: ['REQ', 'c1', filter('c1')], reply: ['EOSE', 'c1'] },
+    ];
+    for (const s of steps) {
+      s.client.send(s.message);
+      if (s.reply) assert.deepEqual(await s.client.next((m) => m[1] === s.message[1]), s.reply, s.message[1]);
+    }
+    b.send(['CLOSE', 'b1']);
+    c.send(['CLOSE', 'c1']);
+    await metricBecomes(relay.port, 'pellmire_subscription_bytes', 0);
   });
 });
 

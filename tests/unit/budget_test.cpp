@@ -126,6 +126,29 @@ TEST_F(BudgetTest, FiltersRefusalAtEachBoundAndInOrder) {
     for (const Case &c : cases) EXPECT_EQ(filters_refusal(c.filters, c.held_elsewhere), c.refusal) << c.name;
 }
 
+TEST_F(BudgetTest, SubscriptionBytesRefusalAtEachBoundAndInOrder) {
+    g_budget.max_subscription_bytes = 100;
+    g_budget.max_subscription_bytes_total = 1000;
+    const std::string kConnection = "invalid: too many bytes held in subscriptions";
+    const std::string kRelay = "invalid: the relay holds too many subscription bytes; try again later";
+    struct Case {
+        const char *name;
+        size_t bytes, connection_held, relay_held;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"at both bounds", 40, 60, 960, ""},
+        {"one byte past the connection's", 41, 60, 0, kConnection},
+        {"one byte past the relay's", 40, 0, 961, kRelay},
+        {"alone past the connection's", 101, 0, 0, kConnection},
+        {"the connection's before the relay's", 200, 0, 5000, kConnection},
+        {"a huge held count does not wrap round", 1, SIZE_MAX, 0, kConnection},
+        {"nor a huge relay count", 1, 0, SIZE_MAX, kRelay},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(subscription_bytes_refusal(c.bytes, c.connection_held, c.relay_held), c.refusal) << c.name;
+}
+
 TEST_F(BudgetTest, ByteMarksFollowTheQueueCap) {
     g_budget.read_pause_bytes = 1 << 20;
     g_budget.max_queued_bytes = 8 << 20;

@@ -14,6 +14,7 @@
 #include "relay/connection.h"
 #include "relay/event_check.h"
 #include "relay/event_record.h"
+#include "relay/filter.h"
 #include "relay/live.h"
 #include "relay/messages.h"
 #include "store/sqlite/sqlite_store.h"
@@ -360,9 +361,119 @@ TEST_F(Messages, AConnectionWithTooManyReadsWaitingIsNotReadUntilHalfAreAnswered
     EXPECT_TRUE(conn.paused & kPauseReads);
     settle();
     EXPECT_EQ(conn.paused, 0u);
-    EXPECT_EQ(conn.waiting_values, 0u);
+    EXPECT_EQ(conn.waiting_bytes, 0u);
     EXPECT_EQ(take(conn).size(), 5u);
     g_budget.max_subscriptions = saved;
+}
+
+size_t bytes_of(const std::vector<std::string> &filters) {
+    size_t bytes = 0;
+    for (const std::string &json : filters) {
+        JsonPtr object(cJSON_Parse(json.c_str()));
+        bytes += filter_bytes(parse_filter(object.get()));
+    }
+    return bytes;
+}
+
+// Every REQ and COUNT holds its filters' bytes while it waits and a REQ while it is open: counted
+// once when it opens or parks, given back once when it is answered, replaced, refused or closed.
+TEST_F(Messages, SubscriptionBytesAreHeldWhileOpenOrWaitingAndGivenBackOnce) {
+    const std::string tags = R"({"#t":[")" + std::string(1250, 'x') + R"(","y"]})";
+    const std::string authors = R"({"authors":[")" + std::string(64, 'a') + R"("],"kinds":[1,2]})";
+    std::string too_many = R"({"kinds":[)";
+    for (int i = 0; i <= 1000; i++) too_many += (i ? "," : "") + std::to_string(i);
+    too_many += "]}";
+    struct Case {
+        const char *name;
+        std::vector<std::string> messages;
+        std::vector<std::string> waiting; // filters held while parked behind an event
+        std::vector<std::string> open;    // filters held once everything is answered
+    };
+    const std::vector<Case> cases = {
+        {"opened", {R"(["REQ","a",)" + tags + "]"}, {tags}, {tags}},
+        {"two open, one closed", {R"(["REQ","a",)" + tags + "]", R"(["REQ","b",)" + authors + "]", R"(["CLOSE","a"])"},
+         {tags, authors}, {authors}},
+        {"replaced", {R"(["REQ","a",)" + tags + "]", R"(["REQ","a",)" + authors + "]"}, {tags, authors}, {authors}},
+        {"replaced by a refused REQ", {R"(["REQ","a",)" + tags + "]", R"(["REQ","a",)" + too_many + "]"}, {tags}, {}},
+        {"replaced by one without filters", {R"(["REQ","a",)" + tags + "]", R"(["REQ","a"])"}, {tags}, {}},
+        {"a COUNT, answered", {R"(["COUNT","c",)" + tags + "," + authors + "]"}, {tags, authors}, {}},
+    };
+    int event = 0;
+    for (const Case &c : cases) {
+        for (bool parked : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (parked ? ", parked behind an event" : ""));
+            if (parked) post(event_message_text(signed_event("ahead " + std::to_string(event++))));
+            for (const std::string &message : c.messages) post(message);
+            if (parked) {
+                EXPECT_EQ(conn.waiting_bytes, bytes_of(c.waiting));
+                EXPECT_EQ(relay_subscription_bytes(), bytes_of(c.waiting));
+            }
+            settle();
+            EXPECT_EQ(conn.waiting_bytes, 0u);
+            EXPECT_EQ(relay_subscription_bytes(), bytes_of(c.open));
+            take(conn);
+            forget_live_connection(conn);
+            EXPECT_EQ(relay_subscription_bytes(), 0u);
+        }
+    }
+
+    // A connection that closes with a REQ being read and others parked gives back all of them.
+    auto *other = new Connection;
+    per_session_data other_pss{};
+    other_pss.conn = other;
+    post(R"(["REQ","read",)" + tags + "]", &other_pss);
+    post(event_message_text(signed_event("ahead of the parked ones")), &other_pss);
+    post(R"(["REQ","parked",)" + authors + "]", &other_pss);
+    post(R"(["COUNT","count",)" + tags + "]", &other_pss);
+    EXPECT_EQ(relay_subscription_bytes(), 3 * bytes_of({tags}) + bytes_of({authors})); // the read's and the index's
+    relay_connection_closed(other); // freed once the store has answered
+    settle();
+    EXPECT_EQ(relay_subscription_bytes(), 0u);
+}
+
+// Past the bytes one connection's subscriptions may hold, or all of them, a REQ or COUNT is
+// CLOSED; what a REQ replaces, or a CLOSE ends, makes room again.
+TEST_F(Messages, ReqsPastTheConnectionsOrTheRelaysSubscriptionBytesAreClosed) {
+    const Budget saved = g_budget;
+    const std::string filter = R"({"#t":[")" + std::string(1000, 'x') + R"("]})";
+    const size_t bytes = bytes_of({filter});
+    g_budget.max_subscription_bytes = 2 * bytes + bytes / 2;
+    g_budget.max_subscription_bytes_total = 3 * bytes;
+    const std::string kConnection = "invalid: too many bytes held in subscriptions";
+    const std::string kRelay = "invalid: the relay holds too many subscription bytes; try again later";
+    Connection other;
+    per_session_data other_pss{};
+    other_pss.conn = &other;
+    struct Step {
+        bool from_other;
+        std::string message;
+        std::string reply;
+    };
+    const auto req = [&](const char *id) { return std::string(R"(["REQ",")") + id + "\"," + filter + "]"; };
+    const auto eose = [](const char *id) { return std::string(R"(["EOSE", ")") + id + "\"]"; };
+    const auto closed = [](const char *id, const std::string &reason) {
+        return std::string(R"(["CLOSED", ")") + id + "\", \"" + reason + "\"]";
+    };
+    const std::vector<Step> steps = {
+        {false, req("a"), eose("a")},
+        {false, req("b"), eose("b")},
+        {false, req("c"), closed("c", kConnection)},
+        {false, req("a"), eose("a")}, // replaces a
+        {false, R"(["COUNT","d",)" + filter + "]", closed("d", kConnection)},
+        {true, req("x"), eose("x")},
+        {true, req("y"), closed("y", kRelay)},
+        {false, R"(["CLOSE","b"])", ""},
+        {true, req("y"), eose("y")},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.message.substr(0, 20));
+        post(step.message, step.from_other ? &other_pss : &pss);
+        settle();
+        std::vector<std::string> replies = take(step.from_other ? other : conn);
+        EXPECT_EQ(replies, step.reply.empty() ? std::vector<std::string>{} : std::vector<std::string>{step.reply});
+    }
+    forget_live_connection(other);
+    g_budget = saved;
 }
 
 // The answer leaves as one prepared buffer: cut short at what is left of the connection's budget,

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <malloc.h>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "relay/budget.h"
 #include "relay/filter.h"
 #include "filter_gen.h"
 #include "relay/subscriptions.h"
@@ -41,6 +44,13 @@ size_t model_count(const Model &model, const void *connection) {
                          [&](const auto &entry) { return entry.first.first == connection; });
 }
 
+size_t model_bytes(const Model &model, const void *connection = nullptr) {
+    size_t bytes = 0;
+    for (const auto &[key, filters] : model)
+        if (!connection || key.first == connection) bytes += filters_bytes(filters);
+    return bytes;
+}
+
 Filter parse(const char *json) {
     gen::JsonPtr object(cJSON_Parse(json));
     return parse_filter(object.get());
@@ -66,7 +76,9 @@ TEST(SubscriptionIndex, FindsWhatABruteForceCheckFinds) {
         EXPECT_GT(matched, corpus.events.size()); // the check must see matches to mean anything
         for (const int &connection : connections) {
             EXPECT_EQ(index.count(&connection), model_count(model, &connection));
+            EXPECT_EQ(index.bytes(&connection), model_bytes(model, &connection));
         }
+        EXPECT_EQ(index.bytes(), model_bytes(model));
     };
 
     // Few ids per connection, so many puts replace an open subscription.
@@ -91,6 +103,10 @@ TEST(SubscriptionIndex, FindsWhatABruteForceCheckFinds) {
     std::erase_if(model, [&](const auto &entry) { return entry.first.first == &connections[0]; });
     EXPECT_EQ(index.remove_connection(&connections[0]), 0u);
     check_all("after removals");
+
+    // What replaced and removed subscriptions held is given back exactly once: nothing is left.
+    for (const int &connection : connections) index.remove_connection(&connection);
+    EXPECT_EQ(index.bytes(), 0u);
 }
 
 TEST(SubscriptionIndex, ReplaceRemoveAndConnectionClose) {
@@ -147,4 +163,63 @@ TEST(SubscriptionIndex, AnEventChecksOnlyTheFiltersItCouldMatch) {
     const size_t checked = index.for_each_match(event, [&](const void *, const std::string &) { ++calls; });
     EXPECT_EQ(calls, 4u); // a10, e20, kind, all
     EXPECT_EQ(checked, 4u);
+}
+
+// What the budget counts a subscription as holding is what the index and its filters take from
+// the heap: never much below it, and close to it for the values an attacker would choose (many
+// authors, long tag values that the index keys by a copy).
+TEST(SubscriptionIndex, FilterBytesAreWhatTheIndexHolds) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps its own account of the heap";
+#else
+    std::mt19937 rng(7);
+    const auto text = [&](size_t n) {
+        std::string s(n, 'a');
+        for (char &c : s) c = "0123456789abcdef"[gen::pick(rng, 16)];
+        return s;
+    };
+    const auto list = [&](const char *member, size_t chars) {
+        std::string json = std::string("{\"") + member + "\":[";
+        for (int i = 0; i < 100; i++) json += (i ? ",\"" : "\"") + text(chars) + "\"";
+        return json + "]}";
+    };
+    struct Case {
+        const char *name;
+        std::function<std::string()> filter;
+        bool close; // within 15 per cent, not only no less
+    };
+    const std::vector<Case> cases = {
+        {"100 authors", [&] { return list("authors", 64); }, true},
+        {"100 tag values of 1,250 characters", [&] { return list("#t", 1250); }, true},
+        {"100 tag values of 100 characters", [&] { return list("#t", 100); }, true},
+        {"100 short tag values", [&] { return list("#t", 8); }, false},
+        {"tag values behind an author", [&] { return R"({"authors":[")" + text(64) + R"("],"#t":)" + list("#t", 300).substr(6); }, false},
+        {"100 kinds", [&] {
+             std::string json = R"({"kinds":[)";
+             for (int i = 0; i < 100; i++) json += (i ? "," : "") + std::to_string(gen::pick(rng, 65536));
+             return json + "]}";
+         }, false},
+        {"since alone", [&] { return R"({"since":)" + std::to_string(gen::pick(rng, 1000000)) + "}"; }, false},
+    };
+    const auto heap = [] {
+        const struct mallinfo2 info = mallinfo2();
+        return info.uordblks + info.hblkhd;
+    };
+    const int connection = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> texts;
+        for (int i = 0; i < 500; i++) texts.push_back(c.filter());
+        const size_t before = heap();
+        SubscriptionIndex index;
+        for (int i = 0; i < 500; i++) {
+            std::vector<Filter> filters = {parse(texts[i].c_str())};
+            index.put(&connection, std::to_string(i), std::move(filters));
+        }
+        const double held = static_cast<double>(heap() - before);
+        const double counted = static_cast<double>(index.bytes());
+        EXPECT_GE(counted, 0.9 * held) << "counted " << counted << ", held " << held;
+        if (c.close) EXPECT_LE(counted, 1.15 * held) << "counted " << counted << ", held " << held;
+    }
+#endif
 }
