@@ -13,7 +13,6 @@ namespace {
 bool g_log_enabled = true;
 bool g_colored = true;
 bool g_timestamps = false;
-std::string g_signal_line = "\033[34m[INFO]\033[0m Received shutdown signal\n";
 // Set by the service thread, read by every thread.
 std::atomic<bool> g_defer_flush{false};
 // Each thread's own: whether it keeps its lines (log_hold), and the ones kept.
@@ -28,6 +27,12 @@ constexpr Level kInfo{"\033[34m[INFO]\033[0m", "[INFO]"};
 constexpr Level kSuccess{"\033[32m[SUCCESS]\033[0m", "[SUCCESS]"};
 constexpr Level kError{"\033[31m[ERROR]\033[0m", "[ERROR]"};
 constexpr Level kWarning{"\033[33m[WARNING]\033[0m", "[WARNING]"};
+
+// The stop-signal handler's line, set by main before the handler is installed. Plain characters
+// that nothing frees: a signal that arrives while exit runs the destructors still finds them.
+constexpr std::string_view kSignalText = " Received shutdown signal\n";
+char g_signal_line[64] = "\033[34m[INFO]\033[0m Received shutdown signal\n";
+size_t g_signal_line_length = kInfo.colored.size() + kSignalText.size();
 
 // "2026-01-31T12:00:00Z ", made once a second by each thread rather than once a line.
 std::string_view timestamp() {
@@ -76,10 +81,14 @@ void log_set_enabled(bool enabled) { g_log_enabled = enabled; }
 void log_configure(LogColor color, bool timestamps) {
     g_colored = color == LogColor::Always || (color == LogColor::Auto && isatty(STDOUT_FILENO) == 1);
     g_timestamps = timestamps;
-    g_signal_line = std::string(g_colored ? kInfo.colored : kInfo.plain) + " Received shutdown signal\n";
+    const std::string_view prefix = g_colored ? kInfo.colored : kInfo.plain;
+    static_assert(kInfo.colored.size() + kSignalText.size() <= sizeof g_signal_line);
+    prefix.copy(g_signal_line, prefix.size());
+    kSignalText.copy(g_signal_line + prefix.size(), kSignalText.size());
+    g_signal_line_length = prefix.size() + kSignalText.size();
 }
 
-const char *log_signal_line() { return g_signal_line.c_str(); }
+std::string_view log_signal_line() { return {g_signal_line, g_signal_line_length}; }
 
 bool log_colored() { return g_colored; }
 

@@ -1,6 +1,7 @@
 // The relay's four log line formats. Each helper writes one whole line to standard output and
 // flushes it (or leaves it to log_flush); the message is printed literally. Safe from any thread.
 #pragma once
+#include <string_view>
 
 void log_info(const char *message);
 void log_success(const char *message);
@@ -19,8 +20,9 @@ enum class LogColor { Always, Auto, Never }; // Auto: only when standard output 
 void log_configure(LogColor color, bool timestamps);
 
 /** The stop-signal handler's line, prepared in the configured form so that the handler only
- *  writes it (no timestamp: the handler may do nothing but write). */
-const char *log_signal_line();
+ *  writes it (no timestamp: the handler may do nothing but write). Its characters stay valid
+ *  until the process ends, through exit's destructors. Any thread, and signal handlers. */
+std::string_view log_signal_line();
 
 /** Whether lines carry colour codes (for the start-up banner). */
 bool log_colored();

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,11 +97,31 @@ static void signal_handler(int sig) {
     }
     if (sig != SIGINT && sig != SIGTERM) return;
     // Only async-signal-safe work: one direct write of the whole line, then the flag.
-    const char *line = log_signal_line();
-    ssize_t ignored = write(STDOUT_FILENO, line, std::strlen(line));
+    const std::string_view line = log_signal_line();
+    ssize_t ignored = write(STDOUT_FILENO, line.data(), line.size());
     (void)ignored;
     g_server_running = 0;
 }
+
+// The stop and reload signals go to signal_handler while the owner lives, and are ignored once it
+// ends: one that comes while exit runs the destructors (a second Ctrl-C) then finds nothing, and
+// the process still ends with the status it was ending with.
+class SignalHandlers {
+public:
+    SignalHandlers() { handle_with(signal_handler); }
+    ~SignalHandlers() { handle_with(SIG_IGN); }
+    SignalHandlers(const SignalHandlers &) = delete;
+    SignalHandlers &operator=(const SignalHandlers &) = delete;
+
+private:
+    static void handle_with(void (*handler)(int)) {
+        struct sigaction action;
+        std::memset(&action, 0, sizeof action);
+        action.sa_handler = handler;
+        sigemptyset(&action.sa_mask);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
+    }
+};
 
 // As atoi converts: white space, one sign, digits up to the first other character; read as a
 // saturating 64-bit number, then narrowed to its low 32 bits.
@@ -173,13 +194,9 @@ int main(int argc, char **argv) {
     log_configure(g_log_settings.color, g_log_settings.timestamps);
     g_relay_port = port;
 
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = signal_handler;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGHUP, &action, nullptr);
+    // Installed before any other thread starts, and declared before the store, so that the stop
+    // signals are handled until everything the relay started has ended.
+    SignalHandlers signal_handlers;
 
     std::printf(log_colored() ? "\033[34m\033[1m=== Pellmire Server ===\033[0m\n" : "=== Pellmire Server ===\n");
 

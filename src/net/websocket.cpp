@@ -95,6 +95,21 @@ void forget_closed_sockets();
 void make_room_for_new_sockets();
 void cancel_room_check();
 
+// libwebsockets 4.1 ignores the timeout it is given and waits in poll for its own next timer,
+// which may be tens of seconds away: a timer of ours at the wanted time bounds the wait, so that
+// the loop sees a stop and the drain its deadlines in time. The service thread's.
+lws_sorted_usec_list_t g_service_bound;
+
+// At a stop, how long the store may take over what it still owes, and then how long clients
+// may take to read their answers (README, on stopping): past either, the connections close.
+constexpr std::chrono::seconds kStoreDrainDeadline(10);
+constexpr std::chrono::seconds kSendDrainDeadline(3);
+
+// One service pass, waiting at most `most` for a socket, a timer or a wake to need it.
+int service_for(std::chrono::milliseconds most) {
+    lws_sul_schedule(ws_context, 0, &g_service_bound, [](lws_sorted_usec_list_t *) {}, most.count() * LWS_US_PER_MS);
+    return lws_service(ws_context, 0);
+}
 
 // The configured address (a numeric literal, as the configuration requires) with port 0.
 bool parse_bind_address(const std::string &text, sockaddr_storage &out) {
@@ -256,7 +271,9 @@ int start_websocket_relay(EventStore &store) {
     log_defer_flush(true);
     while (g_server_running) {
         log_flush();
-        if (lws_service(ws_context, 1000) < 0) {
+        // The stop signal cuts the wait short on this thread, whose signals the others leave to
+        // it; one that comes just before the wait begins is seen when the wait ends.
+        if (service_for(std::chrono::milliseconds(1000)) < 0) {
             log_error("libwebsockets service error");
             break;
         }
@@ -286,15 +303,17 @@ int start_websocket_relay(EventStore &store) {
     }
     log_defer_flush(false);
     // What was read before the stop is answered, and every answer the store owes is written out
-    // before the connections close: an event that committed is never left unanswered.
+    // before the connections close: an event that committed is never left unanswered. Each
+    // wait has its deadline, which a client that does not read cannot stretch.
     handle_pass_messages();
     g_draining = true;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    constexpr std::chrono::milliseconds kDrainStep(20);
+    const auto give_up = std::chrono::steady_clock::now() + kStoreDrainDeadline;
     while (relay_waiting_on_store() && !store.failed() && std::chrono::steady_clock::now() < give_up) {
-        lws_service(ws_context, 20);
+        service_for(kDrainStep);
         relay_collect();
     }
-    const auto flushed_by = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    const auto flushed_by = std::chrono::steady_clock::now() + kSendDrainDeadline;
     // Written out means past the library too: a write that the socket took only in part leaves
     // the rest (up to a callback's frames) in the library's buffer until the socket takes it.
     auto unsent = [] {
@@ -302,7 +321,7 @@ int start_websocket_relay(EventStore &store) {
             if (!conn->cut_off && (!conn->outbox.empty() || (conn->wsi && lws_send_pipe_choked(conn->wsi)))) return true;
         return false;
     };
-    while (unsent() && std::chrono::steady_clock::now() < flushed_by) lws_service(ws_context, 20);
+    while (unsent() && std::chrono::steady_clock::now() < flushed_by) service_for(kDrainStep);
     relay_attach_store(nullptr);
     management_attach_store(nullptr);
     verify_pool_stop();
@@ -310,6 +329,7 @@ int start_websocket_relay(EventStore &store) {
     log_info("Shutting down WebSocket server...");
     g_wake_context = nullptr;
     cancel_room_check();
+    lws_sul_cancel(&g_service_bound);
     lws_context_destroy(ws_context);
     ws_context = nullptr;
     log_success("WebSocket relay shut down cleanly");

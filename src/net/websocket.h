@@ -11,9 +11,10 @@ extern int g_relay_port; // written by main before the relay starts; read by the
 class EventStore;
 
 /** Creates the context, serves on store (started) until the run flag drops, a service pass
- *  fails or the store fails; answers what the store still owes and writes it out; then tears the
- *  context down. Returns 0 after an orderly shutdown, -1 when the context cannot be created or
- *  the store failed. The main thread. */
+ *  fails or the store fails; answers what the store still owes (for at most 10 s) and writes it
+ *  out (for at most 3 s more, however slowly clients read); then tears the context down.
+ *  Returns 0 after an orderly shutdown, -1 when the context cannot be created or the store
+ *  failed. The main thread. */
 int start_websocket_relay(EventStore &store);
 
 /** Wakes the service loop out of its wait (the store calls it when answers are ready). Any

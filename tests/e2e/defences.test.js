@@ -7,7 +7,7 @@ import { randomBytes } from 'node:crypto';
 import { request } from 'node:http';
 import { rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { withRelay, startRelay, makeWorkdir, memoryKiB, sampleMemory, sanitizerBuild, within } from './lib/relay.js';
+import { withRelay, startRelay, makeWorkdir, memoryKiB, sampleMemory, sanitizerBuild, sleep, within } from './lib/relay.js';
 import { RawClient, text } from './lib/raw.js';
 import { rows } from './lib/admin.js';
 import { newKey, signed, signedMany } from './lib/events.js';
@@ -405,6 +405,60 @@ test('SIGTERM during a burst: exactly the events answered OK true are stored', {
     if (relay) console.error(`--- relay log (last lines) ---\n${relay.lines().slice(-40).join('\n')}\n--- stderr ---\n${relay.stderr}`);
     throw err;
   } finally {
+    if (relay) {
+      await relay.stop('SIGKILL');
+      relay.cleanup();
+    }
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('SIGTERM with a client that stopped reading ends within the drain\'s deadline; the events answered OK true are stored', { timeout: 120000 }, async (t) => {
+  // 20 REQs for ten events of 30 KB each owe the stalled client some 6 MB: more than its socket's
+  // buffers hold, less than the cap that would close it. The drain's deadlines (README): 10 s for
+  // the store, then 3 s for the answers to be read; 2 s more for a slow machine.
+  const deadlineMs = (10 + 3 + 2) * 1000;
+  const large = await signedMany(bob, Array.from({ length: 100 }, () => ({ content: randomBytes(15 * 1024).toString('hex') })));
+  const burst = await signedMany(alice, Array.from({ length: 1000 }, (_, i) => ({ content: `drain ${i}` })));
+  const dir = makeWorkdir();
+  let relay;
+  let stalled;
+  try {
+    relay = await startRelay({ dir });
+    const client = await relay.connect();
+    large.forEach((e) => client.send(['EVENT', e]));
+    for (const e of large) assert.equal((await client.next(isOkFor(e), 30000))[2], true);
+    stalled = await RawClient.upgrade(relay.port);
+    for (let i = 0; i < 20; i++) stalled.write(text(['REQ', `large-${i}`, { authors: [bob.pubkey], limit: 10 }]));
+    await stalled.waitFor(() => stalled.length > 64 * 1024, 10000, 'the first answers');
+    stalled.socket.pause();
+    await sleep(500); // the rest of the answers wait in the relay
+
+    const accepted = new Set();
+    let signalledAt = 0;
+    client.ws.on('message', (data) => {
+      const m = JSON.parse(data.toString());
+      if (m[0] === 'OK' && m[2] === true) accepted.add(m[1]);
+      if (!signalledAt && m[0] === 'OK') {
+        signalledAt = Date.now();
+        relay.proc.kill('SIGTERM');
+      }
+    });
+    burst.forEach((e) => client.send(['EVENT', e]));
+    const exit = await within(relay.exited, 60000, null);
+    const took = Date.now() - signalledAt;
+    t.diagnostic(`exit ${took} ms after SIGTERM; ${accepted.size} of ${burst.length} answered OK true`);
+    assert.ok(exit, 'the relay did not stop within 60 s of SIGTERM');
+    assert.equal(exit.code, 0, `exit ${JSON.stringify(exit)}`);
+    assert.ok(took < deadlineMs, `the relay took ${took} ms to stop`);
+    await within(client.closed, 5000);
+    const stored = rows(join(dir, 'db', 'pellmire.db'), 'SELECT id FROM event').map((r) => r.id);
+    assert.deepEqual(stored.sort(), [...large.map((e) => e.id), ...accepted].sort(), 'stored events and events answered OK true differ');
+  } catch (err) {
+    if (relay) console.error(`--- relay log (last lines) ---\n${relay.lines().slice(-40).join('\n')}\n--- stderr ---\n${relay.stderr}`);
+    throw err;
+  } finally {
+    stalled?.destroy();
     if (relay) {
       await relay.stop('SIGKILL');
       relay.cleanup();

@@ -5,7 +5,7 @@ import { createServer, connect } from 'node:net';
 import { networkInterfaces } from 'node:os';
 import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { runRelay, startRelay, makeWorkdir, freePort, relayBinary } from './lib/relay.js';
+import { runRelay, startRelay, makeWorkdir, freePort, relayBinary, within } from './lib/relay.js';
 
 const USAGE = (prog) =>
   `Usage: ${prog} [OPTIONS]\n\nPellmire Server\n\nOptions:\n` +
@@ -207,6 +207,23 @@ test('two stop signals give two lines and one shutdown', async () => {
     assert.equal(lines.filter((l) => l === '[INFO] Received shutdown signal').length, 2);
     assert.equal(lines.filter((l) => l === '[SUCCESS] Server shutdown complete').length, 1);
   } finally {
+    relay.cleanup();
+  }
+});
+
+test('SIGINT again and again until the process is gone: one shutdown, status 0', async () => {
+  // Some of them come while exit runs the destructors, which must leave the handler nothing to read.
+  const relay = await startRelay();
+  relay.proc.kill('SIGINT');
+  const repeat = setInterval(() => relay.proc.exitCode === null && relay.proc.kill('SIGINT'), 0);
+  try {
+    const exit = await within(relay.exited, 10000, null);
+    assert.ok(exit, 'the relay was still running 10 s after the first SIGINT');
+    assert.deepEqual(exit, { code: 0, signal: null });
+    assert.equal(relay.lines().filter((l) => l === '[SUCCESS] Server shutdown complete').length, 1);
+  } finally {
+    clearInterval(repeat);
+    await relay.stop('SIGKILL');
     relay.cleanup();
   }
 });
