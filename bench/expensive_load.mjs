@@ -1,8 +1,10 @@
 #!/usr/bin/env node
-// Expensive reads against cheap ones: --clients connections each send a REQ of 200 filters (5 tag
-// values each, a 3-day window, no limit) again and again, each once the last one's EOSE came,
-// while a probe connection sends a small REQ every 50 ms. Prints the probe's REQ-to-EOSE p50/p99
-// for each max_query_ms given, and how long SIGTERM then took to end the relay. See bench/README.md.
+// Expensive reads against cheap ones: --clients connections from 127.0.0.1 each send a REQ of 200
+// filters (5 tag values each, a 3-day window, no limit) again and again, each once the last one's
+// EOSE (or CLOSED) came, while a probe connection from another address sends a small REQ every
+// 50 ms. Loopback is not exempt from the rate limits here, so that the two addresses are limited
+// as two remote clients would be. Prints the probe's REQ-to-EOSE p50/p99 for each max_query_ms
+// given, and how long SIGTERM then took to end the relay. See bench/README.md.
 //
 //   (cd tests/e2e && npm ci)      # once: the WebSocket client and the signing library
 //   node bench/expensive_load.mjs [options]
@@ -22,13 +24,16 @@ const usage = `usage: node bench/expensive_load.mjs [options]
   --clients N           connections sending the expensive REQ in a loop (default 8)
   --pipeline N          expensive REQs each of them keeps waiting at once (default 1)
   --readers N           [database] readers of the relay (default 0: one per core)
+  --reads-per-address N [limits] max_reads_per_address of the relay (default: the relay's own)
+  --probe FILTER        the probe's filter, as JSON (default: one t value, limit 10)
+  --probe-address A     the probe connection's source address (default 127.0.0.2)
   --seconds N           length of each run (default 20)
   --budgets LIST        the max_query_ms of each run, comma-separated (default 200,0; 0: no bound)
   --relay-log FILE      keep the relay's log there (the runs one after another)
   --keep                leave the relays' working directories in place`;
 
 function parseOptions(argv) {
-  const o = { relay: relayBinary, events: 42000, clients: 8, pipeline: 1, readers: 0, seconds: 20, budgets: [200, 0] };
+  const o = { relay: relayBinary, events: 42000, clients: 8, pipeline: 1, readers: 0, seconds: 20, budgets: [200, 0], probeAddress: '127.0.0.2' };
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
     if (arg === '-h' || arg === '--help') {
@@ -44,10 +49,12 @@ function parseOptions(argv) {
     if (arg === '--relay') o.relay = resolve(value);
     else if (arg === '--relay-log') o.relayLog = createWriteStream(resolve(value));
     else if (arg === '--budgets') o.budgets = value.split(',').map(Number);
-    else if (['--events', '--clients', '--pipeline', '--readers', '--seconds'].includes(arg)) {
+    else if (arg === '--probe') o.probe = JSON.parse(value);
+    else if (arg === '--probe-address') o.probeAddress = value;
+    else if (['--events', '--clients', '--pipeline', '--readers', '--seconds', '--reads-per-address'].includes(arg)) {
       const n = Number(value);
       if (!Number.isInteger(n) || n < 1) throw new Error(`${arg}: not a positive integer: ${value}`);
-      o[arg.slice(2)] = n;
+      o[arg.slice(2).replace(/-(.)/g, (_, c) => c.toUpperCase())] = n;
     } else throw new Error(`unknown option ${arg}\n${usage}`);
   }
   if (o.budgets.some((b) => !Number.isInteger(b) || b < 0)) throw new Error('--budgets: integers of 0 or more');
@@ -83,27 +90,28 @@ async function startRelay(o, dir) {
   return { proc, port, exited };
 }
 
-function open(port) {
+function open(port, localAddress) {
   return new Promise((resolveOpen, reject) => {
-    const ws = new WebSocket(`ws://127.0.0.1:${port}`);
+    const ws = new WebSocket(`ws://127.0.0.1:${port}`, { localAddress });
     ws.once('open', () => resolveOpen(ws));
     ws.once('error', reject);
   });
 }
 
-// Calls onEose(sub) for every EOSE or CLOSED the socket receives; CLOSED ones are counted in
-// refused (with the first reason), since their answer was not a read.
+// Calls onEose(sub, closed) for every EOSE or CLOSED the socket receives; CLOSED ones are counted
+// in refused (with the first reason), since their answer was not a read.
 const refused = { count: 0, first: '' };
 function watch(ws, onEose) {
   ws.on('message', (data) => {
     const text = data.toString();
-    if (text.startsWith('["CLOSED"')) {
+    const closed = text.startsWith('["CLOSED"');
+    if (closed) {
       refused.count++;
       refused.first ||= JSON.parse(text)[2];
     } else if (!text.startsWith('["EOSE"')) {
       return;
     }
-    onEose(JSON.parse(text)[1]);
+    onEose(JSON.parse(text)[1], closed);
   });
 }
 
@@ -113,7 +121,11 @@ async function run(o, lines, window, budget) {
   const dir = makeWorkdir();
   const imported = await runProgram(adminBinary, ['import'], { cwd: dir, input: lines, timeoutMs: 600000 });
   if (imported.code !== 0) throw new Error(`import failed: ${imported.stderr}`);
-  writeFileSync(join(dir, 'pellmire.toml'), `[network]\nbind = "127.0.0.1"\n[limits]\nmax_query_ms = ${budget}\n[database]\nreaders = ${o.readers}\n`);
+  const perAddress = o.readsPerAddress ? `max_reads_per_address = ${o.readsPerAddress}\n` : '';
+  writeFileSync(
+    join(dir, 'pellmire.toml'),
+    `[network]\nbind = "127.0.0.1"\n[limits]\nrate_exempt_addresses = []\nmax_query_ms = ${budget}\n${perAddress}[database]\nreaders = ${o.readers}\n`,
+  );
   const relay = await startRelay(o, dir);
   const filters = Array.from({ length: 200 }, (_, i) => ({
     '#t': Array.from({ length: 5 }, (_, k) => tagValue(i + k * 7)),
@@ -122,7 +134,7 @@ async function run(o, lines, window, budget) {
   const heavyRequest = (sub) => JSON.stringify(['REQ', sub, ...filters]);
   let running = true;
   const heavyTimes = [];
-  const heavy = await Promise.all(Array.from({ length: o.clients }, () => open(relay.port)));
+  const heavy = await Promise.all(Array.from({ length: o.clients }, () => open(relay.port, '127.0.0.1')));
   heavy.forEach((ws, n) => {
     let sent = 0;
     const at = new Map();
@@ -133,8 +145,8 @@ async function run(o, lines, window, budget) {
       ws.send(heavyRequest(sub));
     };
     // Closed at its EOSE: the connection's open subscriptions would otherwise reach their bound.
-    watch(ws, (sub) => {
-      heavyTimes.push(performance.now() - at.get(sub));
+    watch(ws, (sub, closed) => {
+      if (!closed) heavyTimes.push(performance.now() - at.get(sub));
       at.delete(sub);
       ws.send(JSON.stringify(['CLOSE', sub]));
       next();
@@ -142,17 +154,19 @@ async function run(o, lines, window, budget) {
     for (let i = 0; i < o.pipeline; i++) next();
   });
 
-  const probe = await open(relay.port);
+  const probe = await open(relay.port, o.probeAddress);
   const probeTimes = [];
   let probeAt = 0;
   let probes = 0;
   const sendProbe = () => {
     if (!running) return;
     probeAt = performance.now();
-    probe.send(JSON.stringify(['REQ', `probe${probes++}`, { '#t': [tagValue(probes)], limit: 10 }]));
+    probe.send(JSON.stringify(['REQ', `probe${probes++}`, o.probe ?? { '#t': [tagValue(probes)], limit: 10 }]));
   };
-  watch(probe, (sub) => {
-    probeTimes.push(performance.now() - probeAt);
+  let probeRefused = 0;
+  watch(probe, (sub, closed) => {
+    if (!closed) probeTimes.push(performance.now() - probeAt);
+    else if (running) probeRefused++; // not the one a stop abandons
     probe.send(JSON.stringify(['CLOSE', sub]));
     setTimeout(sendProbe, Math.max(0, probeAt + 50 - performance.now()));
   });
@@ -175,7 +189,8 @@ async function run(o, lines, window, budget) {
   console.log(
     `max_query_ms ${String(budget).padStart(4)}: probe ${probeTimes.length} answered, p50 ${ms(percentile(probeTimes, 50))} ms, ` +
       `p99 ${ms(percentile(probeTimes, 99))} ms, max ${ms(probeTimes.at(-1))} ms` +
-      (probeTimes.length < probes ? ` (one unanswered after ${ms(waiting)} ms)` : '') +
+      (probeTimes.length + probeRefused < probes ? ` (one unanswered after ${ms(waiting)} ms)` : '') +
+      (probeRefused ? `, ${probeRefused} CLOSED` : '') +
       `; expensive REQs ${heavyTimes.length} answered, p50 ${ms(percentile(heavyTimes, 50))} ms; ` +
       `SIGTERM to exit ${ms(stopMs)} ms (status ${exit.code ?? exit.signal})` +
       `; CLOSED ${refusedRunning} while running` + (refusedRunning ? ` (the first "${refused.first}")` : '') +

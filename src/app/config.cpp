@@ -313,6 +313,7 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
              {"connections_per_second", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 0, 1000000, budget.connections_per_second); }},
              {"connections_burst", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 0, 100000000, budget.connections_burst); }},
              {"max_connections_per_address", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 0, 100000000, budget.max_connections_per_address); }},
+             {"max_reads_per_address", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 0, 100000000, budget.max_reads_per_address); }},
              {"max_half_open_per_address", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 0, 1000000, budget.max_half_open_per_address); }},
              {"ipv6_prefix_length", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 1, 128, budget.ipv6_prefix_length); }},
              {"rate_exempt_addresses", [&](Reader &r, const toml::node &n, const std::string &k) { return r.ranges(n, k, budget.rate_exempt_addresses); }},

@@ -68,6 +68,9 @@ struct Budget {
     size_t connections_per_second = 10;     // new WebSocket connections of one client address
     size_t connections_burst = 50;
     size_t max_connections_per_address = 200; // open at once; 0: no cap
+    // REQs and COUNTs of one address queued for the store's readers or being read: a client's
+    // burst of subscriptions on connecting stays far below it; 0: no cap.
+    size_t max_reads_per_address = 100;
     // Sockets of one address accepted and not yet upgraded (a request under way, or one never
     // finished): each holds a header slot, so one peer may not take many of them; 0: no cap.
     size_t max_half_open_per_address = 32;

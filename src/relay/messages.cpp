@@ -23,6 +23,7 @@
 #include "relay/negentropy_sessions.h"
 #include "relay/budget.h"
 #include "relay/rate_limit.h"
+#include "relay/read_share.h"
 
 namespace {
 
@@ -47,6 +48,7 @@ struct PendingRead {
     bool ready = false;      // the store has answered: result holds it
     StoreCompletion result;
     size_t bytes = 0;        // its filters' bytes, counted in the connection's waiting_bytes
+    std::string share;       // the key its address counts it under until the store answers (read_began)
 };
 
 struct SubKey {
@@ -283,11 +285,17 @@ void release_waiting(Connection &conn, size_t bytes) {
 
 // Starts a read of the store for conn, answered into slot.
 void issue_read(Connection &conn, uint64_t ticket, uint64_t slot, const std::string &sub_id, bool count, size_t bytes) {
-    g_relay.reads.emplace(ticket, PendingRead{&conn, slot, sub_id, count, std::chrono::steady_clock::now(), {}, false, {}, bytes});
+    g_relay.reads.emplace(ticket, PendingRead{&conn, slot, sub_id, count, std::chrono::steady_clock::now(), {}, false, {},
+                                              bytes, read_began(conn.address)});
     conn.read_tickets.push_back(ticket);
     hold_waiting(conn, bytes);
     conn.store_work++;
     update_read_pause(conn);
+}
+
+void run_close(Connection &conn, const std::string &sub_id) {
+    live_unsubscribe(conn, sub_id);
+    g_relay.reading.erase(SubKey{&conn, sub_id});
 }
 
 void run_req(Connection &conn, const std::string &sub_id, std::vector<Filter> filters) {
@@ -305,6 +313,13 @@ void run_req(Connection &conn, const std::string &sub_id, std::vector<Filter> fi
         queue_message(conn, closed_reply(sub_id, "error: could not query events"));
         return;
     }
+    // Checked as the read is issued, not as the REQ arrives: REQs parked behind a connection's
+    // events would otherwise all pass while its reads are few, and be issued together later.
+    if (std::string refusal = read_share_refusal(conn.address); !refusal.empty()) {
+        run_close(conn, sub_id);
+        queue_message(conn, closed_reply(sub_id, refusal));
+        return;
+    }
     uint64_t slot = reserve_slot(conn);
     if (slot == 0) return;
     // Live from now on: what commits while the stored part is read reaches it live, and the answer
@@ -312,11 +327,12 @@ void run_req(Connection &conn, const std::string &sub_id, std::vector<Filter> fi
     live_subscribe(conn, sub_id, filters);
     const size_t bytes = filters_bytes(filters);
     uint64_t ticket = 0;
+    const uint64_t source = read_source(conn.address, reinterpret_cast<uintptr_t>(&conn));
     if (conn.deflate) {
         // Its messages are compressed one by one as they are written.
-        ticket = g_relay.store->query_for(reinterpret_cast<uintptr_t>(&conn), std::move(filters));
+        ticket = g_relay.store->query_for(source, std::move(filters));
     } else {
-        ticket = g_relay.store->query_prepared(reinterpret_cast<uintptr_t>(&conn), std::move(filters),
+        ticket = g_relay.store->query_prepared(source, std::move(filters),
                                                [sub = sub_id, eose = eose_reply(sub_id)](StoreCompletion &c) {
                                                    prepare_answer_frames(c, sub, eose);
                                                });
@@ -330,16 +346,15 @@ void run_count(Connection &conn, const std::string &sub_id, std::vector<Filter> 
         queue_message(conn, "[\"COUNT\"," + quoted(sub_id) + ",{\"count\":0}]");
         return;
     }
+    if (std::string refusal = read_share_refusal(conn.address); !refusal.empty()) {
+        queue_message(conn, closed_reply(sub_id, refusal));
+        return;
+    }
     uint64_t slot = reserve_slot(conn);
     if (slot == 0) return;
     const size_t bytes = filters_bytes(filters);
-    uint64_t ticket = g_relay.store->count_for(reinterpret_cast<uintptr_t>(&conn), std::move(filters));
+    uint64_t ticket = g_relay.store->count_for(read_source(conn.address, reinterpret_cast<uintptr_t>(&conn)), std::move(filters));
     issue_read(conn, ticket, slot, sub_id, true, bytes);
-}
-
-void run_close(Connection &conn, const std::string &sub_id) {
-    live_unsubscribe(conn, sub_id);
-    g_relay.reading.erase(SubKey{&conn, sub_id});
 }
 
 void run_negentropy(Connection &conn, const cJSON *message) {
@@ -599,6 +614,8 @@ void take_read(StoreCompletion &c) {
     }
     auto found = g_relay.reads.find(c.ticket);
     if (found == g_relay.reads.end()) return;
+    // Out of the readers now, though its answer may still wait for the connection's earlier ones.
+    read_ended(found->second.share);
     found->second.ready = true;
     found->second.result = std::move(c);
     Connection *conn = found->second.conn;

@@ -121,9 +121,10 @@ public:
     /** The number of distinct stored events that match any of filters (NIP-45). Answered by one
      *  Count completion. */
     virtual uint64_t count(std::vector<Filter> filters) = 0;
-    /** query and count on behalf of source (a client connection; 0 for none): reads of different
-     *  sources are taken in turns, so that one source asking much does not delay the others by
-     *  all of it. A store that does not queue by source answers them as query and count. */
+    /** query and count on behalf of source (a client: its address, or one connection; 0 for
+     *  none): reads of different sources are taken in turns, and one source's hold all the
+     *  readers but one at once, so that one source asking much does not delay the others by all
+     *  of it. A store that does not queue by source answers them as query and count. */
     virtual uint64_t query_for(uint64_t source, std::vector<Filter> filters) {
         (void)source;
         return query(std::move(filters));

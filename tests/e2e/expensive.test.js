@@ -7,6 +7,7 @@ import { join } from 'node:path';
 import { makeWorkdir, sleep, startRelay, withRelay, within } from './lib/relay.js';
 import { runAdmin, jsonLines } from './lib/admin.js';
 import { newKey, signedMany } from './lib/events.js';
+import { e2eStore } from './lib/postgresql.js';
 
 const EVENTS = 6000;
 const TAG_VALUES = 50;
@@ -92,4 +93,42 @@ test('SIGTERM while expensive reads run and wait in line ends the relay promptly
     await relay.stop('SIGKILL');
     relay.cleanup();
   }
+});
+
+test('past its cap of reads in flight an address\'s REQ or COUNT is CLOSED rate-limited; another address is served meanwhile, and it again once they end', { timeout: 180000 }, async () => {
+  const dir = await storedWorkdir();
+  // Loopback is not exempt here, so that 127.0.0.1 and 127.0.0.2 are limited as two remote
+  // clients. Four readers, as the PostgreSQL store has by default (a [database] section would
+  // leave out the test's database).
+  const readers = e2eStore === 'postgresql' ? '' : '[database]\nreaders = 4\n';
+  const toml = `[limits]\nrate_exempt_addresses = []\nmax_reads_per_address = 4\nmax_query_ms = 1000\n${readers}`;
+  await withRelay({ dir, removeDir: true, toml }, async (relay) => {
+    const [first, second] = await Promise.all([relay.connect(), relay.connect()]);
+    const other = await relay.connect({ localAddress: '127.0.0.2' });
+    // Four reads of one address on two connections, each for a hundred milliseconds or more;
+    // counts, whose answers are small, so that each comes as its read ends.
+    for (const [client, subs] of [[first, ['heavy0', 'heavy1']], [second, ['heavy2', 'heavy3']]])
+      for (const sub of subs) client.send(['COUNT', sub, ...expensiveFilters]);
+    // The relay reads the two sockets in either order.
+    await relay.waitForLog('Handling COUNT message', 5000, 4);
+    second.send(['REQ', 'over', { kinds: [1], limit: 1 }]);
+    second.send(['COUNT', 'counted', { kinds: [1] }]);
+    other.send(['REQ', 'elsewhere', { limit: 1 }]);
+    // On the reader the first address is kept from, before any of its reads ends.
+    const elsewhere = await other.untilEose('elsewhere', 20000);
+    assert.equal(elsewhere.filter((m) => m[0] === 'EVENT').length, 1);
+    assert.deepEqual([...first.messages, ...second.messages], []);
+    // Refused at once, and said after heavy3's answer (a count, or on a loaded host its refusal
+    // for taking too long), in the order of the connection's requests.
+    for (const sub of ['heavy0', 'heavy1']) await first.next((m) => m[1] === sub, 30000);
+    for (const sub of ['heavy2', 'heavy3']) await second.next((m) => m[1] === sub, 30000);
+    for (const sub of ['over', 'counted']) {
+      const closed = await second.next((m) => m[1] === sub, 20000);
+      assert.deepEqual(closed, ['CLOSED', sub, 'rate-limited: too many reads in flight from this address']);
+    }
+    // Their answers gave their places back.
+    for (let i = 0; i < 4; i++) second.send(['REQ', `again${i}`, { limit: 1 }]);
+    for (let i = 0; i < 4; i++) await second.untilEose(`again${i}`, 20000);
+    await relay.waitForLog('Rate limited: 127.0.0.1 reads in flight');
+  });
 });

@@ -21,6 +21,7 @@
 #include "app/background_thread.h"
 #include "app/log.h"
 #include "store/deletion.h"
+#include "store/fair_queue.h"
 #include "store/postgresql/pg_connection.h"
 #include "store/postgresql/pg_moderation.h"
 #include "store/postgresql/pg_query.h"
@@ -242,12 +243,18 @@ public:
     bool start(std::function<void()> wake, std::string &error) override;
     void stop() override;
     uint64_t submit(std::vector<EventPtr> events) override;
-    uint64_t query(std::vector<Filter> filters) override { return read_job(StoreCompletion::Kind::Events, std::move(filters)); }
-    uint64_t count(std::vector<Filter> filters) override { return read_job(StoreCompletion::Kind::Count, std::move(filters)); }
+    uint64_t query(std::vector<Filter> filters) override { return query_for(0, std::move(filters)); }
+    uint64_t count(std::vector<Filter> filters) override { return count_for(0, std::move(filters)); }
+    uint64_t query_for(uint64_t source, std::vector<Filter> filters) override {
+        return read_job(source, StoreCompletion::Kind::Events, std::move(filters));
+    }
+    uint64_t count_for(uint64_t source, std::vector<Filter> filters) override {
+        return read_job(source, StoreCompletion::Kind::Count, std::move(filters));
+    }
     uint64_t negentropy_keys(Filter filter, size_t max_keys) override {
         std::vector<Filter> filters;
         filters.push_back(std::move(filter));
-        return read_job(StoreCompletion::Kind::Keys, std::move(filters), max_keys);
+        return read_job(0, StoreCompletion::Kind::Keys, std::move(filters), max_keys);
     }
     std::vector<StoreCompletion> take() override;
     void wait() override;
@@ -267,7 +274,7 @@ public:
     bool delete_matching(const std::vector<Filter> &filters, int64_t &deleted, std::string &error) override;
 
 private:
-    uint64_t read_job(StoreCompletion::Kind kind, std::vector<Filter> filters, size_t max_keys = 0);
+    uint64_t read_job(uint64_t source, StoreCompletion::Kind kind, std::vector<Filter> filters, size_t max_keys = 0);
     void run_writer();
     void run_reader();
     void run_listener();
@@ -302,7 +309,8 @@ private:
     uint64_t next_ticket_ = 1;
     size_t outstanding_ = 0;
     std::deque<Submitted> write_queue_;
-    std::deque<ReadJob> read_queue_;
+    // Taken in turns by the client that asked, which keeps one reader from the others.
+    FairQueue<ReadJob> read_queue_{jobs_out_per_source(std::max(1u, options_.readers))};
     std::vector<StoreCompletion> completions_;
     // Transactions of our batches whose verdicts are not yet published: their rows are left out
     // of answers until then (a row stored before, submitted again, is not theirs).
@@ -413,12 +421,13 @@ uint64_t PgStore::submit(std::vector<EventPtr> events) {
     return first;
 }
 
-uint64_t PgStore::read_job(StoreCompletion::Kind kind, std::vector<Filter> filters, size_t max_keys) {
+uint64_t PgStore::read_job(uint64_t source, StoreCompletion::Kind kind, std::vector<Filter> filters, size_t max_keys) {
     std::lock_guard<std::mutex> lock(state_);
     uint64_t ticket = next_ticket_++;
     outstanding_++;
-    read_queue_.push_back({kind, ticket, std::move(filters), max_keys});
-    read_work_.notify_one();
+    read_queue_.push(source, {kind, ticket, std::move(filters), max_keys});
+    // One its source may not have out yet is taken by the reader of that source's job.
+    if (read_queue_.ready()) read_work_.notify_one();
     return ticket;
 }
 
@@ -667,14 +676,14 @@ void PgStore::run_reader() {
     Link link(options_.read_url.empty() ? options_.url : options_.read_url, options_, "reader");
     std::unique_lock<std::mutex> lock(state_);
     for (;;) {
-        read_work_.wait(lock, [this] { return stopping_readers_ || !read_queue_.empty(); });
-        if (read_queue_.empty()) return;
-        ReadJob job = std::move(read_queue_.front());
-        read_queue_.pop_front();
+        read_work_.wait(lock, [this] { return stopping_readers_ || read_queue_.ready(); });
+        if (!read_queue_.ready()) return;
+        auto [source, job] = read_queue_.pop();
         lock.unlock();
         answer(link, job);
         if (wake_) wake_();
         lock.lock();
+        read_queue_.finished(source);
     }
 }
 

@@ -203,7 +203,8 @@ struct ReadJob {
 
 class SqliteStore final : public EventStore {
 public:
-    SqliteStore(SqliteStoreOptions options, DbPtr writer) : options_(std::move(options)), db_(std::move(writer)) {
+    SqliteStore(SqliteStoreOptions options, DbPtr writer)
+        : options_(std::move(options)), db_(std::move(writer)), read_queue_(jobs_out_per_source(std::max(1u, options_.readers))) {
         cache_ = std::make_unique<StatementCache>(db_.get());
     }
     ~SqliteStore() override {
@@ -304,8 +305,8 @@ private:
     size_t outstanding_ = 0; // tickets without a completion
     std::deque<Submitted> write_queue_;
     std::vector<Batch> unsynced_batches_;
-    // Taken in turns by the connection that asked: one sending many expensive REQs holds up the
-    // others' by one read each, not by all of its own.
+    // Taken in turns by the client that asked, which keeps one reader from the others: one sending
+    // many expensive REQs neither holds up the others' by all of its own nor takes every reader.
     FairQueue<ReadJob> read_queue_;
     // Readers waiting for work, the one that went idle last at the back: it gets the next job, so
     // that one reader's page cache stays warm while queries come one at a time, and the others
@@ -315,7 +316,7 @@ private:
     // A reader that finds nothing to do looks for work a little while before it sleeps, so that
     // under load a REQ seldom has to wake one (on few cores the wake is the dearest part of a
     // small request): one reader at a time, so that they do not take the cores the service
-    // thread needs. queued_reads_ mirrors read_queue_.size() (written under state_).
+    // thread needs. queued_reads_ mirrors whether read_queue_ is ready (written under state_).
     std::atomic<bool> reader_spinning_{false};
     std::atomic<size_t> queued_reads_{0};
     std::vector<StoreCompletion> completions_;
@@ -510,8 +511,10 @@ uint64_t SqliteStore::read_job(uint64_t source, StoreCompletion::Kind kind, std:
         ticket = next_ticket_++;
         outstanding_++;
         read_queue_.push(source, {kind, ticket, std::move(filters), max_keys, std::move(prepare)});
-        queued_reads_.store(read_queue_.size());
-        if (!idle_readers_.empty() && !reader_spinning_.load()) {
+        queued_reads_.store(read_queue_.ready());
+        // A job its source may not have out yet waits for one of that source's to end, whose
+        // reader takes it.
+        if (!idle_readers_.empty() && !reader_spinning_.load() && read_queue_.ready()) {
             idle = reader_wake_[idle_readers_.back()].get();
             idle_readers_.pop_back();
         }
@@ -1065,7 +1068,7 @@ void SqliteStore::run_reader(sqlite3 *db, size_t index) {
     const bool may_spin = reader_dbs_.size() >= 3;
     std::unique_lock<std::mutex> lock(state_);
     for (;;) {
-        if (read_queue_.empty() && !stopping_readers_ && may_spin && !reader_spinning_.exchange(true)) {
+        if (!read_queue_.ready() && !stopping_readers_ && may_spin && !reader_spinning_.exchange(true)) {
             lock.unlock();
             const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kReaderSpinMicroseconds);
             while (queued_reads_.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until)
@@ -1075,20 +1078,23 @@ void SqliteStore::run_reader(sqlite3 *db, size_t index) {
             reader_spinning_.store(false);
             lock.lock();
         }
-        if (read_queue_.empty() && !stopping_readers_) {
+        if (!read_queue_.ready() && !stopping_readers_) {
             idle_readers_.push_back(index);
             reader_wake_[index]->wait(lock, [&] {
                 return stopping_readers_ || std::find(idle_readers_.begin(), idle_readers_.end(), index) == idle_readers_.end();
             });
         }
-        if (read_queue_.empty()) {
+        if (!read_queue_.ready()) {
+            // What waits past its source's bound is taken by the readers of that source's jobs.
             if (stopping_readers_) break;
             continue;
         }
-        ReadJob job = read_queue_.pop();
-        queued_reads_.store(read_queue_.size());
+        auto [source, job] = read_queue_.pop();
+        queued_reads_.store(read_queue_.ready());
         lock.unlock();
         answer(cache, watch, job, index, lock);
+        read_queue_.finished(source);
+        queued_reads_.store(read_queue_.ready());
         // Under load a wake is already owed, and the lock need not be let go and taken again.
         if (wake_ && !wake_pending_.exchange(true)) {
             lock.unlock();

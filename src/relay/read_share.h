@@ -1,0 +1,24 @@
+// Each client address's share of the store's readers. The readers take reads in turns by the
+// source they are queued under, and that source is the address, not the connection: an address
+// with many connections waiting would otherwise get one turn per connection and keep every reader
+// while another address's small REQ waits behind all of them. Its reads in flight (queued for a
+// reader or being read) are counted, and past [limits] max_reads_per_address (g_budget) a REQ or
+// COUNT is refused. An exempt address (address_exempt) is neither counted nor queued as one: behind
+// a proxy that is not trusted it stands for many clients, whose connections keep a turn each.
+// The service thread's.
+#pragma once
+#include <cstdint>
+#include <string>
+
+/** The store's source for a read of the connection (its id) from address: one per address, or the
+ *  connection's own for an exempt address. */
+uint64_t read_source(const std::string &address, uint64_t connection);
+
+/** For a REQ or COUNT about to be read: "" when address may have one more read in flight, else
+ *  the reason for the CLOSED reply. Counts and logs what it refuses. */
+std::string read_share_refusal(const std::string &address);
+
+/** Counts a read of address now in flight; returns the key it was counted under ("" for an exempt
+ *  address, which is not counted), which read_ended must be given when the store has answered it. */
+std::string read_began(const std::string &address);
+void read_ended(const std::string &key);
