@@ -9,7 +9,7 @@
 //   (cd tests/e2e && npm ci)      # once: the WebSocket client and the signing library
 //   node bench/expensive_load.mjs [options]
 import { spawn } from 'node:child_process';
-import { createWriteStream, rmSync, writeFileSync } from 'node:fs';
+import { createWriteStream, existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join, resolve } from 'node:path';
 import { freePort, makeWorkdir, relayBinary, runProgram, sleep } from '../tests/e2e/lib/relay.js';
@@ -122,9 +122,12 @@ async function run(o, lines, window, budget) {
   const imported = await runProgram(adminBinary, ['import'], { cwd: dir, input: lines, timeoutMs: 600000 });
   if (imported.code !== 0) throw new Error(`import failed: ${imported.stderr}`);
   const perAddress = o.readsPerAddress ? `max_reads_per_address = ${o.readsPerAddress}\n` : '';
+  // With PELLMIRE_E2E_STORE=postgresql the workdir's configuration names its database: kept.
+  const config = join(dir, 'pellmire.toml');
+  const database = existsSync(config) ? readFileSync(config, 'utf8') : '[database]\n';
   writeFileSync(
-    join(dir, 'pellmire.toml'),
-    `[network]\nbind = "127.0.0.1"\n[limits]\nrate_exempt_addresses = []\nmax_query_ms = ${budget}\n${perAddress}[database]\nreaders = ${o.readers}\n`,
+    config,
+    `[network]\nbind = "127.0.0.1"\n[limits]\nrate_exempt_addresses = []\nmax_query_ms = ${budget}\n${perAddress}${database}readers = ${o.readers}\n`,
   );
   const relay = await startRelay(o, dir);
   const filters = Array.from({ length: 200 }, (_, i) => ({
@@ -191,7 +194,8 @@ async function run(o, lines, window, budget) {
       `p99 ${ms(percentile(probeTimes, 99))} ms, max ${ms(probeTimes.at(-1))} ms` +
       (probeTimes.length + probeRefused < probes ? ` (one unanswered after ${ms(waiting)} ms)` : '') +
       (probeRefused ? `, ${probeRefused} CLOSED` : '') +
-      `; expensive REQs ${heavyTimes.length} answered, p50 ${ms(percentile(heavyTimes, 50))} ms; ` +
+      `; expensive REQs ${heavyTimes.length} answered, p50 ${ms(percentile(heavyTimes, 50))} ms, ` +
+      `p99 ${ms(percentile(heavyTimes, 99))} ms, max ${ms(heavyTimes.at(-1))} ms; ` +
       `SIGTERM to exit ${ms(stopMs)} ms (status ${exit.code ?? exit.signal})` +
       `; CLOSED ${refusedRunning} while running` + (refusedRunning ? ` (the first "${refused.first}")` : '') +
       `, ${refused.count - refusedRunning} at the stop`,

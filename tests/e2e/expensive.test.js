@@ -3,11 +3,13 @@
 // from other clients nor keep a stopping relay waiting.
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
 import { join } from 'node:path';
-import { makeWorkdir, sleep, startRelay, withRelay, within } from './lib/relay.js';
+import { makeWorkdir, projectRoot, sleep, startRelay, withRelay, within, workdirDatabaseUrl } from './lib/relay.js';
+import { databaseToml, e2eStore, sharedServer } from './lib/postgresql.js';
 import { runAdmin, jsonLines } from './lib/admin.js';
 import { newKey, signedMany } from './lib/events.js';
-import { e2eStore } from './lib/postgresql.js';
 
 const EVENTS = 6000;
 const TAG_VALUES = 50;
@@ -130,5 +132,59 @@ test('past its cap of reads in flight an address\'s REQ or COUNT is CLOSED rate-
     for (let i = 0; i < 4; i++) second.send(['REQ', `again${i}`, { limit: 1 }]);
     for (let i = 0; i < 4; i++) await second.untilEose(`again${i}`, 20000);
     await relay.waitForLog('Rate limited: 127.0.0.1 reads in flight');
+  });
+});
+
+// A server that does not get to a read's statements: they wait behind a lock that another session
+// holds. The reader's statements, each 30 authors long, are far more than a socket holds, so a
+// reader that sent them all before it looked at the clock would wait as long as the lock.
+test('on PostgreSQL a REQ, COUNT or NEG-OPEN whose statements wait on the server is cut at its budget, and the reader reads on', {
+  skip: e2eStore !== 'postgresql' && 'a PostgreSQL server that holds a lock',
+  timeout: 180000,
+}, async () => {
+  const dir = await storedWorkdir();
+  const url = workdirDatabaseUrl(dir);
+  const server = sharedServer();
+  const lockedFilters = Array.from({ length: 200 }, () => ({
+    authors: Array.from({ length: 30 }, () => randomBytes(32).toString('hex')),
+  }));
+  const toml = `[limits]\nmax_query_ms = 200\nmax_negentropy_ms = 200\nmax_message_length = 1000000\n${databaseToml(url)}readers = 1\n`;
+  let holder;
+  const lockHolders = "FROM pg_locks WHERE relation = 'event'::regclass AND mode = 'AccessExclusiveLock' AND granted";
+  await withRelay({ dir, removeDir: true, toml }, async (relay) => {
+    const client = await relay.connect();
+    try {
+      holder = spawn(join(projectRoot, 'tests', 'postgresql', 'server.sh'),
+        ['psql', server.dir, url.replace(/^.*\/([^/?]+)\?.*$/, '$1'), 'BEGIN; LOCK TABLE event IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(120)'],
+        { stdio: 'ignore' });
+      const lockHeld = () => server.sql(url, `SELECT count(*) ${lockHolders}`)[0] === '1';
+      for (let i = 0; i < 100 && !lockHeld(); i++) await sleep(100);
+      assert.ok(lockHeld(), 'the lock was never taken');
+
+      const cases = [
+        { request: ['REQ', 'req', ...lockedFilters], reply: ['EOSE', 'req'] },
+        { request: ['COUNT', 'count', ...lockedFilters], reply: ['CLOSED', 'count', 'error: count took too long'] },
+        { request: ['NEG-OPEN', 'neg', { since: window.since }, '61'], reply: ['NEG-ERR', 'neg', 'blocked: reading this set took too long'] },
+      ];
+      for (const { request, reply } of cases) {
+        const started = Date.now();
+        client.send(request);
+        // Each waits for the one reader, which settles the last one's cut statements first.
+        const got = await client.next((m) => m[1] === reply[1], 5000);
+        assert.deepEqual(got, reply);
+        const took = Date.now() - started;
+        assert.ok(took < 3000, `${request[0]} answered after ${took} ms, its budget 200 ms`);
+      }
+      await relay.waitForLog('Negentropy set read cut short: over its time budget (1 filter: since)');
+    } finally {
+      server.sql(url, `SELECT pg_terminate_backend(pid) ${lockHolders}`);
+      holder?.kill('SIGKILL');
+    }
+    // The reader's connection is usable again: its next read is whole.
+    client.send(['REQ', 'after', { '#t': [tagValue(3)], limit: 5 }]);
+    const after = (await client.untilEose('after', 10000)).filter((m) => m[0] === 'EVENT');
+    assert.equal(after.length, 5);
+    // One warning for the REQ, one for the COUNT.
+    assert.equal(relay.lines().filter((l) => l.includes('Answer cut short: query over its time budget (200 filters: authors)')).length, 2);
   });
 });

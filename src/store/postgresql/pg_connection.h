@@ -48,20 +48,49 @@ struct PgStatement {
  *  line in error when it cannot connect; the line never holds the URL (it may hold a password). */
 PgConnPtr pg_connect(const std::string &url, std::string &error, const char *application = "pellmire");
 
-// What a pipeline run waits for: it gives up (cancelling on the server) at the deadline, and
-// abandons the connection's work when abandon returns true (polled every 20 ms).
+// What a pipeline run waits for: it stops sending, and returns, at the deadline, and abandons the
+// connection's work when abandon returns true (polled every 20 ms).
 struct PgWait {
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     const std::function<bool()> *abandon = nullptr;
-    bool timed_out = false; // set when the deadline passed and the server was asked to cancel
+    bool timed_out = false; // set when the deadline passed
     bool abandoned = false; // set when abandon returned true
 };
 
+// How far a pipeline of pg_stream has come: statements sent, results handed on, whether its end
+// (the Sync) was sent; the first result of the statement being read while the rest of it comes.
+struct PgStream {
+    size_t sent = 0, received = 0;
+    bool synced = false;
+    PgResultPtr current;
+};
+
+enum class PgStreamEnd { Done, Cut, Broken };
+
+/** Runs statements as one pipeline, with at most window of them sent and unanswered, and hands
+ *  each statement's result to sink (its index, the result) as soon as it is complete, in order.
+ *  Done: every statement's result came (the connection is out of pipeline mode; a transaction
+ *  that a failed statement aborted was rolled back). Cut: wait.deadline passed (wait.timed_out
+ *  set): nothing is sent after it but the pipeline's end, and what was sent and not answered is
+ *  left running: pg_settle must end it before the connection's next use. Broken: the connection
+ *  failed or was abandoned (wait.abandoned), with a line in error: it must be reopened. The
+ *  thread that owns conn; sink runs on it. */
+PgStreamEnd pg_stream(PGconn *conn, std::span<const PgStatement> statements, size_t window, PgWait &wait,
+                      PgStream &stream, const std::function<void(size_t, PgResultPtr)> &sink, std::string &error);
+
+/** Ends the pipeline pg_stream cut: asks the server to cancel what is still unanswered, reads and
+ *  drops its results up to the pipeline's end, and rolls back the transaction left open. True
+ *  when the connection is ready for new statements; false when it broke, when the server did not
+ *  end the pipeline within limit (or abandon returned true), or when a cancel sent was not seen
+ *  to land (it could still fall on the next statements): the connection must then be closed.
+ *  The thread that owns conn. */
+bool pg_settle(PGconn *conn, PgStream &stream, std::chrono::milliseconds limit, const std::function<bool()> *abandon);
+
 /** Sends statements as one pipeline and fills results with one result per statement, in order
  *  (a transaction that a failed statement aborted is rolled back after them)
- *  (PGRES_PIPELINE_ABORTED for those after a failed one). Returns false when the connection broke
- *  or was abandoned (results then partial; the connection must be reopened), with a line in
- *  error. The thread that owns conn. */
+ *  (PGRES_PIPELINE_ABORTED for those after a failed one). Returns false when the connection broke,
+ *  was abandoned or the deadline passed (results then partial; the connection must be reopened),
+ *  with a line in error. The thread that owns conn. */
 bool pg_run(PGconn *conn, std::span<const PgStatement> statements, std::vector<PgResultPtr> &results,
             PgWait &wait, std::string &error);
 
@@ -70,6 +99,9 @@ PgResultPtr pg_run_one(PGconn *conn, const PgStatement &statement, std::string &
 
 /** Whether result is a success (a command done, or rows). */
 bool pg_ok(const PGresult *result);
+
+/** Whether result is a statement the server cancelled on request (false for null). */
+bool pg_cancelled(const PGresult *result);
 
 /** The server's message for a failed result, on one line. */
 std::string pg_message(const PGresult *result);

@@ -50,6 +50,13 @@ constexpr uint64_t kRestartLookback = 10000;
 // change made through another process is in force here within about a second and a half.
 constexpr std::chrono::milliseconds kCounterEvery{500};
 
+// Filter statements of a read sent ahead of their results: enough to keep the server busy between
+// round trips, few enough that what was sent before a cut adds little past the deadline.
+constexpr size_t kReadWindow = 8;
+// How long a reader, its answer out, waits for the server to end a cut read before it gives the
+// connection up (the server then stops at the cancel, or once it finds the client gone).
+constexpr std::chrono::milliseconds kSettleLimit{1000};
+
 std::atomic<double> g_queue_usage{-1}; // written by the listener thread, read by any
 
 int64_t unix_now() { return static_cast<int64_t>(std::time(nullptr)); }
@@ -153,11 +160,6 @@ int hex_digit(char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <=
 
 bool newer_first(const EventPtr &a, const EventPtr &b) {
     return a->created_at != b->created_at ? a->created_at > b->created_at : a->id < b->id;
-}
-
-bool is_cancel(const PGresult *result) {
-    const char *state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
-    return state && std::strcmp(state, "57014") == 0;
 }
 
 // A connection that is reopened when it broke, with pauses that double from min to max between
@@ -733,106 +735,114 @@ void PgStore::answer(Link &link, ReadJob &job) {
     std::vector<Found> ranked; // search filters' events, best first, filter after filter
     std::vector<Found> held_visible;
     std::vector<std::pair<EventKey, uint64_t>> keys; // with their transactions
-    std::vector<PgResultPtr> results;
+    // The results kept to be read below: a failure, or a count's or keys' statement. A filter's
+    // events are taken as its result comes, so that a cut answer is ready at the deadline.
+    std::vector<PgResultPtr> results(statements.size());
+    auto take = [&](size_t i, PgResultPtr r) {
+        if (job.kind == StoreCompletion::Kind::Events && i > 0 && i + 1 < statements.size() &&
+            PQresultStatus(r.get()) == PGRES_TUPLES_OK) {
+            std::vector<Found> &into = ranked_at[i] ? ranked : found;
+            for (int row = 0; row < PQntuples(r.get()); row++) {
+                auto event = std::make_shared<EventRecord>();
+                if (pg_event_from_row(r.get(), row, 0, *event))
+                    into.push_back({std::move(event), std::strtoull(PQgetvalue(r.get(), row, 7), nullptr, 10)});
+            }
+            return;
+        }
+        results[i] = std::move(r);
+    };
+    PGconn *conn = nullptr;
+    PgStream stream;
+    PgStreamEnd end = PgStreamEnd::Done;
     if (statements.size() > 2) {
-        PGconn *conn = link.get();
+        conn = link.get();
         std::string error;
         if (!conn) {
             c.failed = true;
-        } else if (!pg_run(conn, statements, results, wait, error)) {
+        } else if (end = pg_stream(conn, statements, kReadWindow, wait, stream, take, error); end == PgStreamEnd::Broken) {
             c.failed = true;
             if (!wait.abandoned) log_error(("Failed to read events: " + error).c_str());
             link.drop(error);
-        } else if (!pg_ok(results[0].get())) {
-            c.failed = true;
-            if (!wait.timed_out) log_error(("Failed to read events: " + pg_message(results[0].get())).c_str());
-        } else if (job.kind == StoreCompletion::Kind::Events) {
-            for (size_t i = 1; i + 1 < results.size(); i++) {
-                const PGresult *r = results[i].get();
-                if (!pg_ok(r)) {
-                    if (wait.timed_out && (is_cancel(r) || PQresultStatus(r) == PGRES_PIPELINE_ABORTED)) {
-                        c.truncated = true;
-                    } else {
+        } else {
+            // A cut answer is the answer of a smaller request: the filters whose statements came.
+            // Cut with all but the COMMIT in, it is whole.
+            const size_t came = stream.received;
+            c.truncated = end == PgStreamEnd::Cut && came + 1 < statements.size();
+            auto failure = [&](size_t i) -> const PGresult * {
+                return i < came && results[i] && !pg_ok(results[i].get()) ? results[i].get() : nullptr;
+            };
+            if (const PGresult *r = failure(0)) {
+                c.failed = true;
+                log_error(("Failed to read events: " + pg_message(r)).c_str());
+            } else if (job.kind == StoreCompletion::Kind::Events) {
+                for (size_t i = 1; i + 1 < statements.size(); i++)
+                    if (const PGresult *r = failure(i)) {
                         log_error(("query: " + pg_message(r)).c_str());
                         c.failed = true;
+                        break;
                     }
-                    break;
+                std::sort(found.begin(), found.end(), [](const Found &a, const Found &b) { return newer_first(a.event, b.event); });
+                found.erase(std::unique(found.begin(), found.end(),
+                                        [](const Found &a, const Found &b) { return a.event->id == b.event->id; }),
+                            found.end());
+                if (!ranked.empty()) {
+                    // As the SQLite store answers: search filters' events first, each event once,
+                    // then the other filters' events, newest first, without those already given.
+                    std::unordered_set<std::string> seen;
+                    std::vector<Found> answer;
+                    for (Found &f : ranked)
+                        if (seen.insert(f.event->id).second) answer.push_back(std::move(f));
+                    for (Found &f : found)
+                        if (!seen.contains(f.event->id)) answer.push_back(std::move(f));
+                    found = std::move(answer);
                 }
-                std::vector<Found> &into = ranked_at[i] ? ranked : found;
-                for (int row = 0; row < PQntuples(r); row++) {
-                    auto event = std::make_shared<EventRecord>();
-                    if (pg_event_from_row(r, row, 0, *event))
-                        into.push_back({std::move(event), std::strtoull(PQgetvalue(r, row, 7), nullptr, 10)});
-                }
-            }
-            std::sort(found.begin(), found.end(), [](const Found &a, const Found &b) { return newer_first(a.event, b.event); });
-            found.erase(std::unique(found.begin(), found.end(),
-                                    [](const Found &a, const Found &b) { return a.event->id == b.event->id; }),
-                        found.end());
-            if (!ranked.empty()) {
-                // As the SQLite store answers: search filters' events first, each event once,
-                // then the other filters' events, newest first, without those already given.
-                std::unordered_set<std::string> seen;
-                std::vector<Found> answer;
-                for (Found &f : ranked)
-                    if (seen.insert(f.event->id).second) answer.push_back(std::move(f));
-                for (Found &f : found)
-                    if (!seen.contains(f.event->id)) answer.push_back(std::move(f));
-                found = std::move(answer);
-            }
-        } else if (job.kind == StoreCompletion::Kind::Keys) {
-            const PGresult *r = results[1].get();
-            if (!pg_ok(r)) {
-                if (wait.timed_out) c.truncated = true;
-                else log_error(("keys: " + pg_message(r)).c_str());
-                c.failed = true;
-            } else {
-                for (int row = 0; row < PQntuples(r); row++) {
-                    const char *id = PQgetvalue(r, row, 1);
-                    if (PQgetlength(r, row, 1) != 64) continue; // the writer stores none such
-                    EventKey key;
-                    key.created_at = std::strtoll(PQgetvalue(r, row, 0), nullptr, 10);
-                    bool hex = true;
-                    for (size_t i = 0; i < 32; i++) {
-                        const int hi = hex_digit(id[2 * i]), lo = hex_digit(id[2 * i + 1]);
-                        hex = hex && hi >= 0 && lo >= 0;
-                        key.id[i] = static_cast<unsigned char>(hi << 4 | lo);
+            } else if (c.truncated) {
+                // A count or a key set is whole or nothing: refused below.
+            } else if (job.kind == StoreCompletion::Kind::Keys) {
+                const PGresult *r = results[1].get();
+                if (!pg_ok(r)) {
+                    log_error(("keys: " + pg_message(r)).c_str());
+                    c.failed = true;
+                } else {
+                    for (int row = 0; row < PQntuples(r); row++) {
+                        const char *id = PQgetvalue(r, row, 1);
+                        if (PQgetlength(r, row, 1) != 64) continue; // the writer stores none such
+                        EventKey key;
+                        key.created_at = std::strtoll(PQgetvalue(r, row, 0), nullptr, 10);
+                        bool hex = true;
+                        for (size_t i = 0; i < 32; i++) {
+                            const int hi = hex_digit(id[2 * i]), lo = hex_digit(id[2 * i + 1]);
+                            hex = hex && hi >= 0 && lo >= 0;
+                            key.id[i] = static_cast<unsigned char>(hi << 4 | lo);
+                        }
+                        if (hex) keys.emplace_back(key, std::strtoull(PQgetvalue(r, row, 2), nullptr, 10));
                     }
-                    if (hex) keys.emplace_back(key, std::strtoull(PQgetvalue(r, row, 2), nullptr, 10));
                 }
-            }
-        } else {
-            const PGresult *r = results[1].get();
-            const PGresult *visible = results[2].get();
-            if (!pg_ok(r) || !pg_ok(visible)) {
-                if (wait.timed_out) c.truncated = true;
-                else log_error(("count: " + pg_message(pg_ok(r) ? visible : r)).c_str());
-                c.failed = true;
             } else {
-                c.count = std::strtoll(PQgetvalue(r, 0, 0), nullptr, 10);
-                for (int row = 0; row < PQntuples(visible); row++) {
-                    auto event = std::make_shared<EventRecord>();
-                    if (pg_event_from_row(visible, row, 0, *event))
-                        held_visible.push_back({std::move(event), std::strtoull(PQgetvalue(visible, row, 7), nullptr, 10)});
+                const PGresult *r = results[1].get();
+                const PGresult *visible = results[2].get();
+                if (!pg_ok(r) || !pg_ok(visible)) {
+                    log_error(("count: " + pg_message(pg_ok(r) ? visible : r)).c_str());
+                    c.failed = true;
+                } else {
+                    c.count = std::strtoll(PQgetvalue(r, 0, 0), nullptr, 10);
+                    for (int row = 0; row < PQntuples(visible); row++) {
+                        auto event = std::make_shared<EventRecord>();
+                        if (pg_event_from_row(visible, row, 0, *event))
+                            held_visible.push_back({std::move(event), std::strtoull(PQgetvalue(visible, row, 7), nullptr, 10)});
+                    }
                 }
             }
         }
-    }
-    if (wait.timed_out && link.up()) {
-        // A cancel that reached the server after the work it was meant for would fall on the next
-        // request's statements: the connection is let go unless the cancel was seen to land.
-        bool landed = false;
-        for (const PgResultPtr &r : results) landed = landed || is_cancel(r.get());
-        if (!landed) link.reset();
     }
     if (wait.abandoned) {
         c.failed = true;
         c.truncated = false;
     } else if (c.truncated) {
-        c.failed = c.failed || job.kind == StoreCompletion::Kind::Count;
+        c.failed = c.failed || job.kind != StoreCompletion::Kind::Events;
         c.shape = filters_shape(job.filters);
     }
-    std::lock_guard<std::mutex> lock(state_);
+    std::unique_lock<std::mutex> lock(state_);
     if (job.kind == StoreCompletion::Kind::Events) {
         for (Found &f : found)
             if (!held_xids_.contains(f.xid)) c.events.push_back(std::move(f.event));
@@ -853,7 +863,11 @@ void PgStore::answer(Link &link, ReadJob &job) {
         }
     }
     push(std::move(c));
+    lock.unlock();
     completed_.notify_all();
+    // The answer is out; what the cut left running on the server is stopped now, so that the
+    // REQ never waits on a busy server's reply to the cancel.
+    if (end == PgStreamEnd::Cut && !pg_settle(conn, stream, kSettleLimit, &abandon_)) link.reset();
 }
 
 bool PgStore::catch_up(PGconn *conn) {

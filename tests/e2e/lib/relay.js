@@ -30,6 +30,8 @@ export function freePort() {
 
 // Workdirs whose relay uses a PostgreSQL database, with its URL.
 const postgresqlUrls = new Map();
+// The URL of the PostgreSQL database makeWorkdir made for dir; undefined on SQLite.
+export const workdirDatabaseUrl = (dir) => postgresqlUrls.get(dir);
 
 // A fresh working directory with an empty database: db/pellmire.db made from db/schema.sql, or,
 // with PELLMIRE_E2E_STORE=postgresql, a fresh PostgreSQL database named in its pellmire.toml

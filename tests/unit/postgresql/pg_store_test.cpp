@@ -289,6 +289,51 @@ TEST_F(PgStoreTest, ALostConnectionRefusesItsBatchAndTheStoreReconnects) {
     EXPECT_EQ(pg.ids().size(), 3u);
 }
 
+// A read cut at its deadline while the server still works on it: the cut comes at the deadline,
+// not when the server is done; the cheap statements before the slow one all came through a window
+// of 2 (the server holds back small results it is not asked to flush); once settled the
+// connection is out of its transaction and runs the next statement.
+TEST_F(PgStoreTest, APipelineCutAtItsDeadlineLeavesTheConnectionReadyOnceSettled) {
+    std::string error;
+    PgConnPtr conn = pg_connect(url, error);
+    ASSERT_TRUE(conn) << error;
+    std::vector<PgStatement> statements;
+    statements.emplace_back("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+    for (int i = 0; i < 20; i++) statements.push_back(std::move(PgStatement("SELECT $1::int").add(int64_t{i})));
+    statements.emplace_back("SELECT pg_sleep(30)");
+    statements.emplace_back("SELECT 1");
+    statements.emplace_back("COMMIT");
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        PgWait wait;
+        const auto started = std::chrono::steady_clock::now();
+        wait.deadline = started + 500ms;
+        PgStream stream;
+        std::vector<int> values;
+        const PgStreamEnd end = pg_stream(conn.get(), statements, 2, wait, stream,
+                                          [&](size_t i, PgResultPtr r) {
+                                              ASSERT_EQ(i, values.size());
+                                              ASSERT_TRUE(pg_ok(r.get())) << pg_message(r.get());
+                                              values.push_back(i == 0 ? -1 : std::atoi(PQgetvalue(r.get(), 0, 0)));
+                                          },
+                                          error);
+        const auto cut_after = std::chrono::steady_clock::now() - started;
+        ASSERT_EQ(end, PgStreamEnd::Cut) << error;
+        EXPECT_TRUE(wait.timed_out);
+        EXPECT_LT(cut_after, 1500ms);
+        ASSERT_EQ(values.size(), 21u);
+        for (int i = 1; i <= 20; i++) EXPECT_EQ(values[i], i - 1);
+        EXPECT_LE(stream.sent, 23u); // the sleep and at most one statement after it
+        EXPECT_TRUE(pg_settle(conn.get(), stream, 5000ms, nullptr));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5000ms);
+        EXPECT_EQ(PQtransactionStatus(conn.get()), PQTRANS_IDLE);
+        PgResultPtr next = pg_run_one(conn.get(), PgStatement("SELECT 42"), error);
+        ASSERT_TRUE(next) << error;
+        ASSERT_TRUE(pg_ok(next.get())) << pg_message(next.get());
+        EXPECT_STREQ(PQgetvalue(next.get(), 0, 0), "42");
+    }
+}
+
 // Two stores on one database, as two relay processes: each hands over every event the other
 // committed, once, in its commit order, and none of its own.
 TEST_F(PgStoreTest, EachStoreDeliversWhatTheOtherCommittedOnceInOrder) {
