@@ -12,6 +12,7 @@
 #include "relay/connection.h"
 #include "relay/filter.h"
 #include "relay/rate_limit.h"
+#include "relay/read_share.h"
 #include "store/event.h"
 #include "sync/negentropy.h"
 
@@ -145,7 +146,10 @@ void negentropy_open(Connection &conn, const cJSON *message, EventStore *store) 
     if (!store) return refuse("error: could not read events");
     const uint64_t slot = reserve_slot(conn);
     if (slot == 0) return;
-    const uint64_t ticket = store->negentropy_keys(std::move(filters[0]), g_budget.max_negentropy_items);
+    // Its read takes its turn with the address's REQs and COUNTs, so that sessions cannot hold
+    // the readers that others' reads wait for.
+    const uint64_t ticket = store->negentropy_keys_for(read_source(conn.address, reinterpret_cast<uintptr_t>(&conn)),
+                                                       std::move(filters[0]), g_budget.max_negentropy_items);
     Session &session = g_sessions[&conn][sub_id];
     session.ticket = ticket;
     session.messages.push_back(std::move(initial));

@@ -147,6 +147,12 @@ public:
      *  durable are left out. At most max_keys + 1 are read: more than max_keys means the set is
      *  over the caller's cap and the rest was left unread. Answered by one Keys completion. */
     virtual uint64_t negentropy_keys(Filter filter, size_t max_keys) = 0;
+    /** negentropy_keys on behalf of source, taken in turns with the source's other reads as
+     *  query_for's are. */
+    virtual uint64_t negentropy_keys_for(uint64_t source, Filter filter, size_t max_keys) {
+        (void)source;
+        return negentropy_keys(std::move(filter), max_keys);
+    }
 
     /** The completions finished since the last call, in the order described above; never blocks. */
     virtual std::vector<StoreCompletion> take() = 0;

@@ -254,9 +254,12 @@ public:
         return read_job(source, StoreCompletion::Kind::Count, std::move(filters));
     }
     uint64_t negentropy_keys(Filter filter, size_t max_keys) override {
+        return negentropy_keys_for(0, std::move(filter), max_keys);
+    }
+    uint64_t negentropy_keys_for(uint64_t source, Filter filter, size_t max_keys) override {
         std::vector<Filter> filters;
         filters.push_back(std::move(filter));
-        return read_job(0, StoreCompletion::Kind::Keys, std::move(filters), max_keys);
+        return read_job(source, StoreCompletion::Kind::Keys, std::move(filters), max_keys);
     }
     std::vector<StoreCompletion> take() override;
     void wait() override;
