@@ -20,6 +20,7 @@
 #include "nip19.h"
 #include "nostr_common.h"
 #include "relay/budget.h"
+#include "relay/relay_url.h"
 
 WritePolicy g_policy; // these and the ones below: their threads are in config.h
 MetricsSettings g_metrics_settings;
@@ -532,15 +533,8 @@ bool is_postgresql_url(std::string_view url) {
 }
 
 bool is_relay_url(std::string_view url) {
-    std::string_view rest;
-    if (url.starts_with("wss://")) rest = url.substr(6);
-    else if (url.starts_with("ws://")) rest = url.substr(5);
-    else return false;
-    std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
-    if (host.empty() || host.front() == ':') return false;
-    for (char ch : host)
-        if (ch <= ' ' || ch == '@' || static_cast<unsigned char>(ch) >= 0x7f) return false;
-    return true;
+    const std::optional<RelayUrl> parsed = parse_relay_url(url);
+    return parsed && (parsed->scheme == "ws" || parsed->scheme == "wss");
 }
 
 std::string policy_refusal(const std::string &pubkey, int64_t kind) {

@@ -99,8 +99,8 @@ void reload_config();
 /** Whether url starts with postgresql:// or postgres://. Any thread. */
 bool is_postgresql_url(std::string_view url);
 
-/** Whether url is ws:// or wss:// followed by a non-empty host (and optionally a port and path).
- *  Any thread. */
+/** Whether url is a ws:// or wss:// URL that relay tags can be compared with (parse_relay_url
+ *  reads it). Any thread. */
 bool is_relay_url(std::string_view url);
 
 /** The refusal for an event's pubkey and kind under the write policy, or "" when allowed

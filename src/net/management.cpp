@@ -115,9 +115,8 @@ void management_attach_store(EventStore *store) { g_store = store; }
 
 ManagementAnswer management_answer(std::string_view authorization, std::string_view body, int64_t now) {
     if (g_admin_pubkeys.empty()) return {404, ""};
-    std::string url = comparable_url(g_public_url).value_or("");
     HttpAuthor author;
-    std::string refusal = http_auth_refusal(authorization, {"POST", url, body, now}, g_admin_pubkeys, &author);
+    std::string refusal = http_auth_refusal(authorization, {"POST", g_public_url, body, now}, g_admin_pubkeys, &author);
     if (!refusal.empty()) {
         log_warning(("Management request refused: " + refusal).c_str());
         return failure(401, "unauthorized: " + refusal);

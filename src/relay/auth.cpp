@@ -9,58 +9,9 @@
 #include "app/config.h"
 #include "app/handles.h"
 #include "relay/connection.h"
+#include "relay/relay_url.h"
 
 namespace {
-
-struct UrlParts {
-    std::string scheme, host, port, path;
-};
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char &c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-// "host", "host:port", "[v6]", "[v6]:port" into host and port (port "" when absent).
-bool split_authority(std::string_view authority, std::string &host, std::string &port) {
-    std::string_view h = authority, p;
-    if (authority.starts_with('[')) {
-        const size_t close = authority.find(']');
-        if (close == std::string_view::npos) return false;
-        h = authority.substr(0, close + 1);
-        std::string_view rest = authority.substr(close + 1);
-        if (!rest.empty()) {
-            if (rest.front() != ':') return false;
-            p = rest.substr(1);
-        }
-    } else if (const size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-        h = authority.substr(0, colon);
-        p = authority.substr(colon + 1);
-    }
-    if (h.empty() || !std::all_of(p.begin(), p.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
-    host = lower(h);
-    port = std::string(p);
-    return true;
-}
-
-bool parse_url(std::string_view url, UrlParts &out) {
-    const size_t sep = url.find("://");
-    if (sep == std::string_view::npos) return false;
-    out.scheme = lower(url.substr(0, sep));
-    if (out.scheme != "ws" && out.scheme != "wss") return false;
-    std::string_view rest = url.substr(sep + 3);
-    const size_t slash = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, slash);
-    if (authority.find('@') != std::string_view::npos || !split_authority(authority, out.host, out.port)) return false;
-    if ((out.scheme == "ws" && out.port == "80") || (out.scheme == "wss" && out.port == "443")) out.port.clear();
-    std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-    if (const size_t fragment = path.find('#'); fragment != std::string_view::npos) path = path.substr(0, fragment);
-    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    out.path = std::string(path);
-    return true;
-}
 
 const std::vector<std::string> *tag_named(const EventRecord &event, std::string_view name) {
     for (const std::vector<std::string> &tag : event.tags)
@@ -115,22 +66,6 @@ std::string make_challenge() {
         out.push_back(digits[b & 15]);
     }
     return out;
-}
-
-bool same_relay_url(std::string_view a, std::string_view b) {
-    UrlParts x, y;
-    if (!parse_url(a, x) || !parse_url(b, y)) return false;
-    return x.scheme == y.scheme && x.host == y.host && x.port == y.port && x.path == y.path;
-}
-
-bool relay_url_names_host(std::string_view url, std::string_view host_header) {
-    UrlParts parts;
-    std::string host, port;
-    if (!parse_url(url, parts) || !split_authority(host_header, host, port)) return false;
-    // The Host a client sends omits the default port of the scheme it used, which the relay cannot
-    // tell behind a TLS proxy: 80 and 443 are taken as the default of either.
-    if (port == "80" || port == "443") port.clear();
-    return parts.host == host && parts.port == port;
 }
 
 std::string auth_event_refusal(const EventRecord &event, std::string_view challenge, std::string_view public_url,

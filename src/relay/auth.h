@@ -21,19 +21,10 @@ inline constexpr size_t kMaxAuthenticated = 16;    // pubkeys one connection may
  *  fails. Any thread. */
 std::string make_challenge();
 
-/** Whether two relay URLs name the same relay: scheme and host compared without case, a default
- *  port (80 for ws, 443 for wss) the same as none, and the path with its trailing slashes taken
- *  off ("" and "/" alike). False when either is no ws:// or wss:// URL. Any thread. */
-bool same_relay_url(std::string_view a, std::string_view b);
-
-/** Whether url names the host (and port) of a Host header: what an AUTH event's relay tag is
- *  checked against when no public URL is configured. Any thread. */
-bool relay_url_names_host(std::string_view url, std::string_view host_header);
-
 /** The refusal of an AUTH event whose id and signature hold, "" when it authenticates: the kind,
  *  the challenge tag against challenge (empty: none was sent), the relay tag against public_url
- *  (or, when that is empty, host_header), created_at within kAuthWindowSeconds of now. Each
- *  refusal starts "invalid: ". Any thread. */
+ *  (same_relay_url; when that is empty, against host_header by relay_url_names_host), created_at
+ *  within kAuthWindowSeconds of now. Each refusal starts "invalid: ". Any thread. */
 std::string auth_event_refusal(const EventRecord &event, std::string_view challenge, std::string_view public_url,
                                std::string_view host_header, int64_t now);
 

@@ -8,6 +8,7 @@
 #include "app/handles.h"
 #include "relay/event_check.h"
 #include "relay/event_record.h"
+#include "relay/relay_url.h"
 #include "utils.h"
 
 namespace {
@@ -41,39 +42,6 @@ std::string sha256_hex(std::string_view data) {
 
 } // namespace
 
-std::optional<std::string> comparable_url(std::string_view url) {
-    size_t colon = url.find("://");
-    if (colon == std::string_view::npos) return std::nullopt;
-    std::string scheme = lower(url.substr(0, colon));
-    if (scheme == "ws") scheme = "http";
-    if (scheme == "wss") scheme = "https";
-    if (scheme != "http" && scheme != "https") return std::nullopt;
-    std::string_view rest = url.substr(colon + 3);
-    rest = rest.substr(0, rest.find('#'));
-    size_t path_at = rest.find_first_of("/?");
-    std::string_view authority = rest.substr(0, path_at);
-    std::string_view path = path_at == std::string_view::npos ? std::string_view() : rest.substr(path_at);
-    if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
-    std::string host = lower(authority);
-    // The port is what follows the last colon, unless that colon is inside an IPv6 literal.
-    size_t port_colon = host.rfind(':');
-    if (port_colon != std::string::npos && host.find(']', port_colon) == std::string::npos) {
-        std::string port = host.substr(port_colon + 1);
-        host.resize(port_colon);
-        while (port.size() > 1 && port[0] == '0') port.erase(0, 1);
-        if ((scheme == "http" && port == "80") || (scheme == "https" && port == "443") || port.empty())
-            port.clear();
-        if (!port.empty()) host += ":" + port;
-    }
-    if (host.empty() || host[0] == ':') return std::nullopt;
-    for (char c : host)
-        if (static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 0x7f) return std::nullopt;
-    std::string out = scheme + "://" + host;
-    if (path.empty() || path[0] != '/') out += "/";
-    out += path;
-    return out;
-}
-
 std::string http_auth_refusal(std::string_view authorization, const HttpRequestFacts &request,
                               const std::set<std::string> &allowed, HttpAuthor *author) {
     while (!authorization.empty() && authorization.front() == ' ') authorization.remove_prefix(1);
@@ -100,8 +68,7 @@ std::string http_auth_refusal(std::string_view authorization, const HttpRequestF
     if (event.created_at < request.now - kHttpAuthWindowSeconds || event.created_at > request.now + kHttpAuthWindowSeconds)
         return "the authorization event is not from the last 60 seconds";
     const std::string *u = tag_value(event, "u");
-    std::optional<std::string> signed_url = u ? comparable_url(*u) : std::nullopt;
-    if (!signed_url || signed_url != comparable_url(request.url)) return "the authorization event's u tag is not this URL";
+    if (!u || !same_http_url(*u, request.url)) return "the authorization event's u tag is not this URL";
     const std::string *method = tag_value(event, "method");
     if (!method || *method != request.method) return "the authorization event's method tag is not " + std::string(request.method);
     const std::string *payload = tag_value(event, "payload");

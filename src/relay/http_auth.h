@@ -2,30 +2,23 @@
 // header whose event names the request it authorizes.
 #pragma once
 #include <cstdint>
-#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-
-/** The form two URLs are compared in: the scheme and host in lowercase (ws counts as http, wss
- *  as https), the port left out when it is the scheme's default, an empty path as "/", the query
- *  kept as written, a fragment dropped. Nothing else is rewritten (no percent-decoding, no dot
- *  segments). nullopt when url is not absolute http(s) or ws(s) with a host. Any thread. */
-std::optional<std::string> comparable_url(std::string_view url);
 
 // How far an authorization event's created_at may be from the checker's clock, either way.
 inline constexpr int64_t kHttpAuthWindowSeconds = 60;
 
 struct HttpRequestFacts {
     std::string_view method;  // "POST"
-    std::string_view url;     // the absolute URL the request was made to
+    std::string_view url;     // the absolute URL the request was made to (ws(s) taken as http(s))
     std::string_view body;    // its body, whose SHA-256 the event must carry
     int64_t now = 0;          // unix seconds
 };
 
 /** Checks authorization (the header's whole value) for request: the scheme "Nostr" (any case),
  *  Base64 of an event whose id and signature hold, of kind 27235, created_at within
- *  kHttpAuthWindowSeconds of now, a `u` tag naming request.url (comparable_url), a `method` tag
+ *  kHttpAuthWindowSeconds of now, a `u` tag naming request.url (same_http_url), a `method` tag
  *  equal to request.method, a `payload` tag with the lowercase or uppercase hex SHA-256 of the body, and a pubkey in
  *  allowed. Returns "" when it holds (with author filled when given), else why not (for the 401 answer; no secret in it). The
  *  core library must be started. Any thread. */

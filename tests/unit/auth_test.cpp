@@ -6,38 +6,6 @@
 
 #include "relay/auth.h"
 
-TEST(Auth, RelayUrlsCompareNormalised) {
-    struct Case {
-        const char *a, *b;
-        bool same;
-    };
-    const Case cases[] = {
-        {"wss://relay.example.org", "wss://relay.example.org/", true},
-        {"wss://Relay.Example.ORG", "WSS://relay.example.org", true},
-        {"wss://relay.example.org:443/", "wss://relay.example.org", true},
-        {"ws://relay.example.org:80", "ws://relay.example.org", true},
-        {"wss://relay.example.org/nostr", "wss://relay.example.org/nostr/", true},
-        {"ws://[::1]:7000/", "ws://[::1]:7000", true},
-        {"wss://relay.example.org", "ws://relay.example.org", false},
-        {"wss://relay.example.org:8443", "wss://relay.example.org", false},
-        {"wss://relay.example.org/a", "wss://relay.example.org/b", false},
-        {"wss://relay.example.org/Nostr", "wss://relay.example.org/nostr", false}, // paths keep their case
-        {"wss://evil.example@relay.example.org", "wss://relay.example.org", false},
-        {"https://relay.example.org", "https://relay.example.org", false},
-        {"relay.example.org", "relay.example.org", false},
-    };
-    for (const Case &c : cases) EXPECT_EQ(same_relay_url(c.a, c.b), c.same) << c.a << " vs " << c.b;
-}
-
-TEST(Auth, RelayUrlAgainstTheHostHeader) {
-    EXPECT_TRUE(relay_url_names_host("ws://127.0.0.1:7000", "127.0.0.1:7000"));
-    EXPECT_TRUE(relay_url_names_host("wss://relay.example.org/", "relay.example.org"));
-    EXPECT_TRUE(relay_url_names_host("wss://relay.example.org", "Relay.Example.org:443"));
-    EXPECT_FALSE(relay_url_names_host("ws://127.0.0.1:7001", "127.0.0.1:7000"));
-    EXPECT_FALSE(relay_url_names_host("ws://other.example", "relay.example.org"));
-    EXPECT_FALSE(relay_url_names_host("ws://relay.example.org", ""));
-}
-
 TEST(Auth, ChallengesAreFreshHex) {
     std::set<std::string> seen;
     for (int i = 0; i < 100; i++) {
