@@ -72,12 +72,6 @@ private:
 
 std::string hex_of(const NegId &id) { return neg_to_hex({reinterpret_cast<const char *>(id.data()), id.size()}); }
 
-std::string quoted(std::string_view text) {
-    std::string out;
-    append_json_string(out, text);
-    return out;
-}
-
 // One message from the relay as a JSON array whose first element is a string; null otherwise.
 JsonPtr parse_reply(const std::string &text) {
     JsonPtr json(cJSON_Parse(text.c_str()));

@@ -77,12 +77,6 @@ struct Relay {
 };
 Relay g_relay;
 
-std::string quoted(std::string_view text) {
-    std::string out;
-    append_json_string(out, text);
-    return out;
-}
-
 std::string closed_reply(std::string_view sub_id, std::string_view reason) {
     return "[\"CLOSED\", " + quoted(sub_id) + ", " + quoted(reason) + "]";
 }

@@ -58,12 +58,6 @@ std::shared_ptr<const std::vector<NegItem>> items_of(const std::shared_ptr<const
     return shared;
 }
 
-std::string quoted(std::string_view text) {
-    std::string out;
-    append_json_string(out, text);
-    return out;
-}
-
 std::string neg_err(std::string_view sub_id, std::string_view reason) {
     return "[\"NEG-ERR\"," + quoted(sub_id) + "," + quoted(reason) + "]";
 }

@@ -14,6 +14,12 @@ std::optional<int64_t> parse_whole(std::string_view text) {
 
 } // namespace
 
+std::string quoted(std::string_view text) {
+    std::string out;
+    append_json_string(out, text);
+    return out;
+}
+
 void append_integer(std::string &out, int64_t value) {
     char digits[24];
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);

@@ -63,6 +63,10 @@ const std::string &event_text(const EventRecord &record, std::string &scratch);
  *  everything else as it is). */
 void append_json_string(std::string &out, std::string_view text);
 
+/** text as a JSON string literal, as append_json_string writes it: for the messages built by
+ *  concatenation (OK, CLOSED, EOSE, COUNT, NEG-*). Any thread. */
+std::string quoted(std::string_view text);
+
 /** Appends value in decimal. */
 void append_integer(std::string &out, int64_t value);
 
