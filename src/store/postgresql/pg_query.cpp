@@ -6,6 +6,7 @@
 #include <cJSON.h>
 
 #include "app/handles.h"
+#include "store/access_sql.h"
 
 namespace {
 
@@ -48,20 +49,12 @@ void append_conditions(const Filter &filter, int64_t now, Builder &b) {
     if (filter.has_until) b.add("created_at <= " + b.param(std::to_string(filter.until), "int8"));
     // Private kinds only to their readers: their author, or a pubkey their `p` tags name.
     if (filter.access) {
-        const ReadAccess &access = *filter.access;
-        std::vector<int64_t> private_kinds;
-        for (int64_t kind : access.private_kinds)
-            if (filter.kinds.empty() || std::binary_search(filter.kinds.begin(), filter.kinds.end(), kind))
-                private_kinds.push_back(kind);
-        if (!private_kinds.empty()) {
-            std::string condition = "(kind <> ALL (" + b.param(pg_array(private_kinds), "int[]") + ")";
-            if (!access.readers.empty()) {
-                std::string readers = b.param(pg_array(access.readers), "text[]");
-                condition += " OR pubkey = ANY (" + readers + ") OR id IN (SELECT id FROM tag WHERE name = 'p' AND value = ANY (" +
-                             readers + "))";
-            }
-            b.add(condition + ")");
-        }
+        const AccessSql sql{
+            "kind", "pubkey", "id",
+            [&](const std::vector<int64_t> &kinds) { return "<> ALL (" + b.param(pg_array(kinds), "int[]") + ")"; },
+            [&](const std::vector<std::string> &pubkeys) { return "= ANY (" + b.param(pg_array(pubkeys), "text[]") + ")"; },
+            [&](std::string_view text) { return b.param(text, "text"); }};
+        if (std::string condition = private_kinds_condition(filter, sql); !condition.empty()) b.add(condition);
     }
     // Expired events stay hidden between the purges that delete them.
     b.add("(expires_at IS NULL OR expires_at > " + b.param(std::to_string(now), "int8") + ")");

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "app/log.h"
+#include "store/access_sql.h"
 
 namespace {
 
@@ -145,20 +146,15 @@ void append_filter_conditions(const Filter &filter, int64_t now, Conditions &whe
     // Private kinds only to their readers. The unary + keeps these columns off the index choice
     // above: the condition narrows what the driving member found.
     if (filter.access) {
-        const ReadAccess &access = *filter.access;
-        std::vector<int64_t> private_kinds;
-        for (int64_t kind : access.private_kinds)
-            if (filter.kinds.empty() || std::binary_search(filter.kinds.begin(), filter.kinds.end(), kind))
-                private_kinds.push_back(kind);
-        if (!private_kinds.empty()) {
-            std::string condition = "(+kind NOT " + in_list(private_kinds, where.values);
-            if (!access.readers.empty()) {
-                condition += " OR +pubkey " + in_list(access.readers, where.values);
-                where.values.emplace_back(std::string_view("p"));
-                condition += " OR +event.id IN (SELECT id FROM tag WHERE name = ? AND value " + in_list(access.readers, where.values) + ")";
-            }
-            where.add(condition + ")");
-        }
+        const AccessSql sql{
+            "+kind", "+pubkey", "+event.id",
+            [&](const std::vector<int64_t> &kinds) { return "NOT " + in_list(kinds, where.values); },
+            [&](const std::vector<std::string> &pubkeys) { return in_list(pubkeys, where.values); },
+            [&](std::string_view text) {
+                where.values.emplace_back(std::string(text));
+                return std::string("?");
+            }};
+        if (std::string condition = private_kinds_condition(filter, sql); !condition.empty()) where.add(condition);
     }
     // Expired events stay hidden between the purges that delete them.
     if (!hide_expired) return;
