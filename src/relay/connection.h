@@ -88,8 +88,6 @@ struct Connection {
 
 // The per-connection record that libwebsockets allocates for the relay's protocol.
 struct per_session_data {
-    int authenticated;
-    char subscription_id[64];
     Connection *conn;
 };
 

@@ -419,7 +419,6 @@ void dispatch_read(const cJSON *message, per_session_data *pss, bool count) {
         queue_message(conn, closed_reply(sub_id, refusal));
         return;
     }
-    if (!count) std::strncpy(pss->subscription_id, sub->valuestring, sizeof pss->subscription_id - 1);
     size_t objects = 0;
     std::vector<Filter> filters = parse_filters(message, objects);
     if (std::string refusal = read_refusal(conn, sub_id, objects, filters, !count); !refusal.empty()) {

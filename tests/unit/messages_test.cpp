@@ -192,11 +192,9 @@ TEST_F(Messages, RefusedEventsGetTheirReply) {
     EXPECT_EQ(send("[\"REQ\",\"sub\",{}]"), std::vector<std::string>{"[\"EOSE\", \"sub\"]"});
 }
 
-TEST_F(Messages, SubscriptionIdsAreOneTo64CharactersAndCopiedCutTo63Bytes) {
+TEST_F(Messages, SubscriptionIdsAreOneTo64Characters) {
     std::string longest(64, 'x');
     EXPECT_EQ(send("[\"REQ\",\"" + longest + "\",{}]"), std::vector<std::string>{"[\"EOSE\", \"" + longest + "\"]"});
-    EXPECT_EQ(std::string(pss.subscription_id), longest.substr(0, 63));
-    EXPECT_EQ(pss.subscription_id[63], '\0');
     for (const std::string &id : {std::string(65, 'x'), std::string()}) {
         std::vector<std::string> replies = send("[\"REQ\",\"" + id + "\",{}]");
         ASSERT_EQ(replies.size(), 1u);
