@@ -77,7 +77,6 @@ class Messages : public ::testing::Test {
             ASSERT_EQ(sqlite3_exec(setup, setup_sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
         }
         sqlite3_close(setup);
-        ::testing::internal::CaptureStdout();
         SqliteStoreOptions options;
         options.path = path;
         options.sync = false;
@@ -96,7 +95,6 @@ class Messages : public ::testing::Test {
         relay_attach_store(nullptr);
         if (store) store->stop();
         store.reset();
-        ::testing::internal::GetCapturedStdout();
         nostr_cleanup();
         std::filesystem::remove_all(dir);
     }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "captured_stdout.h"
 #include "relay/filter.h"
 #include "filter_gen.h"
 #include "store/sqlite/query.h"
@@ -333,10 +334,10 @@ TEST(Query, SqlFailureIsReported) {
     filters[0].limit = 1;
     {
         StatementCache cache(db);
-        ::testing::internal::CaptureStdout();
+        CapturedStdout captured;
         EXPECT_FALSE(query_event_ids(cache, filters, kNow));
         EXPECT_EQ(count_events(cache, filters, kNow), -1);
-        EXPECT_NE(::testing::internal::GetCapturedStdout().find("no such table: event"), std::string::npos);
+        EXPECT_NE(captured.take().find("no such table: event"), std::string::npos);
     }
     EXPECT_EQ(sqlite3_close(db), SQLITE_OK);
 }

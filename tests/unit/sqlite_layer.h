@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/log.h"
+#include "captured_stdout.h"
 #include "store/event.h"
 #include "store/sqlite/statement_cache.h"
 #include "test_db.h"
@@ -42,9 +43,9 @@ inline EventRecord record(std::string id, int64_t kind, int64_t created_at,
 // The lines the layer logs while fn runs (logging is off otherwise in these tests).
 inline std::string captured_log(const std::function<void()> &fn) {
     log_set_enabled(true);
-    ::testing::internal::CaptureStdout();
+    CapturedStdout captured;
     fn();
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = captured.take();
     log_set_enabled(false);
     return out;
 }

@@ -17,6 +17,7 @@
 
 #include "app/config.h"
 #include "authorization_cases.h"
+#include "captured_stdout.h"
 #include "relay/moderation_lists.h"
 #include "store/sqlite/sqlite_store.h"
 #include "test_db.h"
@@ -46,7 +47,6 @@ class SqliteStoreTest : public ::testing::Test {
         ASSERT_EQ(sqlite3_open(options.path.c_str(), &setup), SQLITE_OK);
         ASSERT_TRUE(apply_schema(setup));
         sqlite3_close(setup);
-        ::testing::internal::CaptureStdout();
     }
     void start() {
         std::string error;
@@ -57,7 +57,6 @@ class SqliteStoreTest : public ::testing::Test {
     void TearDown() override {
         if (store) store->stop();
         store.reset();
-        ::testing::internal::GetCapturedStdout();
         std::filesystem::remove_all(dir);
     }
     StoreCompletion wait_for(uint64_t ticket) {
@@ -363,6 +362,7 @@ TEST_F(SqliteStoreTest, ARequestToVanishDeletesInStepsWhileWritesGoOn) {
     for (uint64_t t = first; t < more + 3; t++) ASSERT_TRUE(wait_for(t).verdict.accepted);
 
     const EventPtr request = event_of(numbered('4', 0), author, 62, kAt, {{"relay", "ALL_RELAYS"}});
+    CapturedStdout captured; // the writer's line of the deletion, checked after the stop
     ASSERT_TRUE(wait_for(store->submit({request})).verdict.stored_new);
     // Writes of others are answered while it runs, and what it took is refused from its verdict on.
     for (int i = 0; i < 20; i++)
@@ -383,8 +383,7 @@ TEST_F(SqliteStoreTest, ARequestToVanishDeletesInStepsWhileWritesGoOn) {
     ASSERT_EQ(wait_for(store->query({wraps})).events.size(), 1u);
     EXPECT_EQ(wait_for(store->query({wraps})).events[0]->id, wrap_other->id);
     store->stop();
-    const std::string log = ::testing::internal::GetCapturedStdout();
-    ::testing::internal::CaptureStdout();
+    const std::string log = captured.take();
     const std::string line = "Deleted " + std::to_string(kEvents + 1) + " events of pubkeys that asked to vanish, in ";
     const size_t at = log.find(line);
     ASSERT_NE(at, std::string::npos) << log;
@@ -622,8 +621,7 @@ TEST_F(SqliteStoreTest, AnEventThatFailsPartWayLeavesTheRestOfItsBatchAsAloneWit
                 batch.push_back(c.event);
                 sent.push_back(&c);
             }
-        ::testing::internal::GetCapturedStdout();
-        ::testing::internal::CaptureStdout();
+        CapturedStdout captured;
         const uint64_t first = store->submit(batch);
         size_t stored = 0;
         for (size_t i = 0; i < sent.size(); i++) {
@@ -637,8 +635,7 @@ TEST_F(SqliteStoreTest, AnEventThatFailsPartWayLeavesTheRestOfItsBatchAsAloneWit
         const std::vector<std::string> answered = stored_ids();
         EXPECT_EQ(std::set<std::string>(answered.begin(), answered.end()).size(), answered.size());
         store->stop();
-        const std::string log = ::testing::internal::GetCapturedStdout();
-        ::testing::internal::CaptureStdout();
+        const std::string log = captured.take();
         EXPECT_EQ(occurrences(log, "Event refused: "), 3u) << log;
         EXPECT_EQ(occurrences(log, "Event refused: duplicate: have a newer event"), 1u) << log;
         EXPECT_EQ(occurrences(log, "Event already exists in database"), 1u) << log;
