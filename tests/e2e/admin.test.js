@@ -5,14 +5,14 @@ import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { execFileSync, spawn } from 'node:child_process';
 import { withRelay, makeWorkdir, runRelay, memoryKiB, sanitizerBuild, within } from './lib/relay.js';
-import { newKey, signed, signedMany } from './lib/events.js';
+import { newKey, now, signed, signedMany } from './lib/events.js';
+import { publishAccepted } from './lib/messages.js';
 import { adminBinary, runAdmin, rows, storeRows, jsonLines } from './lib/admin.js';
 import { npubEncode } from 'nostr-tools/nip19';
 
 const alice = newKey();
 const bob = newKey();
 const carol = newKey();
-const now = () => Math.floor(Date.now() / 1000);
 const plain = (event) => JSON.parse(JSON.stringify(event)); // without nostr-tools' symbol member
 
 // A fresh working directory holding db/pellmire.db, removed when fn ends.
@@ -22,14 +22,6 @@ async function withWorkdir(fn) {
     return await fn(dir, join(dir, 'db', 'pellmire.db'));
   } finally {
     rmSync(dir, { recursive: true, force: true });
-  }
-}
-
-async function publish(client, events) {
-  for (const event of events) client.send(['EVENT', event]);
-  for (const event of events) {
-    const ok = await client.next((m) => m[0] === 'OK' && m[1] === event.id);
-    assert.equal(ok[2], true, `${event.id}: ${ok[3]}`);
   }
 }
 
@@ -55,7 +47,7 @@ test('an export of a live relay, imported into an empty database, gives the same
 
   await withRelay({}, async (relay) => {
     const client = await relay.connect();
-    await publish(client, events);
+    await publishAccepted(client, events);
     const source = join(relay.dir, 'db', 'pellmire.db');
 
     // The relay keeps running: the export reads a snapshot beside it.
@@ -302,7 +294,7 @@ test('a database of the previous schema: the relay refuses it and names the comm
     await withRelay({ dir }, async (relay) => {
       const client = await relay.connect();
       const newer = signed(bob, { kind: 30023, content: 'new', created_at: t + 1, tags: [['d', 'post']] });
-      await publish(client, [newer]);
+      await publishAccepted(client, [newer]);
       client.send(['REQ', 'a', { kinds: [30023] }]);
       assert.deepEqual((await client.untilEose('a')).map((m) => m[2]?.content), ['new', undefined]);
     });
@@ -319,7 +311,7 @@ test('an import beside a running relay: the relay\'s clients are all answered OK
     const client = await relay.connect();
     const importing = runAdmin(['import'], { cwd: relay.dir, input: jsonLines(imported), timeoutMs: 150000 });
     // Published while the import writes, a few at a time.
-    for (let i = 0; i < published.length; i += 10) await publish(client, published.slice(i, i + 10));
+    for (let i = 0; i < published.length; i += 10) await publishAccepted(client, published.slice(i, i + 10));
     const result = await importing;
     assert.equal(result.code, 0, result.stderr);
     assert.equal(result.stdout, 'read 20000, stored 20000, duplicate 0, invalid 0, refused 0\n');

@@ -4,12 +4,12 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { makeAuthEvent } from 'nostr-tools/nip42';
 import { withRelay } from './lib/relay.js';
-import { newKey, signed } from './lib/events.js';
+import { newKey, now, signed } from './lib/events.js';
+import { publish, query } from './lib/messages.js';
 
 const alice = newKey();
 const bob = newKey();
 const carol = newKey();
-const now = () => Math.floor(Date.now() / 1000);
 
 async function challengeOf(client) {
   return (await client.next((m) => m[0] === 'AUTH'))[1];
@@ -21,26 +21,6 @@ async function authenticate(client, key, challenge, url, edit = (e) => e) {
   const event = signed(key, template);
   client.send(['AUTH', event]);
   return client.next((m) => m[0] === 'OK' && m[1] === event.id);
-}
-
-async function publish(client, event) {
-  client.send(['EVENT', event]);
-  return client.next((m) => m[0] === 'OK' && m[1] === event.id);
-}
-
-// The ids a REQ is answered with up to EOSE, or its CLOSED message.
-async function query(client, ...filters) {
-  const sub = `q${Math.random()}`;
-  client.send(['REQ', sub, ...filters]);
-  const ids = [];
-  for (;;) {
-    const m = await client.next((x) => x[1] === sub);
-    if (m[0] === 'CLOSED') return m;
-    if (m[0] === 'EOSE') break;
-    ids.push(m[2].id);
-  }
-  client.send(['CLOSE', sub]);
-  return ids;
 }
 
 test('AUTH: each faulty event is refused with its reason, a good one authenticates', async () => {

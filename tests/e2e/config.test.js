@@ -8,13 +8,12 @@ import { join } from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { runRelay, withRelay, startRelay, makeWorkdir, freePort, schemaPath, projectRoot, sleep } from './lib/relay.js';
 import { runAdmin } from './lib/admin.js';
-import { newKey, signed } from './lib/events.js';
+import { newKey, now, signed } from './lib/events.js';
 import { npubEncode } from 'nostr-tools/nip19';
 
 const alice = newKey();
 const bob = newKey();
 const carol = newKey();
-const now = () => Math.floor(Date.now() / 1000);
 const plainLines = (stdout) => stdout.replace(/\x1b\[[0-9;]*m/g, '');
 
 // A working directory with a db directory and, when toml is given, pellmire.toml in it.

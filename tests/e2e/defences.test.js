@@ -4,10 +4,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { request } from 'node:http';
 import { rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { withRelay, startRelay, makeWorkdir, memoryKiB, sampleMemory, sanitizerBuild, sleep, within } from './lib/relay.js';
+import { withRelay, startRelay, makeWorkdir, memoryKiB, metric, sampleMemory, sanitizerBuild, sleep, within } from './lib/relay.js';
+import { isOkFor, publish as publishWithin, storedIds } from './lib/messages.js';
 import { RawClient, text } from './lib/raw.js';
 import { rows } from './lib/admin.js';
 import { newKey, signed, signedMany } from './lib/events.js';
@@ -21,24 +21,13 @@ const MiB = 1024; // memoryKiB counts KiB
 
 const alice = newKey();
 const bob = newKey();
+// Under the load these tests make, answers take longer than the helpers' default wait.
+const publish = (client, event) => publishWithin(client, event, 30000);
+const query = (client, ...filters) => storedIds(client, filters, 30000);
 const hexes = (n) => {
   const bytes = randomBytes(32 * n).toString('hex');
   return Array.from({ length: n }, (_, i) => bytes.slice(64 * i, 64 * (i + 1)));
 };
-const isOkFor = (event) => (m) => m[0] === 'OK' && typeof m[1] === 'string' && m[1].toLowerCase() === event.id.toLowerCase();
-
-async function publish(client, event) {
-  client.send(['EVENT', event]);
-  return client.next(isOkFor(event), 30000);
-}
-
-async function query(client, ...filters) {
-  const sub = `q${Math.random()}`;
-  client.send(['REQ', sub, ...filters]);
-  const got = (await client.untilEose(sub, 30000)).filter((m) => m[0] === 'EVENT' && m[1] === sub).map((m) => m[2].id);
-  client.send(['CLOSE', sub]);
-  return got;
-}
 
 // The first EOSE or CLOSED of each of subs.
 async function firstReplies(client, subs, timeoutMs) {
@@ -49,22 +38,6 @@ async function firstReplies(client, subs, timeoutMs) {
     if ((m[0] === 'EOSE' || m[0] === 'CLOSED') && wanted.has(m[1]) && !replies.has(m[1])) replies.set(m[1], m);
   }
   return replies;
-}
-
-// The value of an unlabelled metric, or undefined.
-function metric(port, name) {
-  return new Promise((resolve, reject) => {
-    const req = request({ host: '127.0.0.1', port, path: '/metrics' }, (res) => {
-      let body = '';
-      res.on('data', (d) => (body += d));
-      res.on('end', () => {
-        const found = body.split('\n').find((l) => l.startsWith(name + ' '));
-        resolve(found === undefined ? undefined : Number(found.slice(name.length + 1)));
-      });
-    });
-    req.on('error', reject);
-    req.end();
-  });
 }
 
 async function metricBecomes(port, name, value, timeoutMs = 10000) {

@@ -2,37 +2,14 @@
 // and open connections per address; exemptions; the address a trusted proxy forwards.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { request } from 'node:http';
 import { rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { withRelay, Client, sleep, runRelay, makeWorkdir, freePort, within } from './lib/relay.js';
+import { withRelay, Client, metric, sleep, runRelay, makeWorkdir, freePort, within } from './lib/relay.js';
+import { publishAll } from './lib/messages.js';
 import { RawClient } from './lib/raw.js';
 import { newKey, signed } from './lib/events.js';
 
 const LIMITED = /^rate-limited: /;
-
-function metric(port, line) {
-  return new Promise((resolve, reject) => {
-    const req = request({ host: '127.0.0.1', port, path: '/metrics' }, (res) => {
-      let body = '';
-      res.on('data', (d) => (body += d));
-      res.on('end', () => {
-        const found = body.split('\n').find((l) => l.startsWith(line + ' '));
-        resolve(found === undefined ? undefined : Number(found.slice(line.length + 1)));
-      });
-    });
-    req.on('error', reject);
-    req.end();
-  });
-}
-
-// Sends every event at once; their OKs in the order sent.
-async function publishAll(client, events) {
-  events.forEach((e) => client.send(['EVENT', e]));
-  const oks = [];
-  for (const e of events) oks.push(await client.next((m) => m[0] === 'OK' && m[1] === e.id));
-  return oks;
-}
 
 const forwarded = (address) => ({ headers: { 'X-Forwarded-For': address } });
 

@@ -9,14 +9,14 @@ import { sha256 } from '@noble/hashes/sha2.js';
 import { bytesToHex } from '@noble/hashes/utils.js';
 import { withRelay, startRelay } from './lib/relay.js';
 import { e2eStore } from './lib/postgresql.js';
-import { newKey, signed } from './lib/events.js';
+import { newKey, now, signed } from './lib/events.js';
+import { publishVerdict } from './lib/messages.js';
 
 const admin = newKey();
 const stranger = newKey();
 const alice = newKey();
 const publicUrl = 'wss://relay.example.org';
 const toml = `[network]\npublic_url = "${publicUrl}"\n[admin]\npubkeys = ["${admin.pubkey}"]\n`;
-const now = () => Math.floor(Date.now() / 1000);
 
 function authorization(body, { key = admin, u = 'https://relay.example.org/', method = 'POST', payload, created_at = now(), kind = 27235, breakSig = false } = {}) {
   const tags = [['u', u], ['method', method]];
@@ -37,12 +37,12 @@ async function call(relay, method, params = [], auth) {
   return { status: response.status, body: json ? await response.json() : await response.text() };
 }
 
+// On a connection of its own.
 async function publish(relay, event) {
   const client = await relay.connect();
-  client.send(['EVENT', event]);
-  const ok = await client.next((m) => m[0] === 'OK' && m[1] === event.id);
+  const verdict = await publishVerdict(client, event);
   client.close();
-  return ok[2] ? 'ok' : ok[3];
+  return verdict;
 }
 
 test('NIP-98 authorization: only a fresh, signed event of an administrator naming this POST and its body is obeyed', async () => {

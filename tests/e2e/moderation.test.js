@@ -4,23 +4,18 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { withRelay, startRelay, sleep, Client } from './lib/relay.js';
 import { newKey, signed } from './lib/events.js';
+import { publishVerdict } from './lib/messages.js';
 import { runAdmin } from './lib/admin.js';
 
 const alice = newKey();
 const bob = newKey();
-
-async function publish(client, event) {
-  client.send(['EVENT', event]);
-  const ok = await client.next((m) => m[0] === 'OK' && m[1] === event.id);
-  return ok[2] ? 'ok' : ok[3];
-}
 
 // Publishes fresh events of key until the answer is wanted (the relay polls the lists each second).
 async function untilAnswer(client, key, wanted, timeoutMs = 5000) {
   const deadline = Date.now() + timeoutMs;
   let got;
   while (Date.now() < deadline) {
-    got = await publish(client, signed(key, { content: `try ${Math.random()}` }));
+    got = await publishVerdict(client, signed(key, { content: `try ${Math.random()}` }));
     if (got === wanted) return got;
     await sleep(100);
   }
@@ -46,7 +41,7 @@ test('pellmire-admin bans, allows and blocks beside the running relay, and the l
     let client = await relay.connect();
     const spam = [signed(alice, { content: 'spam 1' }), signed(alice, { content: 'spam 2' })];
     const kept = signed(bob, { content: 'kept' });
-    for (const e of [...spam, kept]) assert.equal(await publish(client, e), 'ok');
+    for (const e of [...spam, kept]) assert.equal(await publishVerdict(client, e), 'ok');
 
     assert.equal(await admin(relay, ['ban', alice.pubkey, '--reason', 'spam']),
       `banned ${alice.pubkey}; deleted 2 stored events\n`);
@@ -56,8 +51,8 @@ test('pellmire-admin bans, allows and blocks beside the running relay, and the l
     assert.equal(await admin(relay, ['ban-event', kept.id]), `banned event ${kept.id}; deleted 1 stored event\n`);
     assert.equal(await admin(relay, ['allow-kind', '7']), 'allowed kind 7\n');
     assert.equal(await untilAnswer(client, bob, 'blocked: kind not allowed'), 'blocked: kind not allowed');
-    assert.equal(await publish(client, kept), 'blocked: kind not allowed');
-    assert.equal(await publish(client, signed(bob, { kind: 7, content: '+' })), 'ok');
+    assert.equal(await publishVerdict(client, kept), 'blocked: kind not allowed');
+    assert.equal(await publishVerdict(client, signed(bob, { kind: 7, content: '+' })), 'ok');
     assert.equal(await admin(relay, ['set-info', 'name', 'Renamed']), 'set name\n');
 
     // A blocked address loses its open connection and cannot open another.
@@ -75,7 +70,7 @@ test('pellmire-admin bans, allows and blocks beside the running relay, and the l
       assert.equal(await admin(again, ['unblock-ip', '127.0.0.1/8']), 'unblocked 127.0.0.0/8\n');
       await sleep(1500);
       client = await again.connect();
-      assert.equal(await publish(client, signed(alice, { kind: 7 })), 'blocked: pubkey is blocked');
+      assert.equal(await publishVerdict(client, signed(alice, { kind: 7 })), 'blocked: pubkey is blocked');
       const info = await (await fetch(`http://127.0.0.1:${again.port}/`, { headers: { Accept: 'application/nostr+json' } })).json();
       assert.equal(info.name, 'Renamed');
       assert.equal(await admin(again, ['unban', alice.pubkey]), `unbanned ${alice.pubkey}\n`);
@@ -99,7 +94,7 @@ test('delete --filter removes what matches through the store and counts it', asy
   await withRelay({}, async (relay) => {
     const client = await relay.connect();
     const events = [signed(alice, { content: 'a', tags: [['t', 'x']] }), signed(alice, { content: 'b' }), signed(bob, { content: 'c', tags: [['t', 'x']] })];
-    for (const e of events) assert.equal(await publish(client, e), 'ok');
+    for (const e of events) assert.equal(await publishVerdict(client, e), 'ok');
     assert.equal(await admin(relay, ['delete', '--filter', '{"#t":["x"]}']), 'deleted 2 events\n');
     assert.deepEqual(await storedIds(client, { kinds: [1] }), [events[1].id]);
     const refused = await runAdmin(['delete', '--filter', '{"limit":5}'], { cwd: relay.dir });

@@ -3,6 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { withRelay } from './lib/relay.js';
 import { newKey, signedMany } from './lib/events.js';
+import { publishAccepted } from './lib/messages.js';
 // Not among the package's exports: loaded by path, from the pinned version.
 import { Negentropy, NegentropyStorageVector } from './node_modules/nostr-tools/lib/esm/nip77.js';
 
@@ -10,11 +11,6 @@ const alice = newKey();
 const base = 1700000000;
 // Several events share each second, so that bounds need id prefixes.
 const events = await signedMany(alice, Array.from({ length: 300 }, (_, i) => ({ content: `n${i}`, created_at: base + Math.floor(i / 4) })));
-
-async function publish(client, list) {
-  for (const event of list) client.send(['EVENT', event]);
-  for (const event of list) assert.deepEqual(await client.next((m) => m[0] === 'OK' && m[1] === event.id), ['OK', event.id, true, '']);
-}
 
 async function info(relay) {
   const res = await fetch(`http://127.0.0.1:${relay.port}/`, { headers: { Accept: 'application/nostr+json' } });
@@ -51,7 +47,7 @@ test('an independent client learns what each side lacks, for the whole set and u
     assert.equal(doc.limitation.negentropy_frame_size, 1000000);
     const client = await relay.connect();
     const stored = events.slice(0, 250);
-    await publish(client, stored);
+    await publishAccepted(client, stored);
     const mine = events.slice(250); // never sent to the relay
     const local = [...events.slice(40, 250), ...mine];
     const ids = (list) => list.map((e) => e.id).sort();
@@ -75,7 +71,7 @@ test('sessions past the limits, malformed messages and other versions are answer
   const toml = '[limits]\nmax_negentropy_sessions = 2\nmax_negentropy_items = 100\n';
   await withRelay({ toml }, async (relay) => {
     const client = await relay.connect();
-    await publish(client, events.slice(0, 120));
+    await publishAccepted(client, events.slice(0, 120));
     const storage = new NegentropyStorageVector();
     storage.seal();
     const initial = new Negentropy(storage, 60000).initiate();
@@ -115,7 +111,7 @@ test('the keys all sessions hold together are capped across connections', async 
   await withRelay({ toml: '[limits]\nmax_negentropy_items_total = 150\n' }, async (relay) => {
     const first = await relay.connect();
     const second = await relay.connect();
-    await publish(first, events.slice(0, 120));
+    await publishAccepted(first, events.slice(0, 120));
     const storage = new NegentropyStorageVector();
     storage.seal();
     const initial = new Negentropy(storage, 60000).initiate();
@@ -136,7 +132,7 @@ test('the relay keeps its messages within its frame size limit, over as many rou
   await withRelay({ toml: '[limits]\nnegentropy_frame_bytes = 4096\n' }, async (relay) => {
     assert.equal((await info(relay)).limitation.negentropy_frame_size, 4096);
     const client = await relay.connect();
-    await publish(client, events.slice(0, 250)); // 8,000 bytes of ids
+    await publishAccepted(client, events.slice(0, 250)); // 8,000 bytes of ids
     const replies = [];
     const { need, rounds } = await reconcile(client, 'a', {}, [], 4096, replies);
     assert.deepEqual(need, events.slice(0, 250).map((e) => e.id).sort());

@@ -8,7 +8,11 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { makeWorkdir, startRelay, sleep, within } from './lib/relay.js';
 import { newKey, signed } from './lib/events.js';
+import { publish as publishWithin } from './lib/messages.js';
 import { PgServer, postgresqlAvailable, databaseToml } from './lib/postgresql.js';
+
+// A store on another server answers more slowly than the helpers' default wait allows for.
+const publish = (client, event) => publishWithin(client, event, 15000);
 
 const here = dirname(fileURLToPath(import.meta.url));
 const available = postgresqlAvailable();
@@ -45,11 +49,6 @@ async function withCluster(fn) {
     }
     server.stopSync();
   }
-}
-
-async function publish(client, event) {
-  client.send(['EVENT', event]);
-  return client.next((m) => m[0] === 'OK' && m[1] === event.id, 15000);
 }
 
 test('an event stored through one relay is delivered live by the others, once each, in order', { skip, timeout: 60000 }, async () => {

@@ -7,14 +7,8 @@ import { appendFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { withRelay } from './lib/relay.js';
 import { newKey, signed } from './lib/events.js';
+import { publishAccepted } from './lib/messages.js';
 import { e2eStore } from './lib/postgresql.js';
-
-async function publish(client, events) {
-  for (const event of events) {
-    client.send(['EVENT', event]);
-    assert.deepEqual(await client.next((m) => m[0] === 'OK' && m[1] === event.id), ['OK', event.id, true, '']);
-  }
-}
 
 async function search(client, sub, filter) {
   client.send(['REQ', sub, filter]);
@@ -36,7 +30,7 @@ test('search answers best matches first, within the other members of its filter'
     const article = signed(alice, { kind: 30023, content: 'on citrus', tags: [['d', 'a'], ['title', 'Orange groves']], created_at: t + 4 });
     const reaction = signed(bob, { kind: 7, content: 'orange', created_at: t + 5 }); // not a searched kind
     const purple = signed(alice, { content: 'purple rain', created_at: t + 6 });
-    await publish(client, [strong, weak, other, profile, article, reaction, purple]);
+    await publishAccepted(client, [strong, weak, other, profile, article, reaction, purple]);
 
     const cases = [
       // Four times in six words before once in three, before once in thirteen.
@@ -72,14 +66,14 @@ test('the index follows deletion and replacement, and live events match by the s
     const t = Math.floor(Date.now() / 1000) - 100;
     const note = signed(alice, { content: 'temporary banana', created_at: t });
     const v1 = signed(alice, { kind: 0, content: JSON.stringify({ name: 'Kiwi' }), created_at: t });
-    await publish(client, [note, v1]);
+    await publishAccepted(client, [note, v1]);
     assert.deepEqual(await search(client, 'a', { search: 'banana' }), [note.id]);
     assert.deepEqual(await search(client, 'b', { search: 'kiwi' }), [v1.id]);
 
-    await publish(client, [signed(alice, { kind: 5, tags: [['e', note.id]], created_at: t + 1 })]);
+    await publishAccepted(client, [signed(alice, { kind: 5, tags: [['e', note.id]], created_at: t + 1 })]);
     assert.deepEqual(await search(client, 'c', { search: 'banana' }), []);
     const v2 = signed(alice, { kind: 0, content: JSON.stringify({ name: 'Mango' }), created_at: t + 1 });
-    await publish(client, [v2]);
+    await publishAccepted(client, [v2]);
     assert.deepEqual(await search(client, 'd', { search: 'kiwi' }), []);
     assert.deepEqual(await search(client, 'e', { search: 'mango' }), [v2.id]);
 
@@ -87,7 +81,7 @@ test('the index follows deletion and replacement, and live events match by the s
     await client.untilEose('live');
     const matching = signed(alice, { content: 'CREME BRULEE tonight' });
     const missing = signed(alice, { content: 'creme only' });
-    await publish(client, [missing, matching]);
+    await publishAccepted(client, [missing, matching]);
     const live = await client.next((m) => m[0] === 'EVENT' && m[1] === 'live');
     assert.equal(live[2].id, matching.id);
     await client.quiet(200);
@@ -120,7 +114,7 @@ test('pellmire-admin reindex makes stored events follow a change of the searched
   const dir = relay.dir;
   try {
     const client = await relay.connect();
-    await publish(client, [reaction]);
+    await publishAccepted(client, [reaction]);
     assert.deepEqual(await search(client, 'before', { search: 'papaya' }), []);
     await client.close();
     await relay.stop();

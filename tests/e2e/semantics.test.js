@@ -4,24 +4,11 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { request } from 'node:http';
 import { withRelay, sleep } from './lib/relay.js';
-import { newKey, signed } from './lib/events.js';
+import { newKey, now, signed } from './lib/events.js';
+import { publish, query } from './lib/messages.js';
 
 const alice = newKey();
 const bob = newKey();
-const now = () => Math.floor(Date.now() / 1000);
-
-async function publish(client, event) {
-  client.send(['EVENT', event]);
-  return client.next((m) => m[0] === 'OK' && m[1] === event.id);
-}
-
-async function query(client, ...filters) {
-  const sub = `q${Math.random()}`;
-  client.send(['REQ', sub, ...filters]);
-  const got = (await client.untilEose(sub)).filter((m) => m[0] === 'EVENT').map((m) => m[2].id);
-  client.send(['CLOSE', sub]);
-  return got;
-}
 
 test('replaceable and addressable kinds keep only the newest version, lower id on a tie', async () => {
   await withRelay({}, async (relay) => {

@@ -7,19 +7,12 @@ import WebSocket from 'ws';
 import { Relay, useWebSocketImplementation } from 'nostr-tools/relay';
 import { withRelay, sleep } from './lib/relay.js';
 import { newKey, signed } from './lib/events.js';
+import { publishAccepted } from './lib/messages.js';
 
 useWebSocketImplementation(WebSocket);
 
 const alice = newKey();
 const bob = newKey();
-
-async function publishAll(client, events) {
-  for (const e of events) client.send(['EVENT', e]);
-  for (const e of events) {
-    const ok = await client.next((m) => m[0] === 'OK' && m[1] === e.id);
-    assert.equal(ok[2], true, ok[3]);
-  }
-}
 
 const eventsOf = (messages) => messages.filter((m) => m[0] === 'EVENT').map((m) => m[2]);
 
@@ -67,7 +60,7 @@ test('both REQ forms, order with ties, per-filter limits without duplicates', as
       signed(bob, { created_at: t + 2, content: 'b2 tie' }),
       signed(bob, { created_at: t, kind: 7, content: '+' }),
     ];
-    await publishAll(client, events);
+    await publishAccepted(client, events);
     const byTimeThenId = [...events].sort((x, y) => y.created_at - x.created_at || (x.id < y.id ? -1 : 1));
 
     client.send(['REQ', 'objects', { kinds: [1, 7] }]);
@@ -105,13 +98,13 @@ test('a REQ with an open id replaces it; CLOSE ends it; limits give CLOSED', asy
     await client.untilEose('s');
     const fromAlice = signed(alice);
     const fromBob = signed(bob);
-    await publishAll(writer, [fromAlice, fromBob]);
+    await publishAccepted(writer, [fromAlice, fromBob]);
     const live = await client.next((m) => m[0] === 'EVENT');
     assert.deepEqual(live, ['EVENT', 's', fromBob]);
 
     client.send(['CLOSE', 's']);
     await relay.waitForLog('Subscription closed');
-    await publishAll(writer, [signed(bob)]);
+    await publishAccepted(writer, [signed(bob)]);
     await client.quiet(300);
     assert.equal(client.messages.filter((m) => m[0] === 'EVENT').length, 0);
 
@@ -209,7 +202,7 @@ test('randomized: stored answers and live delivery equal a brute-force matcher',
   const stored = Array.from({ length: 2000 }, makeEvent);
   await withRelay({}, async (relay) => {
     const writer = await relay.connect();
-    await publishAll(writer, stored);
+    await publishAccepted(writer, stored);
 
     const reader = await relay.connect();
     for (let i = 0; i < 300; i++) {
@@ -239,7 +232,7 @@ test('randomized: stored answers and live delivery equal a brute-force matcher',
       });
       fresh.push(e);
     }
-    await publishAll(writer, fresh);
+    await publishAccepted(writer, fresh);
     await watcher.quiet(500);
     subs.forEach((filters, i) => {
       const expected = fresh.filter((e) => filters.some((f) => matches({ ...f, since: base + 1000, limit: undefined }, e)));
@@ -254,7 +247,7 @@ test('an answer too large for the unsent-bytes cap ends early with EOSE instead 
     const writer = await relay.connect();
     const big = 'x'.repeat(120000);
     const events = Array.from({ length: 45 }, (_, i) => signed(alice, { content: `${i}${big}`, created_at: 1700000000 + i }));
-    await publishAll(writer, events);
+    await publishAccepted(writer, events);
     const reader = await relay.connect();
     reader.send(['REQ', 'big', { authors: [alice.pubkey] }]);
     const got = eventsOf(await reader.untilEose('big', 20000));

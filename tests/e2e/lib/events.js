@@ -4,6 +4,8 @@ import { finalizeEvent, generateSecretKey, getPublicKey } from 'nostr-tools';
 import { Worker } from 'node:worker_threads';
 import { availableParallelism } from 'node:os';
 
+export const now = () => Math.floor(Date.now() / 1000);
+
 export function newKey() {
   const secret = generateSecretKey();
   return { secret, pubkey: getPublicKey(secret) };
@@ -11,7 +13,7 @@ export function newKey() {
 
 export function signed(key, { kind = 1, content = 'hello', tags = [], created_at } = {}) {
   const event = finalizeEvent(
-    { kind, content, tags, created_at: created_at ?? Math.floor(Date.now() / 1000) },
+    { kind, content, tags, created_at: created_at ?? now() },
     key.secret,
   );
   // A plain copy, without the library's bookkeeping symbol, compares equal to what the relay sends.

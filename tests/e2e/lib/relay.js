@@ -3,6 +3,7 @@
 // a bounded wait) when its test ends.
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync, readFileSync, writeFileSync } from 'node:fs';
+import { request } from 'node:http';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
@@ -274,6 +275,22 @@ export async function withRelay(options, fn) {
     await relay.stop();
     relay.cleanup();
   }
+}
+
+// The value of one line of the relay's /metrics ("name" or "name{labels}"), undefined when absent.
+export function metric(port, name) {
+  return new Promise((resolveValue, reject) => {
+    const req = request({ host: '127.0.0.1', port, path: '/metrics' }, (res) => {
+      let body = '';
+      res.on('data', (d) => (body += d));
+      res.on('end', () => {
+        const found = body.split('\n').find((l) => l.startsWith(name + ' '));
+        resolveValue(found === undefined ? undefined : Number(found.slice(name.length + 1)));
+      });
+    });
+    req.on('error', reject);
+    req.end();
+  });
 }
 
 export function clientDefaults() {
