@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { makeAuthEvent } from 'nostr-tools/nip42';
-import { withRelay } from './lib/relay.js';
+import { relayInfo, withRelay } from './lib/relay.js';
 import { newKey, now, signed } from './lib/events.js';
 import { publish, query } from './lib/messages.js';
 
@@ -112,7 +112,7 @@ test('auth_required reads and pubkey_allow on the authenticated pubkey', async (
     assert.equal((await authenticate(c, alice, challenge, relay.url))[2], true);
     assert.equal((await publish(c, byCarol))[2], true);
     assert.deepEqual(await query(c, { kinds: [1] }), [byCarol.id]);
-    const info = JSON.parse(await (await fetch(`http://127.0.0.1:${relay.port}/`, { headers: { Accept: 'application/nostr+json' } })).text());
+    const info = await relayInfo(relay.port);
     assert.equal(info.limitation.auth_required, true);
     assert.equal(info.limitation.restricted_writes, true);
   });

@@ -9,6 +9,7 @@ import { execFileSync } from 'node:child_process';
 import { runRelay, withRelay, startRelay, makeWorkdir, freePort, schemaPath, projectRoot, sleep } from './lib/relay.js';
 import { runAdmin } from './lib/admin.js';
 import { newKey, now, signed } from './lib/events.js';
+import { publish } from './lib/messages.js';
 import { npubEncode } from 'nostr-tools/nip19';
 
 const alice = newKey();
@@ -42,11 +43,6 @@ function getInfo(port) {
     req.on('error', reject);
     req.end();
   });
-}
-
-async function okFor(client, event) {
-  client.send(['EVENT', event]);
-  return client.next((m) => m[0] === 'OK' && m[1] === event.id);
 }
 
 test('a bad configuration names file, line and key, exits 1 and opens nothing', async () => {
@@ -181,7 +177,7 @@ max_past_seconds = 3600
       { event: signed(alice, { created_at: now() - 1800, content: 'recent' }), ok: [true, ''] },
     ];
     for (const c of cases) {
-      const reply = await okFor(client, c.event);
+      const reply = await publish(client, c.event);
       assert.deepEqual(reply.slice(2), c.ok, `created_at ${c.event.created_at - now()}, ${c.event.tags.length} tags`);
     }
   });
@@ -212,7 +208,7 @@ test('allow- and block-lists refuse events with the blocked reply', async () => 
     await withConfiguredRelay(toml, async (relay) => {
       const client = await relay.connect();
       for (const c of cases) {
-        const reply = await okFor(client, c.event);
+        const reply = await publish(client, c.event);
         assert.deepEqual(reply.slice(2), c.ok, `${toml}: kind ${c.event.kind}`);
       }
       const stored = execFileSync('sqlite3', [join(relay.dir, 'db', 'pellmire.db'), 'SELECT COUNT(*) FROM event'], { encoding: 'utf8' });
@@ -229,7 +225,7 @@ test('[database] path is where the relay and pellmire-admin keep the events', as
     const event = signed(alice, { content: 'where am I' });
     await withRelay({ dir }, async (relay) => {
       const client = await relay.connect();
-      assert.deepEqual(await okFor(client, event), ['OK', event.id, true, '']);
+      assert.deepEqual(await publish(client, event), ['OK', event.id, true, '']);
     });
     assert.equal(existsSync(join(dir, 'db', 'pellmire.db')), false);
     const exported = await runAdmin(['export'], { cwd: dir });
@@ -300,15 +296,15 @@ test('SIGHUP reads the configuration again: [policy] and [limits] apply at once,
   try {
     const client = await relay.connect();
     const note = signed(alice, { content: 'before the reload' });
-    assert.deepEqual(await okFor(client, note), ['OK', note.id, false, 'blocked: kind is blocked']);
+    assert.deepEqual(await publish(client, note), ['OK', note.id, false, 'blocked: kind is blocked']);
     writeFileSync(join(relay.dir, 'pellmire.toml'), '[policy]\nkind_block = [7]\n[limits]\nmax_subscriptions = 1\n[network]\nport = 1\n');
     process.kill(relay.proc.pid, 'SIGHUP');
     await relay.waitForLog('Configuration reloaded from pellmire.toml: [policy], [limits] applied');
     await relay.waitForLog('Configuration: [network] changed; it takes effect at the next start');
     const after = signed(alice, { content: 'after the reload' });
-    assert.deepEqual(await okFor(client, after), ['OK', after.id, true, '']);
+    assert.deepEqual(await publish(client, after), ['OK', after.id, true, '']);
     const reaction = signed(alice, { kind: 7, content: '+' });
-    assert.deepEqual(await okFor(client, reaction), ['OK', reaction.id, false, 'blocked: kind is blocked']);
+    assert.deepEqual(await publish(client, reaction), ['OK', reaction.id, false, 'blocked: kind is blocked']);
     client.send(['REQ', 'one', {}]);
     await client.untilEose('one');
     client.send(['REQ', 'two', {}]);
@@ -318,7 +314,7 @@ test('SIGHUP reads the configuration again: [policy] and [limits] apply at once,
     process.kill(relay.proc.pid, 'SIGHUP');
     await relay.waitForLog('Configuration not reloaded: pellmire.toml:1:');
     const last = signed(alice, { content: 'still served' });
-    assert.deepEqual(await okFor(client, last), ['OK', last.id, true, '']);
+    assert.deepEqual(await publish(client, last), ['OK', last.id, true, '']);
   } finally {
     await relay.stop();
   }

@@ -7,7 +7,7 @@ import { finalizeEvent } from 'nostr-tools';
 import { getToken } from 'nostr-tools/nip98';
 import { sha256 } from '@noble/hashes/sha2.js';
 import { bytesToHex } from '@noble/hashes/utils.js';
-import { withRelay, startRelay } from './lib/relay.js';
+import { relayInfo, withRelay, startRelay } from './lib/relay.js';
 import { e2eStore } from './lib/postgresql.js';
 import { newKey, now, signed } from './lib/events.js';
 import { publishVerdict } from './lib/messages.js';
@@ -106,7 +106,7 @@ test('bans and relay settings through the API take effect at once and outlive a 
     assert.deepEqual((await call(relay, 'blockip', ['192.0.2.0/24', 'test'])).body.result, true);
     assert.deepEqual((await call(relay, 'listblockedips')).body.result, [{ ip: '192.0.2.0/24', reason: 'test' }]);
     assert.equal((await call(relay, 'changerelayname', ['Moderated'])).status, 200);
-    const info = async (r) => (await fetch(`http://127.0.0.1:${r.port}/`, { headers: { Accept: 'application/nostr+json' } })).json();
+    const info = (r) => relayInfo(r.port);
     assert.equal((await info(relay)).name, 'Moderated');
     assert.deepEqual((await info(relay)).supported_nips.slice(-2), [86, 98]);
 

@@ -2,7 +2,7 @@
 // relay applies them within a second, and they hold after a restart.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { withRelay, startRelay, sleep, Client } from './lib/relay.js';
+import { relayInfo, withRelay, startRelay, sleep, Client } from './lib/relay.js';
 import { newKey, signed } from './lib/events.js';
 import { publishVerdict } from './lib/messages.js';
 import { runAdmin } from './lib/admin.js';
@@ -71,7 +71,7 @@ test('pellmire-admin bans, allows and blocks beside the running relay, and the l
       await sleep(1500);
       client = await again.connect();
       assert.equal(await publishVerdict(client, signed(alice, { kind: 7 })), 'blocked: pubkey is blocked');
-      const info = await (await fetch(`http://127.0.0.1:${again.port}/`, { headers: { Accept: 'application/nostr+json' } })).json();
+      const info = await relayInfo(again.port);
       assert.equal(info.name, 'Renamed');
       assert.equal(await admin(again, ['unban', alice.pubkey]), `unbanned ${alice.pubkey}\n`);
       assert.equal(await admin(again, ['disallow-kind', '7']), 'no longer allowed kind 7\n');

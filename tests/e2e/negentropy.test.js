@@ -1,7 +1,7 @@
 // NIP-77 against the real binary, with nostr-tools' own negentropy implementation as the client.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { withRelay } from './lib/relay.js';
+import { relayInfo, withRelay } from './lib/relay.js';
 import { newKey, signedMany } from './lib/events.js';
 import { publishAccepted } from './lib/messages.js';
 // Not among the package's exports: loaded by path, from the pinned version.
@@ -12,10 +12,7 @@ const base = 1700000000;
 // Several events share each second, so that bounds need id prefixes.
 const events = await signedMany(alice, Array.from({ length: 300 }, (_, i) => ({ content: `n${i}`, created_at: base + Math.floor(i / 4) })));
 
-async function info(relay) {
-  const res = await fetch(`http://127.0.0.1:${relay.port}/`, { headers: { Accept: 'application/nostr+json' } });
-  return res.json();
-}
+const info = (relay) => relayInfo(relay.port);
 
 // Runs nostr-tools' client over the connection until it is done; returns what it found.
 async function reconcile(client, sub, filter, local, frameSizeLimit = 60000, replies = []) {

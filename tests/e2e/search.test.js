@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { appendFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { withRelay } from './lib/relay.js';
+import { relayInfo, withRelay } from './lib/relay.js';
 import { newKey, signed } from './lib/events.js';
 import { publishAccepted } from './lib/messages.js';
 import { e2eStore } from './lib/postgresql.js';
@@ -90,10 +90,7 @@ test('the index follows deletion and replacement, and live events match by the s
 });
 
 test('NIP-11 lists 50 while kinds are searched; with none a search is refused', async () => {
-  const nips = async (relay) => {
-    const response = await fetch(`http://127.0.0.1:${relay.port}/`, { headers: { Accept: 'application/nostr+json' } });
-    return (await response.json()).supported_nips;
-  };
+  const nips = async (relay) => (await relayInfo(relay.port)).supported_nips;
   await withRelay({}, async (relay) => assert.ok((await nips(relay)).includes(50)));
   await withRelay({ toml: '[search]\nkinds = []\n' }, async (relay) => {
     assert.ok(!(await nips(relay)).includes(50));

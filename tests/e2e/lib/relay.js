@@ -293,6 +293,11 @@ export function metric(port, name) {
   });
 }
 
+// The relay information document (NIP-11) the relay on port serves.
+export async function relayInfo(port) {
+  return (await fetch(`http://127.0.0.1:${port}/`, { headers: { Accept: 'application/nostr+json' } })).json();
+}
+
 export function clientDefaults() {
   return process.env.PELLMIRE_E2E_DEFLATE === 'off' ? { perMessageDeflate: false } : {};
 }
