@@ -424,14 +424,15 @@ bool SqliteStore::start(std::function<void()> wake, std::string &error) {
         stop();
         return false;
     }
-    bool ok = start_background_thread(writer_, [this] { guarded("writer", [this] { run_writer(); }); }) &&
-              start_background_thread(syncer_, [this] { guarded("sync", [this] { run_syncer(); }); });
+    bool ok = start_background_thread(writer_, [this] { guarded("writer", [this] { run_writer(); }); }, "store-writer") &&
+              start_background_thread(syncer_, [this] { guarded("sync", [this] { run_syncer(); }); }, "store-sync");
     for (size_t i = 0; i < reader_dbs_.size(); i++) reader_wake_.push_back(std::make_unique<std::condition_variable>());
     for (size_t i = 0; i < reader_dbs_.size(); i++) {
         if (!ok) break;
         sqlite3 *db = reader_dbs_[i].get();
         std::thread thread;
-        ok = start_background_thread(thread, [this, db, i] { guarded("reader", [this, db, i] { run_reader(db, i); }); });
+        ok = start_background_thread(thread, [this, db, i] { guarded("reader", [this, db, i] { run_reader(db, i); }); },
+                                     "store-reader");
         if (ok) readers_.push_back(std::move(thread));
     }
     started_ = true;
