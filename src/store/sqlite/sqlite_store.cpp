@@ -109,6 +109,7 @@ struct Outcome {
     EventPtr event;
     StoreVerdict verdict;
     bool new_row = false; // inserted by this batch, so held back until synced
+    int64_t rowid = 0;    // with new_row: the event row's
 };
 
 struct Batch {
@@ -270,7 +271,7 @@ private:
     // inserted. Sets spoiled (leaves it otherwise) when the transaction cannot be trusted any
     // more: it was rolled back (by SQLite, on an error such as a full disk), or, with Together,
     // the event's changes failed part-way. Writer thread.
-    StoreVerdict admit(const EventRecord &event, EventChanges changes, bool &new_row, bool &spoiled);
+    StoreVerdict admit(const EventRecord &event, EventChanges changes, bool &new_row, int64_t &rowid, bool &spoiled);
     void purge_when_due();
     void vanish_step();
     void purge_banned();
@@ -545,7 +546,8 @@ void SqliteStore::push(StoreCompletion completion) {
     outstanding_--;
 }
 
-StoreVerdict SqliteStore::admit(const EventRecord &event, EventChanges changes, bool &new_row, bool &spoiled) {
+StoreVerdict SqliteStore::admit(const EventRecord &event, EventChanges changes, bool &new_row, int64_t &rowid,
+                                bool &spoiled) {
     StoreVerdict verdict;
     verdict.reason = verdict.cause = kStoreFailed;
     new_row = false;
@@ -577,7 +579,7 @@ StoreVerdict SqliteStore::admit(const EventRecord &event, EventChanges changes, 
             return verdict;
         }
     }
-    InsertResult inserted = insert_event_rows(*cache_, event, SearchRow::Later);
+    InsertResult inserted = insert_event_rows(*cache_, event, SearchRow::Later, &rowid);
     bool ok = inserted != InsertResult::Failed;
     if (inserted == InsertResult::Inserted && apply_after_store(*cache_, event) != 0) {
         log_error("Failed to apply replacement or deletion");
@@ -620,7 +622,7 @@ Batch SqliteStore::write_batch(std::deque<Submitted> &events) {
         events.pop_front();
         Outcome outcome{next.ticket, std::move(next.event), {}, false};
         if (open) {
-            outcome.verdict = admit(*outcome.event, changes, outcome.new_row, spoiled);
+            outcome.verdict = admit(*outcome.event, changes, outcome.new_row, outcome.rowid, spoiled);
         } else {
             outcome.verdict.reason = outcome.verdict.cause = writable_ ? kStoreFailed : kNotWritable;
         }
@@ -636,7 +638,7 @@ Batch SqliteStore::write_batch(std::deque<Submitted> &events) {
         for (Outcome &o : batch.outcomes) {
             o.new_row = false;
             if (open && !spoiled) {
-                o.verdict = admit(*o.event, changes, o.new_row, spoiled);
+                o.verdict = admit(*o.event, changes, o.new_row, o.rowid, spoiled);
             } else {
                 const char *reason = writable_ ? kStoreFailed : kNotWritable;
                 o.verdict = {false, false, reason, reason};
@@ -650,9 +652,18 @@ Batch SqliteStore::write_batch(std::deque<Submitted> &events) {
     }
     // The search rows of the batch, after its last savepoint (see SearchRow): one flush of the
     // search table at the commit. A failure refuses the whole batch, as a failed commit does.
-    std::vector<const EventRecord *> inserted;
-    for (const Outcome &o : batch.outcomes)
-        if (o.new_row) inserted.push_back(o.event.get());
+    // An event of the batch can have been deleted only by a later one of its author that replaces
+    // or deletes (the rules touch no other author's events); only those are looked for again.
+    std::vector<InsertedRow> inserted;
+    std::unordered_set<std::string_view> deleting_later;
+    for (auto o = batch.outcomes.rbegin(); o != batch.outcomes.rend(); ++o) {
+        if (!o->new_row) continue;
+        const EventRecord &event = *o->event;
+        inserted.push_back({o->rowid, &event, deleting_later.contains(event.pubkey)});
+        if (event.kind == 5 || event.kind_class == KindClass::Replaceable || event.kind_class == KindClass::Addressable)
+            deleting_later.insert(event.pubkey);
+    }
+    std::reverse(inserted.begin(), inserted.end());
     const bool words = insert_search_rows(*cache_, inserted, g_search.kinds);
     if (!words) log_error("Failed to index events for search");
     // Held back before they become visible: a reader that sees the commit must also see them held.
