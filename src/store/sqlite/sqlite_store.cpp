@@ -263,6 +263,8 @@ private:
     void run_writer();
     void run_syncer();
     void run_reader(sqlite3 *db, size_t index);
+    // BEGIN IMMEDIATE for a batch, with banned_ brought up to date in it. False when it failed.
+    bool begin_batch();
     Batch write_batch(std::deque<Submitted> &events);
     // How admit writes an event's changes: straight into the batch's transaction, or inside a
     // savepoint of their own that a failure rolls back alone.
@@ -347,6 +349,7 @@ private:
     // The writer's: the moderation counter it last acted on, whether banned events may be left,
     // and when it looks again anyway (an event admitted before the relay learned of a ban).
     int64_t moderation_seen_ = -1;
+    BannedSets banned_; // the writer's, brought up to date in each of its write transactions
     bool more_banned_ = true;
     std::chrono::steady_clock::time_point next_ban_scan_{};
     std::mutex moderation_mutex_;      // guards the two below
@@ -561,7 +564,7 @@ StoreVerdict SqliteStore::admit(const EventRecord &event, EventChanges changes, 
         spoiled = true;
         return verdict;
     }
-    std::string refusal = moderation_refusal(*cache_, event);
+    std::string refusal = banned_.counter >= 0 ? banned_refusal(banned_, event) : moderation_refusal(*cache_, event);
     if (refusal.empty()) refusal = refusal_before_store(*cache_, event);
     if (!refusal.empty()) {
         if (refusal != kStoreFailed) log_warning(("Event refused: " + refusal).c_str());
@@ -601,13 +604,21 @@ StoreVerdict SqliteStore::admit(const EventRecord &event, EventChanges changes, 
     return verdict;
 }
 
+bool SqliteStore::begin_batch() {
+    if (!exec(db_.get(), "BEGIN IMMEDIATE")) return false;
+    // Once a transaction: the bans cannot change under it. When they cannot be read, admit looks
+    // each event up, and answers its failure as it always did.
+    refresh_banned(*cache_, banned_);
+    return true;
+}
+
 Batch SqliteStore::write_batch(std::deque<Submitted> &events) {
     Batch batch;
     const auto deadline = std::chrono::steady_clock::now() + options_.batch_time;
     // Immediate: the write lock is taken (waiting out another process's write) before the rules
     // read, since a deferred transaction that has read cannot wait for the lock once another
     // writer has committed meanwhile; it would fail the whole batch at once.
-    bool open = exec(db_.get(), "BEGIN IMMEDIATE");
+    bool open = begin_batch();
     // First without a savepoint per event: each would copy every page its event touches first into
     // the statement journal, at a cost near that of the inserts. Almost every batch stands as it
     // is; once an event fails part-way, what the batch took is rolled back and stored again event
@@ -632,7 +643,7 @@ Batch SqliteStore::write_batch(std::deque<Submitted> &events) {
         spoiled = false;
         log_release_held(false);
         if (!sqlite3_get_autocommit(db_.get())) exec(db_.get(), "ROLLBACK");
-        open = exec(db_.get(), "BEGIN IMMEDIATE");
+        open = begin_batch();
         // Once SQLite itself has rolled this one back, the events after are refused unwritten
         // (the commit fails, and refuses the batch), and the rest waits for the next batch.
         for (Outcome &o : batch.outcomes) {
