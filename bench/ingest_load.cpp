@@ -218,6 +218,7 @@ struct LoadResult {
     size_t accepted = 0, refused = 0, other = 0;
     double wall_seconds = 0;
     double relay_cpu = -1, client_cpu = 0;
+    double writer_cpu = -1; // the store's writer threads (named store-writer); -1: none named so
     long relay_peak_kib = -1;
     std::optional<RelayProcess::Io> io_before, io_after;
     std::vector<double> latencies_ms;
@@ -273,6 +274,15 @@ LoadResult run_load(const std::vector<RelayProcess *> &relays, const std::vector
         }
         return sum;
     };
+    auto writers_cpu = [&]() -> std::optional<double> {
+        double sum = 0;
+        for (RelayProcess *r : relays) {
+            std::optional<double> cpu = r->thread_cpu_seconds("store-writer");
+            if (!cpu) return std::nullopt;
+            sum += *cpu;
+        }
+        return sum;
+    };
     result.latencies_ms.reserve(events.size());
     size_t next = 0;
     auto fill = [&](Connection &c) {
@@ -286,6 +296,7 @@ LoadResult run_load(const std::vector<RelayProcess *> &relays, const std::vector
 
     if (relays.size() == 1) result.io_before = relay.io();
     const std::optional<double> relay_cpu_before = relays_cpu();
+    const std::optional<double> writer_cpu_before = writers_cpu();
     const double client_cpu_before = process_cpu_seconds();
     const auto start = Clock::now();
     const auto deadline = start + std::chrono::seconds(timeout_seconds);
@@ -359,6 +370,8 @@ LoadResult run_load(const std::vector<RelayProcess *> &relays, const std::vector
     result.client_cpu = process_cpu_seconds() - client_cpu_before;
     const std::optional<double> relay_cpu_after = relays_cpu();
     if (relay_cpu_before && relay_cpu_after) result.relay_cpu = *relay_cpu_after - *relay_cpu_before;
+    const std::optional<double> writer_cpu_after = writers_cpu();
+    if (writer_cpu_before && writer_cpu_after) result.writer_cpu = *writer_cpu_after - *writer_cpu_before;
     if (relays.size() == 1) result.io_after = relay.io();
     for (RelayProcess *r : relays) result.relay_peak_kib = std::max(result.relay_peak_kib, r->peak_rss_kib().value_or(-1));
     return result;
@@ -538,11 +551,11 @@ int main(int argc, char **argv) {
                 options.verify_seconds);
     std::printf("floor:            one core's CPU per event for parse + id hash + key parse + verify + OK reply,\n"
                 "                  measured for as long just before each configuration\n\n");
-    std::printf("%-6s %5s %9s %8s %9s %8s %8s %9s %8s %6s %9s %9s %6s %9s %6s\n", "cpus", "conns", "accepted", "wall s",
-                "events/s", "p50 ms", "p99 ms", "relay cpu", "floor", "relay", "relay", "client", "client", "raw",
-                "ratio");
-    std::printf("%-6s %5s %9s %8s %9s %8s %8s %9s %8s %6s %9s %9s %6s %9s %6s\n", "", "", "", "", "", "", "",
-                "us/event", "us/event", "busy", "peak MiB", "us/event", "busy", "verify/s", "");
+    std::printf("%-6s %5s %9s %8s %9s %8s %8s %9s %9s %8s %6s %9s %9s %6s %9s %6s\n", "cpus", "conns", "accepted",
+                "wall s", "events/s", "p50 ms", "p99 ms", "relay cpu", "writer", "floor", "relay", "relay", "client",
+                "client", "raw", "ratio");
+    std::printf("%-6s %5s %9s %8s %9s %8s %8s %9s %9s %8s %6s %9s %9s %6s %9s %6s\n", "", "", "", "", "", "", "",
+                "us/event", "us/event", "us/event", "busy", "peak MiB", "us/event", "busy", "verify/s", "");
 
     struct Row {
         size_t connections;
@@ -634,8 +647,10 @@ int main(int argc, char **argv) {
         const double per_event_us = 1e6 / static_cast<double>(events.size());
         double p50 = percentile(r.latencies_ms, 0.50);
         double p99 = percentile(r.latencies_ms, 0.99);
-        std::printf("%-6s %5zu %9zu %8.2f %9.0f %8.2f %8.2f %9.1f %8.1f %5.0f%% %9.1f %9.1f %5.0f%% %9.0f %6.3f\n", cpus,
-                    count, r.accepted, r.wall_seconds, rate, p50, p99, r.relay_cpu * per_event_us, floor,
+        char writer[16] = "-"; // a relay that does not name its threads
+        if (r.writer_cpu >= 0) std::snprintf(writer, sizeof writer, "%.1f", r.writer_cpu * per_event_us);
+        std::printf("%-6s %5zu %9zu %8.2f %9.0f %8.2f %8.2f %9.1f %9s %8.1f %5.0f%% %9.1f %9.1f %5.0f%% %9.0f %6.3f\n",
+                    cpus, count, r.accepted, r.wall_seconds, rate, p50, p99, r.relay_cpu * per_event_us, writer, floor,
                     100.0 * r.relay_cpu / r.wall_seconds, static_cast<double>(r.relay_peak_kib) / 1024.0,
                     r.client_cpu * per_event_us, 100.0 * r.client_cpu / r.wall_seconds, verify_rate, rate / verify_rate);
         std::fflush(stdout);

@@ -215,8 +215,10 @@ std::unique_ptr<RelayProcess> RelayProcess::start(const RelayOptions &options, s
 
 RelayProcess::~RelayProcess() { stop(); }
 
-std::optional<double> RelayProcess::cpu_seconds() const {
-    std::string stat = read_file("/proc/" + std::to_string(pid_) + "/stat");
+namespace {
+
+// User plus system CPU seconds from the text of a /proc stat file.
+std::optional<double> stat_cpu_seconds(const std::string &stat) {
     // The command name may hold spaces and parentheses; the fields after the last ')' do not.
     size_t close = stat.rfind(')');
     if (close == std::string::npos) return std::nullopt;
@@ -227,6 +229,24 @@ std::optional<double> RelayProcess::cpu_seconds() const {
     for (int i = 3; i <= 13; i++) fields >> field;
     if (!(fields >> utime >> stime)) return std::nullopt;
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+} // namespace
+
+std::optional<double> RelayProcess::cpu_seconds() const {
+    return stat_cpu_seconds(read_file("/proc/" + std::to_string(pid_) + "/stat"));
+}
+
+std::optional<double> RelayProcess::thread_cpu_seconds(const std::string &name) const {
+    std::optional<double> sum;
+    std::error_code ec;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+        std::string comm = read_file(task.path() / "comm");
+        while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        if (comm != name) continue;
+        if (std::optional<double> cpu = stat_cpu_seconds(read_file(task.path() / "stat"))) sum = sum.value_or(0) + *cpu;
+    }
+    return sum;
 }
 
 std::optional<long> RelayProcess::peak_rss_kib() const {

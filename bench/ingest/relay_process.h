@@ -54,6 +54,9 @@ public:
     const std::filesystem::path &dir() const { return dir_->path(); }
     /** User plus system CPU seconds the relay has used, from /proc/<pid>/stat; nullopt when unreadable. */
     std::optional<double> cpu_seconds() const;
+    /** The same for the relay's threads named name (/proc/<pid>/task/<tid>/comm, as the relay
+     *  names them with pthread_setname_np), summed; nullopt when none is named so. */
+    std::optional<double> thread_cpu_seconds(const std::string &name) const;
     /** Peak resident memory in KiB (VmHWM from /proc/<pid>/status); nullopt when unreadable. */
     std::optional<long> peak_rss_kib() const;
     /** Bytes and calls of the relay's read and write system calls so far (/proc/<pid>/io). */

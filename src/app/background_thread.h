@@ -7,9 +7,10 @@
 #include <thread>
 #include <utility>
 
-/** Starts body on a new thread with SIGINT and SIGTERM blocked, into out. False when no thread
- *  could be made (out untouched). */
-template <class Body> bool start_background_thread(std::thread &out, Body &&body) {
+/** Starts body on a new thread with SIGINT and SIGTERM blocked, into out, named name when one is
+ *  given (at most 15 bytes: what top -H, perf and /proc/<pid>/task/<tid>/comm show; a longer one is
+ *  left unset). False when no thread could be made (out untouched). */
+template <class Body> bool start_background_thread(std::thread &out, Body &&body, const char *name = nullptr) {
     sigset_t stop, previous;
     sigemptyset(&stop);
     sigaddset(&stop, SIGINT);
@@ -23,5 +24,6 @@ template <class Body> bool start_background_thread(std::thread &out, Body &&body
         started = false;
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (started && name) pthread_setname_np(out.native_handle(), name);
     return started;
 }

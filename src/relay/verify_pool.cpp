@@ -61,7 +61,7 @@ void worker() {
 void verify_pool_start(unsigned threads) {
     for (unsigned i = 0; i < threads; i++) {
         std::thread worker_thread;
-        if (!start_background_thread(worker_thread, worker)) break; // fewer workers still work
+        if (!start_background_thread(worker_thread, worker, "verifier")) break; // fewer workers still work
         g_pool.workers.push_back(std::move(worker_thread));
     }
 }

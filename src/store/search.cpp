@@ -72,13 +72,44 @@ std::vector<std::string> ascii_search_words(std::string_view text) {
     return words;
 }
 
+bool is_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// ascii_search_words joined by single spaces, without a string per word: the store's writer makes
+// one for every searchable event it stores.
+std::string ascii_search_document(std::string_view text) {
+    std::string document;
+    document.reserve(text.size());
+    constexpr size_t kNone = std::string::npos;
+    size_t start = kNone; // where the word being read began in document
+    auto finish = [&] {
+        // A run too long to be a word goes again, with the space before it.
+        if (start != kNone && document.size() - start > kMaxWordBytes) document.resize(start == 0 ? 0 : start - 1);
+        start = kNone;
+    };
+    for (const char c : text) {
+        const bool upper = c >= 'A' && c <= 'Z';
+        if (!upper && !(c >= 'a' && c <= 'z') && !(c >= '0' && c <= '9')) {
+            finish();
+            continue;
+        }
+        if (start == kNone) {
+            if (!document.empty()) document += ' ';
+            start = document.size();
+        }
+        document += upper ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    finish();
+    return document;
+}
+
 } // namespace
 
 std::vector<std::string> search_words(std::string_view text) {
     std::vector<std::string> words;
     if (text.empty()) return words;
-    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-        return ascii_search_words(text);
+    if (is_ascii(text)) return ascii_search_words(text);
     utf8proc_uint8_t *mapped = nullptr;
     const utf8proc_ssize_t length =
         utf8proc_map(reinterpret_cast<const utf8proc_uint8_t *>(text.data()), static_cast<utf8proc_ssize_t>(text.size()),
@@ -159,6 +190,7 @@ std::optional<std::string> searchable_text(const EventRecord &event, const std::
 std::optional<std::string> search_document(const EventRecord &event, const std::vector<int64_t> &kinds) {
     std::optional<std::string> text = searchable_text(event, kinds);
     if (!text) return std::nullopt;
+    if (is_ascii(*text)) return ascii_search_document(*text);
     std::string document;
     for (const std::string &word : search_words(*text)) {
         if (!document.empty()) document += ' ';

@@ -37,8 +37,9 @@ TEST(Search, WordsAreFoldedRunsOfLettersAndDigits) {
     }
 }
 
-// Text of ASCII alone takes a shorter way than the Unicode mapping: it must give the same words.
-// One non-ASCII character at the end sends the same text the long way.
+// Text of ASCII alone takes a shorter way than the Unicode mapping, for its words and for the
+// document the store indexes: both must be what the mapping gives. One non-ASCII character at the
+// end sends the same text the long way.
 TEST(Search, AsciiTextGivesTheWordsOfTheFullMapping) {
     std::string every;
     for (int c = 0; c < 0x80; c++) every += static_cast<char>(c);
@@ -47,15 +48,22 @@ TEST(Search, AsciiTextGivesTheWordsOfTheFullMapping) {
         every + every,
         "MiXeD case, Digits 0123456789 and_under-score\tTab\n",
         std::string(64, 'Q') + " " + std::string(65, 'q') + " end",
+        std::string(65, 'z') + " mid " + std::string(70, 'y'),
+        std::string(66, 'x') + "-" + std::string(65, 'X'),
         "a",
+        "...",
     };
     for (const std::string &text : texts) {
         SCOPED_TRACE(text);
         std::vector<std::string> expected = search_words(text + " \xc3\xa9"); // é, folded to e
         ASSERT_FALSE(expected.empty());
         EXPECT_EQ(expected.back(), "e");
+        std::string document = *search_document(event_of(1, text + " \xc3\xa9"), kKinds);
+        ASSERT_EQ(document.back(), 'e');
+        document.resize(document.size() == 1 ? 0 : document.size() - 2);
         expected.pop_back();
         EXPECT_EQ(search_words(text), expected);
+        EXPECT_EQ(search_document(event_of(1, text), kKinds), document);
     }
 }
 

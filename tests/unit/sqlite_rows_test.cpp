@@ -263,9 +263,9 @@ TEST_F(Rows, FailuresAreReportedAndLogged) {
     EXPECT_FALSE(delete_event_rows(closed, event.id));
 }
 
-// The writer leaves a batch's search rows to one statement at its end: each must land under its
-// own event's rowid, with text that needs escaping intact, and an event deleted meanwhile (by a
-// later one of the batch) must leave no words behind, nor lend them to a row that took its rowid.
+// The writer leaves a batch's search rows to its end: each must land under its own event's rowid,
+// with text that needs escaping intact, and an event deleted meanwhile (by a later one of the
+// batch) must leave no words behind, nor lend them to a row that took its rowid.
 TEST_F(Rows, SearchRowsOfABatchGoUnderTheRowidsOfTheEventsStillThere) {
     const std::vector<int64_t> kinds = {0, 1};
     EventRecord quoted = record(hex('1'), 1, 1, {});
@@ -274,14 +274,19 @@ TEST_F(Rows, SearchRowsOfABatchGoUnderTheRowidsOfTheEventsStillThere) {
     gone.content = "vanishing words";
     const EventRecord unsearched = record(hex('3'), 7, 3, {});
     const EventRecord plain = record(hex('4'), 1, 4, {});
-    for (const EventRecord *event : std::vector<const EventRecord *>{&quoted, &unsearched, &gone})
-        ASSERT_EQ(insert_event_rows(*cache, *event, SearchRow::Later), InsertResult::Inserted);
+    std::vector<InsertedRow> inserted;
+    for (const EventRecord *event : std::vector<const EventRecord *>{&quoted, &unsearched, &gone}) {
+        InsertedRow &row = inserted.emplace_back(InsertedRow{0, event, event == &gone});
+        ASSERT_EQ(insert_event_rows(*cache, *event, SearchRow::Later, &row.rowid), InsertResult::Inserted);
+    }
     ASSERT_TRUE(delete_event_rows(*cache, gone.id));
-    ASSERT_EQ(insert_event_rows(*cache, plain, SearchRow::Later), InsertResult::Inserted);
+    InsertedRow &last = inserted.emplace_back(InsertedRow{0, &plain, false});
+    ASSERT_EQ(insert_event_rows(*cache, plain, SearchRow::Later, &last.rowid), InsertResult::Inserted);
     ASSERT_EQ(rows("SELECT rowid FROM event WHERE id = '" + plain.id + "'"), (std::vector<std::string>{"3"}));
+    ASSERT_EQ(inserted[2].rowid, 3); // gone's, which plain took
     EXPECT_TRUE(rows("SELECT rowid FROM event_search").empty());
 
-    ASSERT_TRUE(insert_search_rows(*cache, {&quoted, &gone, &unsearched, &plain}, kinds));
+    ASSERT_TRUE(insert_search_rows(*cache, inserted, kinds));
     EXPECT_EQ(rows("SELECT e.id, s.words FROM event_search AS s JOIN event AS e ON e.rowid = s.rowid ORDER BY e.id"),
               (std::vector<std::string>{quoted.id + "|" + *search_document(quoted, kinds),
                                         plain.id + "|" + *search_document(plain, kinds)}));

@@ -432,6 +432,28 @@ TEST_F(SqliteStoreTest, ABanRefusesTheAuthorAndDeletesWhatIsStored) {
     EXPECT_FALSE(store->change_moderation(ModerationList::BlockedIp, "10.0.0.0/33", true, "", error));
 }
 
+// The writer reads the bans once per batch: one another process writes or lifts between batches
+// holds from the next one on.
+TEST_F(SqliteStoreTest, ABanOfAnotherProcessHoldsFromTheNextBatch) {
+    start();
+    ASSERT_TRUE(wait_for(store->submit({note('1')})).verdict.accepted);
+    auto other_process = [&](const std::string &sql) {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(options.path.c_str(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 5000);
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    };
+    const std::string author(64, 'b'), banned_id(64, '3');
+    other_process("INSERT INTO moderation (list, value, created_at) VALUES ('banned_pubkey', '" + author + "', 1)");
+    EXPECT_EQ(wait_for(store->submit({note('2')})).verdict.reason, "blocked: pubkey is blocked");
+    other_process("UPDATE moderation SET list = 'banned_event', value = '" + banned_id + "'");
+    EXPECT_EQ(wait_for(store->submit({note('3')})).verdict.reason, "blocked: event is banned");
+    EXPECT_TRUE(wait_for(store->submit({note('4')})).verdict.accepted);
+    other_process("DELETE FROM moderation");
+    EXPECT_TRUE(wait_for(store->submit({note('3')})).verdict.accepted);
+}
+
 // One writer per file (log_write_vfs.h): the store stands for both processes here, and a store
 // opened again for the restart.
 TEST_F(SqliteStoreTest, AnAuthorizationIsObeyedOnceAndAfterARestart) {

@@ -374,14 +374,14 @@ bool PgStore::start(std::function<void()> wake, std::string &error) {
     };
     // Known before the relay first polls it, on the writer's connection while no writer runs.
     if (PGconn *conn = writer_link_.get()) moderation_counter_ = pg_read_moderation_counter(conn);
-    bool ok = start_background_thread(writer_, [this] { guarded("writer", [this] { run_writer(); }); });
+    bool ok = start_background_thread(writer_, [this] { guarded("writer", [this] { run_writer(); }); }, "store-writer");
     for (unsigned i = 0; ok && i < std::max(1u, options_.readers); i++) {
         std::thread thread;
-        ok = start_background_thread(thread, [this] { guarded("reader", [this] { run_reader(); }); });
+        ok = start_background_thread(thread, [this] { guarded("reader", [this] { run_reader(); }); }, "store-reader");
         if (ok) readers_.push_back(std::move(thread));
     }
     if (ok && options_.listen)
-        ok = start_background_thread(listener_, [this] { guarded("listener", [this] { run_listener(); }); });
+        ok = start_background_thread(listener_, [this] { guarded("listener", [this] { run_listener(); }); }, "store-listener");
     started_ = true;
     if (!ok) {
         error = "cannot start the store's threads";

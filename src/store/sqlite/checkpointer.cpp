@@ -41,7 +41,7 @@ bool Checkpointer::start(const std::string &path) {
         }
         if (on_failure) on_failure();
     };
-    if (!start_background_thread(thread_, body)) {
+    if (!start_background_thread(thread_, body, "checkpointer")) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             db_ = nullptr;

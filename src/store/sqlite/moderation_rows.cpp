@@ -125,6 +125,33 @@ std::string moderation_refusal(StatementCache &cache, const EventRecord &event) 
     return {};
 }
 
+bool refresh_banned(StatementCache &cache, BannedSets &banned) {
+    const int64_t counter = read_moderation_counter(cache);
+    if (counter >= 0 && counter == banned.counter) return true;
+    banned = BannedSets{};
+    if (counter < 0) return false;
+    // Text only, as the lookups by `value = ?` with a text bound compare.
+    sqlite3_stmt *stmt = cache.get("SELECT list, value FROM moderation WHERE list IN ('banned_pubkey', 'banned_event') "
+                                   "AND typeof(value) = 'text'");
+    if (!stmt) return false;
+    StatementReset reset{stmt};
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
+        (column_text(stmt, 0) == "banned_pubkey" ? banned.pubkeys : banned.ids).insert(column_text(stmt, 1));
+    if (rc != SQLITE_DONE) {
+        banned = BannedSets{};
+        return false;
+    }
+    banned.counter = counter;
+    return true;
+}
+
+std::string banned_refusal(const BannedSets &banned, const EventRecord &event) {
+    if (banned.pubkeys.contains(std::string_view(event.pubkey))) return "blocked: pubkey is blocked";
+    if (banned.ids.contains(std::string_view(event.id))) return "blocked: event is banned";
+    return {};
+}
+
 int delete_banned_events(StatementCache &cache, int batch) {
     // Through the author index for each banned pubkey and the primary key for each banned id: the
     // cost follows what is banned, not what is stored.

@@ -5,6 +5,8 @@
 // that connection.
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <set>
 #include <span>
 #include <string>
 
@@ -39,6 +41,22 @@ bool read_moderation_rows(StatementCache &cache, ModerationState &out);
  *  writer asks it of every event: a ban made by another process holds from its commit on, also
  *  for events that the relay admitted before it learned of the ban. */
 std::string moderation_refusal(StatementCache &cache, const EventRecord &event);
+
+// The banned pubkeys and event ids as the moderation rows held them at one change counter: the
+// writer reads them once per write transaction rather than looking up every event.
+struct BannedSets {
+    int64_t counter = -1; // the change counter they were read at; -1: not read
+    std::set<std::string, std::less<>> pubkeys, ids;
+};
+
+/** Brings banned up to the moderation rows: reads the change counter and, when it moved since
+ *  banned was read, both lists again. Inside a write transaction the sets then hold for all of it,
+ *  since no other connection can commit a change meanwhile. False when a statement failed
+ *  (banned then is marked unread, counter -1). */
+bool refresh_banned(StatementCache &cache, BannedSets &banned);
+
+/** moderation_refusal answered from banned (read: counter >= 0). Any thread. */
+std::string banned_refusal(const BannedSets &banned, const EventRecord &event);
 
 /** Deletes at most batch stored events whose author is banned or whose id is banned, with all
  *  their rows. Returns how many, or -1 on failure. */

@@ -178,7 +178,7 @@ bool insert_tag_rows(StatementCache &cache, const EventRecord &event) {
 
 } // namespace
 
-InsertResult insert_event_rows(StatementCache &cache, const EventRecord &event, SearchRow search) {
+InsertResult insert_event_rows(StatementCache &cache, const EventRecord &event, SearchRow search, int64_t *rowid_out) {
     sqlite3_stmt *stmt = cache.get(kInsertEvent);
     if (!stmt) {
         log_insert_failure(cache.db());
@@ -222,6 +222,7 @@ InsertResult insert_event_rows(StatementCache &cache, const EventRecord &event, 
         return InsertResult::Failed;
     }
     log_success("Event stored in database");
+    if (rowid_out) *rowid_out = rowid;
     return InsertResult::Inserted;
 }
 
@@ -274,30 +275,23 @@ bool insert_search_row(StatementCache &cache, int64_t rowid, const EventRecord &
     return step_done(stmt);
 }
 
-bool insert_search_rows(StatementCache &cache, const std::vector<const EventRecord *> &events,
-                        const std::vector<int64_t> &kinds) {
-    // [[id, words], ...]: bound as one text, so that one statement writes the whole batch.
-    std::string pairs = "[";
-    for (const EventRecord *event : events) {
-        const std::optional<std::string> document = search_document(*event, kinds);
-        if (!document || document->empty()) continue;
-        if (pairs.size() > 1) pairs += ',';
-        pairs += '[';
-        append_json_string(pairs, event->id);
-        pairs += ',';
-        append_json_string(pairs, *document);
-        pairs += ']';
+bool insert_search_rows(StatementCache &cache, std::span<const InsertedRow> rows, const std::vector<int64_t> &kinds) {
+    // A select joined to the insert would make a statement of many writes, which opens a
+    // savepoint, and with it a flush of the search table's pending words per statement.
+    for (const InsertedRow &row : rows) {
+        if (row.maybe_deleted) {
+            sqlite3_stmt *stmt = cache.get("SELECT 1 FROM event WHERE rowid = ? AND id = ?");
+            if (!stmt) return false;
+            StatementReset reset{stmt};
+            sqlite3_bind_int64(stmt, 1, row.rowid);
+            bind_text(stmt, 2, row.event->id);
+            const int rc = sqlite3_step(stmt);
+            if (rc == SQLITE_DONE) continue;
+            if (rc != SQLITE_ROW) return false;
+        }
+        if (!insert_search_row(cache, row.rowid, *row.event, kinds)) return false;
     }
-    if (pairs.size() == 1) return true;
-    pairs += ']';
-    // CROSS JOIN keeps the list outside, so each pair is one lookup by the event's primary key.
-    sqlite3_stmt *stmt = cache.get(
-        "INSERT OR REPLACE INTO event_search (rowid, words) SELECT event.rowid, json_extract(pair.value, '$[1]') "
-        "FROM json_each(?1) AS pair CROSS JOIN event ON event.id = json_extract(pair.value, '$[0]')");
-    if (!stmt) return false;
-    StatementReset reset{stmt};
-    bind_text(stmt, 1, pairs);
-    return step_done(stmt);
+    return true;
 }
 
 bool load_event_text(StatementCache &cache, int64_t rowid, std::string &out) {

@@ -3,6 +3,7 @@
 // inside the caller's transaction when one is open, on the thread that owns that connection.
 #pragma once
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,8 +25,10 @@ enum class SearchRow { Now, Later };
  *  (nothing written). Failed: a statement failed ("Failed to insert event: <sqlite message>"
  *  logged); what was written is the caller's to roll back. Logs "Event stored in database" or
  *  "Event already exists in database". With SearchRow::Later the search row is not written:
- *  the caller owes insert_search_rows before its transaction commits. */
-InsertResult insert_event_rows(StatementCache &cache, const EventRecord &event, SearchRow search = SearchRow::Now);
+ *  the caller owes insert_search_rows before its transaction commits. With Inserted, rowid (when
+ *  given) is set to the event row's rowid. */
+InsertResult insert_event_rows(StatementCache &cache, const EventRecord &event, SearchRow search = SearchRow::Now,
+                               int64_t *rowid = nullptr);
 
 /** Rebuilds the stored event with id into out (received_at 0, facts filled). False when absent
  *  or on failure (out unspecified). */
@@ -35,12 +38,19 @@ bool load_event(StatementCache &cache, std::string_view id, EventRecord &out);
  *  words (search_document); does nothing otherwise. False when the statement failed. */
 bool insert_search_row(StatementCache &cache, int64_t rowid, const EventRecord &event, const std::vector<int64_t> &kinds);
 
-/** insert_search_row for each of events whose row is there (one may have been deleted since it
- *  was inserted, by a later event of the same transaction), under that row's rowid, in one
- *  statement: each statement the search table takes part in flushes its pending words as a
- *  segment of their own. False when the statement failed. */
-bool insert_search_rows(StatementCache &cache, const std::vector<const EventRecord *> &events,
-                        const std::vector<int64_t> &kinds);
+// An event a transaction inserted, under the rowid its insert took.
+struct InsertedRow {
+    int64_t rowid = 0;
+    const EventRecord *event = nullptr;
+    bool maybe_deleted = false; // a later change of the transaction may have deleted it
+};
+
+/** insert_search_row for each of rows whose event row is still there, checked (by rowid and id)
+ *  only for those maybe_deleted: one deleted meanwhile leaves no words, nor lends them to a row
+ *  that took its rowid. One statement per row, with nothing bound to open a savepoint: the search
+ *  table flushes its pending words only at the commit (or a savepoint after this), so the caller
+ *  runs this after its transaction's last savepoint. False when a statement failed. */
+bool insert_search_rows(StatementCache &cache, std::span<const InsertedRow> rows, const std::vector<int64_t> &kinds);
 
 /** The stored text of the event row at rowid into out ("" when the row holds none). False when
  *  there is no such row or on failure. */

@@ -109,6 +109,7 @@ struct Outcome {
     EventPtr event;
     StoreVerdict verdict;
     bool new_row = false; // inserted by this batch, so held back until synced
+    int64_t rowid = 0;    // with new_row: the event row's
 };
 
 struct Batch {
@@ -262,6 +263,8 @@ private:
     void run_writer();
     void run_syncer();
     void run_reader(sqlite3 *db, size_t index);
+    // BEGIN IMMEDIATE for a batch, with banned_ brought up to date in it. False when it failed.
+    bool begin_batch();
     Batch write_batch(std::deque<Submitted> &events);
     // How admit writes an event's changes: straight into the batch's transaction, or inside a
     // savepoint of their own that a failure rolls back alone.
@@ -270,7 +273,7 @@ private:
     // inserted. Sets spoiled (leaves it otherwise) when the transaction cannot be trusted any
     // more: it was rolled back (by SQLite, on an error such as a full disk), or, with Together,
     // the event's changes failed part-way. Writer thread.
-    StoreVerdict admit(const EventRecord &event, EventChanges changes, bool &new_row, bool &spoiled);
+    StoreVerdict admit(const EventRecord &event, EventChanges changes, bool &new_row, int64_t &rowid, bool &spoiled);
     void purge_when_due();
     void vanish_step();
     void purge_banned();
@@ -346,6 +349,7 @@ private:
     // The writer's: the moderation counter it last acted on, whether banned events may be left,
     // and when it looks again anyway (an event admitted before the relay learned of a ban).
     int64_t moderation_seen_ = -1;
+    BannedSets banned_; // the writer's, brought up to date in each of its write transactions
     bool more_banned_ = true;
     std::chrono::steady_clock::time_point next_ban_scan_{};
     std::mutex moderation_mutex_;      // guards the two below
@@ -424,14 +428,15 @@ bool SqliteStore::start(std::function<void()> wake, std::string &error) {
         stop();
         return false;
     }
-    bool ok = start_background_thread(writer_, [this] { guarded("writer", [this] { run_writer(); }); }) &&
-              start_background_thread(syncer_, [this] { guarded("sync", [this] { run_syncer(); }); });
+    bool ok = start_background_thread(writer_, [this] { guarded("writer", [this] { run_writer(); }); }, "store-writer") &&
+              start_background_thread(syncer_, [this] { guarded("sync", [this] { run_syncer(); }); }, "store-sync");
     for (size_t i = 0; i < reader_dbs_.size(); i++) reader_wake_.push_back(std::make_unique<std::condition_variable>());
     for (size_t i = 0; i < reader_dbs_.size(); i++) {
         if (!ok) break;
         sqlite3 *db = reader_dbs_[i].get();
         std::thread thread;
-        ok = start_background_thread(thread, [this, db, i] { guarded("reader", [this, db, i] { run_reader(db, i); }); });
+        ok = start_background_thread(thread, [this, db, i] { guarded("reader", [this, db, i] { run_reader(db, i); }); },
+                                     "store-reader");
         if (ok) readers_.push_back(std::move(thread));
     }
     started_ = true;
@@ -544,7 +549,8 @@ void SqliteStore::push(StoreCompletion completion) {
     outstanding_--;
 }
 
-StoreVerdict SqliteStore::admit(const EventRecord &event, EventChanges changes, bool &new_row, bool &spoiled) {
+StoreVerdict SqliteStore::admit(const EventRecord &event, EventChanges changes, bool &new_row, int64_t &rowid,
+                                bool &spoiled) {
     StoreVerdict verdict;
     verdict.reason = verdict.cause = kStoreFailed;
     new_row = false;
@@ -558,7 +564,7 @@ StoreVerdict SqliteStore::admit(const EventRecord &event, EventChanges changes, 
         spoiled = true;
         return verdict;
     }
-    std::string refusal = moderation_refusal(*cache_, event);
+    std::string refusal = banned_.counter >= 0 ? banned_refusal(banned_, event) : moderation_refusal(*cache_, event);
     if (refusal.empty()) refusal = refusal_before_store(*cache_, event);
     if (!refusal.empty()) {
         if (refusal != kStoreFailed) log_warning(("Event refused: " + refusal).c_str());
@@ -576,7 +582,7 @@ StoreVerdict SqliteStore::admit(const EventRecord &event, EventChanges changes, 
             return verdict;
         }
     }
-    InsertResult inserted = insert_event_rows(*cache_, event, SearchRow::Later);
+    InsertResult inserted = insert_event_rows(*cache_, event, SearchRow::Later, &rowid);
     bool ok = inserted != InsertResult::Failed;
     if (inserted == InsertResult::Inserted && apply_after_store(*cache_, event) != 0) {
         log_error("Failed to apply replacement or deletion");
@@ -598,13 +604,21 @@ StoreVerdict SqliteStore::admit(const EventRecord &event, EventChanges changes, 
     return verdict;
 }
 
+bool SqliteStore::begin_batch() {
+    if (!exec(db_.get(), "BEGIN IMMEDIATE")) return false;
+    // Once a transaction: the bans cannot change under it. When they cannot be read, admit looks
+    // each event up, and answers its failure as it always did.
+    refresh_banned(*cache_, banned_);
+    return true;
+}
+
 Batch SqliteStore::write_batch(std::deque<Submitted> &events) {
     Batch batch;
     const auto deadline = std::chrono::steady_clock::now() + options_.batch_time;
     // Immediate: the write lock is taken (waiting out another process's write) before the rules
     // read, since a deferred transaction that has read cannot wait for the lock once another
     // writer has committed meanwhile; it would fail the whole batch at once.
-    bool open = exec(db_.get(), "BEGIN IMMEDIATE");
+    bool open = begin_batch();
     // First without a savepoint per event: each would copy every page its event touches first into
     // the statement journal, at a cost near that of the inserts. Almost every batch stands as it
     // is; once an event fails part-way, what the batch took is rolled back and stored again event
@@ -619,7 +633,7 @@ Batch SqliteStore::write_batch(std::deque<Submitted> &events) {
         events.pop_front();
         Outcome outcome{next.ticket, std::move(next.event), {}, false};
         if (open) {
-            outcome.verdict = admit(*outcome.event, changes, outcome.new_row, spoiled);
+            outcome.verdict = admit(*outcome.event, changes, outcome.new_row, outcome.rowid, spoiled);
         } else {
             outcome.verdict.reason = outcome.verdict.cause = writable_ ? kStoreFailed : kNotWritable;
         }
@@ -629,13 +643,13 @@ Batch SqliteStore::write_batch(std::deque<Submitted> &events) {
         spoiled = false;
         log_release_held(false);
         if (!sqlite3_get_autocommit(db_.get())) exec(db_.get(), "ROLLBACK");
-        open = exec(db_.get(), "BEGIN IMMEDIATE");
+        open = begin_batch();
         // Once SQLite itself has rolled this one back, the events after are refused unwritten
         // (the commit fails, and refuses the batch), and the rest waits for the next batch.
         for (Outcome &o : batch.outcomes) {
             o.new_row = false;
             if (open && !spoiled) {
-                o.verdict = admit(*o.event, changes, o.new_row, spoiled);
+                o.verdict = admit(*o.event, changes, o.new_row, o.rowid, spoiled);
             } else {
                 const char *reason = writable_ ? kStoreFailed : kNotWritable;
                 o.verdict = {false, false, reason, reason};
@@ -649,9 +663,18 @@ Batch SqliteStore::write_batch(std::deque<Submitted> &events) {
     }
     // The search rows of the batch, after its last savepoint (see SearchRow): one flush of the
     // search table at the commit. A failure refuses the whole batch, as a failed commit does.
-    std::vector<const EventRecord *> inserted;
-    for (const Outcome &o : batch.outcomes)
-        if (o.new_row) inserted.push_back(o.event.get());
+    // An event of the batch can have been deleted only by a later one of its author that replaces
+    // or deletes (the rules touch no other author's events); only those are looked for again.
+    std::vector<InsertedRow> inserted;
+    std::unordered_set<std::string_view> deleting_later;
+    for (auto o = batch.outcomes.rbegin(); o != batch.outcomes.rend(); ++o) {
+        if (!o->new_row) continue;
+        const EventRecord &event = *o->event;
+        inserted.push_back({o->rowid, &event, deleting_later.contains(event.pubkey)});
+        if (event.kind == 5 || event.kind_class == KindClass::Replaceable || event.kind_class == KindClass::Addressable)
+            deleting_later.insert(event.pubkey);
+    }
+    std::reverse(inserted.begin(), inserted.end());
     const bool words = insert_search_rows(*cache_, inserted, g_search.kinds);
     if (!words) log_error("Failed to index events for search");
     // Held back before they become visible: a reader that sees the commit must also see them held.
