@@ -101,6 +101,7 @@ static void signal_handler(int sig) {
     ssize_t ignored = write(STDOUT_FILENO, line.data(), line.size());
     (void)ignored;
     g_server_running = 0;
+    wake_service_loop_from_signal();
 }
 
 // The stop and reload signals go to signal_handler while the owner lives, and are ignored once it
