@@ -785,8 +785,8 @@ void pause_accepts_at_file_limit() {
         lws_rx_flow_control(g_listener, 1);
         return;
     }
-    // The library accepts every queued connection it can in a pass: one still queued after it
-    // found no descriptor.
+    // A connection still queued after the pass, and no descriptor to take it: the library's
+    // accept failed.
     if (!connection_queued(listen_fd) || descriptor_available(listen_fd)) return;
     g_accepts_paused = true;
     lws_rx_flow_control(g_listener, 0);
