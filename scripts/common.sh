@@ -4,7 +4,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 JOBS="$(nproc 2>/dev/null || echo 2)"
 
 PACKAGES=(build-essential cmake pkg-config
-  libwebsockets-dev libcjson-dev libsqlite3-dev sqlite3 libsecp256k1-dev
+  libwebsockets-dev libwebsockets-evlib-ev libev-dev libcjson-dev libsqlite3-dev sqlite3 libsecp256k1-dev
   libutf8proc-dev libtomlplusplus-dev libsodium-dev libpq-dev)
 TEST_PACKAGES=(googletest libgtest-dev libbenchmark-dev clang libclang-rt-dev openssl)
 # The PostgreSQL store's tests start servers of their own; without them those tests skip.

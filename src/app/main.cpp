@@ -96,11 +96,13 @@ static void signal_handler(int sig) {
         return;
     }
     if (sig != SIGINT && sig != SIGTERM) return;
-    // Only async-signal-safe work: one direct write of the whole line, then the flag.
+    // Only async-signal-safe work: one direct write of the whole line, the flag, and the loop's
+    // wake, so that a signal that comes just before its wait begins still ends it at once.
     const std::string_view line = log_signal_line();
     ssize_t ignored = write(STDOUT_FILENO, line.data(), line.size());
     (void)ignored;
     g_server_running = 0;
+    wake_service_loop_from_signal();
 }
 
 // The stop and reload signals go to signal_handler while the owner lives, and are ignored once it

@@ -20,6 +20,7 @@
 #include <new>
 #include <thread>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <string>
@@ -27,6 +28,8 @@
 #include <vector>
 
 #include <cJSON.h>
+#include <ev.h>
+#include <poll.h>
 
 #include "app/config.h"
 #include "app/cores.h"
@@ -54,6 +57,15 @@ namespace {
 constexpr size_t kHeaderSlots = 1024;
 // For wake_service_loop, which other threads call.
 std::atomic<struct lws_context *> g_wake_context{nullptr};
+// The loop the library's sockets are watched in: epoll, whose cost is that of the sockets that
+// are ready, where the library's own poll loop went over every open socket each pass. Created and
+// run by the service thread; the stop-signal handler wakes it (wake_service_loop_from_signal).
+struct EvLoopDeleter {
+    void operator()(struct ev_loop *loop) const { ev_loop_destroy(loop); }
+};
+std::unique_ptr<struct ev_loop, EvLoopDeleter> g_loop;
+ev_async g_signal_wake;                             // started on g_loop while it runs
+std::atomic<struct ev_loop *> g_signal_loop{nullptr}; // g_loop while the handler may wake it
 // Open connections, for the drain at shutdown; the service thread's.
 std::unordered_set<Connection *> g_connections;
 // The client address of each upgrade let through, and its key for the per-address limits, read
@@ -82,6 +94,10 @@ void wake_service_loop() {
     if (struct lws_context *context = g_wake_context.load()) lws_cancel_service(context);
 }
 
+void wake_service_loop_from_signal() {
+    if (struct ev_loop *loop = g_signal_loop.load()) ev_async_send(loop, &g_signal_wake);
+}
+
 // Reads of up to 16 KiB (receive buffer and service buffer alike) take some 25 typical events from a
 // connection in one service pass instead of 6, and all the events of a pass share one commit.
 static struct lws_protocols protocols[] = {
@@ -94,21 +110,47 @@ void handle_pass_messages();
 void forget_closed_sockets();
 void make_room_for_new_sockets();
 void cancel_room_check();
+void pause_accepts_at_file_limit();
+struct lws *g_listener = nullptr; // the listening socket's, once known; the service thread's
 
-// libwebsockets 4.1 ignores the timeout it is given and waits in poll for its own next timer,
-// which may be tens of seconds away: a timer of ours at the wanted time bounds the wait, so that
-// the loop sees a stop and the drain its deadlines in time. The service thread's.
-lws_sorted_usec_list_t g_service_bound;
+// The wait is bounded by a timer of the loop's own: a stop, the drain's deadlines and the
+// sweeps below are seen in time whatever the library's next timer is. The service thread's.
+ev_timer g_service_bound;
+ev_timer g_room_check; // make_room_for_new_sockets again, while sockets wait for a slot
 
 // At a stop, how long the store may take over what it still owes, and then how long clients
 // may take to read their answers (README, on stopping): past either, the connections close.
 constexpr std::chrono::seconds kStoreDrainDeadline(10);
 constexpr std::chrono::seconds kSendDrainDeadline(3);
 
-// One service pass, waiting at most `most` for a socket, a timer or a wake to need it.
-int service_for(std::chrono::milliseconds most) {
-    lws_sul_schedule(ws_context, 0, &g_service_bound, [](lws_sorted_usec_list_t *) {}, most.count() * LWS_US_PER_MS);
-    return lws_service(ws_context, 0);
+// The library's timers (pings, timeouts) run in its step after a socket's event, which arms its
+// own timer for the next one, but arms it only when that timer is not running already: a timer
+// due sooner than the one it waits for would be missed until another socket stirs. So when a wait
+// ends with no socket ready, the library is woken through its pipe and takes its step: no timer
+// of its own is more than one bounded wait late.
+bool g_bound_reached = false; // the service thread's
+
+// One service pass, waiting at most `most` for a socket, a timer or a wake to need it; with 0,
+// only what is ready now. A signal ends the wait too (its handler wakes the loop).
+void service_for(std::chrono::milliseconds most) {
+    if (most.count() <= 0) {
+        ev_run(g_loop.get(), EVRUN_NOWAIT);
+        return;
+    }
+    // The loop's clock stands still while a pass is handled: without the update the bound
+    // would count from the last wait's end.
+    ev_now_update(g_loop.get());
+    ev_timer_set(&g_service_bound, static_cast<double>(most.count()) / 1000.0, 0.);
+    ev_timer_start(g_loop.get(), &g_service_bound);
+    g_bound_reached = false;
+    ev_run(g_loop.get(), EVRUN_ONCE);
+    ev_timer_stop(g_loop.get(), &g_service_bound);
+    if (g_bound_reached) {
+        lws_cancel_service(ws_context);
+        // One round reads the pipe; the library's step follows in the next, with nothing else due.
+        ev_run(g_loop.get(), EVRUN_NOWAIT);
+        ev_run(g_loop.get(), EVRUN_NOWAIT);
+    }
 }
 
 // The configured address (a numeric literal, as the configuration requires) with port 0.
@@ -242,6 +284,32 @@ int start_websocket_relay(EventStore &store) {
     info.retry_and_idle_policy = &keepalive;
     info.pt_serv_buf_size = 16384;
     info.extensions = compression_extensions();
+    // The library's libev plugin serves its sockets on a loop of the relay's, which the relay runs
+    // a pass at a time; the signals stay the relay's (no mask changes, no handlers of libev's).
+    g_loop.reset(ev_loop_new(static_cast<unsigned>(EVBACKEND_EPOLL) | static_cast<unsigned>(EVFLAG_NOSIGMASK)));
+    if (!g_loop) {
+        log_error("Failed to create the event loop (epoll)");
+        return -1;
+    }
+    void *foreign_loops[] = {g_loop.get()};
+    info.foreign_loops = foreign_loops;
+    info.options |= LWS_SERVER_OPTION_LIBEV;
+    // The plugin logs a notice for every change of a socket's watched events: a write per
+    // socket and pass on the standard error. Errors and warnings are still the library's.
+    lws_set_log_level(LLL_ERR | LLL_WARN, nullptr);
+    ev_timer_init(&g_service_bound, [](struct ev_loop *, ev_timer *, int) { g_bound_reached = true; }, 1., 0.);
+    ev_timer_init(&g_room_check, [](struct ev_loop *, ev_timer *, int) { make_room_for_new_sockets(); }, 0.01, 0.);
+    ev_async_init(&g_signal_wake, [](struct ev_loop *, ev_async *, int) {});
+    ev_async_start(g_loop.get(), &g_signal_wake);
+    g_signal_loop = g_loop.get();
+    // Undone on every way out: the loop goes after the context that watches its sockets.
+    struct LoopTeardown {
+        ~LoopTeardown() {
+            g_signal_loop = nullptr;
+            ev_async_stop(g_loop.get(), &g_signal_wake);
+            g_loop.reset();
+        }
+    } loop_teardown;
 
     ws_context = lws_create_context(&info);
     if (!ws_context) {
@@ -271,13 +339,10 @@ int start_websocket_relay(EventStore &store) {
     log_defer_flush(true);
     while (g_server_running) {
         log_flush();
-        // The stop signal cuts the wait short on this thread, whose signals the others leave to
-        // it; one that comes just before the wait begins is seen when the wait ends.
-        if (service_for(std::chrono::milliseconds(1000)) < 0) {
-            log_error("libwebsockets service error");
-            break;
-        }
+        // The stop signal wakes the loop (one that comes just before the wait begins too).
+        service_for(std::chrono::milliseconds(1000));
         make_room_for_new_sockets();
+        pause_accepts_at_file_limit();
         // Answers the store has finished first, then this pass's messages, then what finished
         // while they were handled, so that it leaves in the next poll rather than a pass later.
         relay_collect();
@@ -329,7 +394,7 @@ int start_websocket_relay(EventStore &store) {
     log_info("Shutting down WebSocket server...");
     g_wake_context = nullptr;
     cancel_room_check();
-    lws_sul_cancel(&g_service_bound);
+    g_listener = nullptr;
     lws_context_destroy(ws_context);
     ws_context = nullptr;
     log_success("WebSocket relay shut down cleanly");
@@ -459,8 +524,7 @@ void handle_pass_messages() {
             // it return at once). Messages it reads join the next pass; a connection it closes
             // is dropped from this one.
             relay_collect();
-            lws_cancel_service(ws_context);
-            lws_service(ws_context, 0);
+            service_for(std::chrono::milliseconds(0));
             // What it read that needs no signature check goes at once too, unless an event of
             // its connection is still ahead of it.
             std::unordered_set<const per_session_data *> behind;
@@ -667,9 +731,7 @@ int oldest_stalled_socket(std::chrono::steady_clock::time_point now) {
 }
 
 // Looks again while sockets wait for a slot and none could be freed; the service thread.
-lws_sorted_usec_list_t g_room_check{};
-void check_room_again(lws_sorted_usec_list_t *) { make_room_for_new_sockets(); }
-void cancel_room_check() { lws_sul_cancel(&g_room_check); }
+void cancel_room_check() { ev_timer_stop(g_loop.get(), &g_room_check); }
 
 // Past the header slots a new socket waits for one until a holder finishes or times out, seconds
 // later: the oldest stalled requests make room instead. Shut down rather than closed, a socket
@@ -680,11 +742,63 @@ void make_room_for_new_sockets() {
     while (g_half_open.size() > kHeaderSlots) {
         const int fd = oldest_stalled_socket(now);
         if (fd < 0) {
-            lws_sul_schedule(ws_context, 0, &g_room_check, check_room_again, 10 * LWS_US_PER_MS);
+            if (!ev_is_active(&g_room_check)) {
+                ev_timer_set(&g_room_check, 0.01, 0.);
+                ev_timer_start(g_loop.get(), &g_room_check);
+            }
             return;
         }
         if (socket_identity(fd) == g_half_open.find(fd)->second.socket) shutdown(fd, SHUT_RDWR);
         half_open_done(fd);
+    }
+}
+
+// At the open-file limit the library's accept fails, the connection stays queued and the
+// listening socket stays readable: every pass would try again at once, a core spinning. Instead
+// the listener is not watched until a descriptor is free again; the queued clients wait in the
+// kernel's backlog and are accepted then. A pass comes at least once a second, so a descriptor
+// freed elsewhere (a store file) is seen too.
+constexpr auto kFileLimitWarningEvery = std::chrono::minutes(1);
+bool g_accepts_paused = false;
+std::chrono::steady_clock::time_point g_file_limit_warned{};
+bool g_file_limit_ever_warned = false;
+
+// Whether one more descriptor can be opened, taking and giving one back.
+bool descriptor_available(int any_fd) {
+    const int spare = fcntl(any_fd, F_DUPFD_CLOEXEC, 0);
+    if (spare < 0) return errno != EMFILE && errno != ENFILE;
+    close(spare);
+    return true;
+}
+
+bool connection_queued(int listen_fd) {
+    struct pollfd p = {listen_fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+void pause_accepts_at_file_limit() {
+    if (!g_listener) return;
+    const int listen_fd = lws_get_socket_fd(g_listener);
+    if (g_accepts_paused) {
+        if (!descriptor_available(listen_fd)) return;
+        g_accepts_paused = false;
+        lws_rx_flow_control(g_listener, 1);
+        return;
+    }
+    // A connection still queued after the pass, and no descriptor to take it: the library's
+    // accept failed.
+    if (!connection_queued(listen_fd) || descriptor_available(listen_fd)) return;
+    g_accepts_paused = true;
+    lws_rx_flow_control(g_listener, 0);
+    g_metrics.accepts_paused++;
+    const auto now = std::chrono::steady_clock::now();
+    if (!g_file_limit_ever_warned || now - g_file_limit_warned >= kFileLimitWarningEvery) {
+        g_file_limit_ever_warned = true;
+        g_file_limit_warned = now;
+        struct rlimit limit {};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        log_warning(("At the open-file limit (" + std::to_string(limit.rlim_cur) +
+                     "): new connections wait until a descriptor is free").c_str());
     }
 }
 
@@ -740,6 +854,8 @@ int dispatch_callback(struct lws *wsi, enum lws_callback_reasons reason, per_ses
         return 0;
     }
     case LWS_CALLBACK_FILTER_NETWORK_CONNECTION:
+        // Called on the listening socket's own wsi, which the pause at the open-file limit needs.
+        g_listener = wsi;
         // Before anything is read: a peer at its cap of unfinished requests gets no more sockets.
         return admit_socket(static_cast<int>(reinterpret_cast<intptr_t>(in))) ? 0 : -1;
     case LWS_CALLBACK_WSI_DESTROY:

@@ -21,6 +21,10 @@ int start_websocket_relay(EventStore &store);
  *  thread; does nothing while no context exists. */
 void wake_service_loop();
 
+/** Wakes the service loop out of its wait; async-signal-safe, for the stop-signal handler. Does
+ *  nothing while no loop runs. */
+void wake_service_loop_from_signal();
+
 /** Closes the open connections whose client address is now blocked (moderation_lists.h). The
  *  service thread. */
 void close_blocked_connections();

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,8 @@ enum PauseReason : unsigned {
     kPauseReads = 8,    // too many of its REQs and COUNTs wait (parked or being read)
 };
 
+// The queues that stay empty on most connections are lists, which hold nothing until used: an
+// empty deque already holds some 600 bytes, and an idle connection held four of them.
 struct Connection {
     struct lws *wsi = nullptr; // null for connections made by tests, and once closed
     std::string address;       // the client's, behind a trusted proxy the forwarded one; empty when unknown
@@ -61,7 +64,7 @@ struct Connection {
     bool discarding = false;   // the message being received is over the size limit
     std::deque<OutMessage> outbox; // ready to be written, oldest first
     size_t outbox_bytes = 0;
-    std::deque<HeldReply> held; // waiting behind the oldest unfilled slot
+    std::list<HeldReply> held; // waiting behind the oldest unfilled slot
     size_t held_bytes = 0;
     uint64_t next_slot = 1;
     bool cut_off = false; // over the unsent-bytes cap: being closed, nothing more is queued
@@ -70,8 +73,8 @@ struct Connection {
     uint64_t last_event_ticket = 0;
     size_t store_work = 0;       // events and queries the store has yet to answer
     bool closed = false;         // the socket is gone; freed once store_work is 0
-    std::deque<DeferredMessage> deferred;
-    std::deque<uint64_t> read_tickets; // its REQs and COUNTs the store is reading, in order
+    std::list<DeferredMessage> deferred;
+    std::list<uint64_t> read_tickets; // its REQs and COUNTs the store is reading, in order
     size_t waiting_bytes = 0;          // filter bytes of those and of the parked ones
     // A compressed message that did not fit one write: the library reads the rest of it from
     // `sending` on later polls, and nothing else may be written until it is through.

@@ -94,6 +94,9 @@ std::string metrics_text() {
     out += "pellmire_subscription_bytes " + std::to_string(relay_subscription_bytes()) + "\n";
     header(out, "pellmire_live_deliveries_total", "counter", "Events sent to live subscriptions.");
     out += "pellmire_live_deliveries_total " + std::to_string(g_metrics.live_deliveries) + "\n";
+    header(out, "pellmire_accepts_paused_total", "counter",
+           "Times new connections were left waiting because the relay was at its open-file limit.");
+    out += "pellmire_accepts_paused_total " + std::to_string(g_metrics.accepts_paused) + "\n";
     histogram(out, "pellmire_query_duration_seconds", "Time to answer the stored part of a REQ.", g_metrics.query_seconds);
     histogram(out, "pellmire_commit_batch_events", "Events per committed batch.", g_metrics.commit_batch_events);
     const std::string &path = g_database_path_setting;

@@ -21,6 +21,7 @@ struct Metrics {
     std::map<std::string, uint64_t> rate_limited;      // by what: event, req, connection
     int64_t subscriptions_open = 0;
     uint64_t live_deliveries = 0;
+    uint64_t accepts_paused = 0; // times the relay stopped accepting at its open-file limit
     Histogram query_seconds;
     Histogram commit_batch_events;
     Metrics();

@@ -144,6 +144,9 @@ test('past the relay-wide byte budget a REQ from any connection is CLOSED until 
       { client: c, message: ['COUNT', 'c2', filter('c2')], reply: ['CLOSED', 'c2', RELAY_BYTES] },
       { client: a, message: ['REQ', 'a1', filter('a1 again')], reply: ['EOSE', 'a1'] }, // replaces a1
       { client: a, message: ['CLOSE', 'a1'] },
+      // Answered after the CLOSE before it: the CLOSE has freed a1's bytes before c asks. Messages
+      // of different connections that arrive together are handled in no set order.
+      { client: a, message: ['COUNT', 'after-close', { kinds: [1] }], reply: ['COUNT', 'after-close', { count: 0 }] },
       { client: c, message: ['REQ', 'c1', filter('c1')], reply: ['EOSE', 'c1'] },
     ];
     for (const s of steps) {

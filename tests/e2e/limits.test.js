@@ -91,9 +91,10 @@ test('an address at its cap of open connections, or past its connection rate, is
     // The connections it has still work.
     open[0].send(['REQ', 's', { kinds: [1] }]);
     await open[0].next((m) => m[0] === 'EOSE');
-    // A closed one makes room.
+    // A closed one makes room. (The refused upgrade may have logged a close line of its own.)
+    const closedBefore = relay.lines().filter((l) => l.endsWith('WebSocket connection closed')).length;
     open[0].close();
-    await relay.waitForLog('WebSocket connection closed');
+    await relay.waitForLog('WebSocket connection closed', 5000, closedBefore + 1);
     const again = await opens(relay);
     assert.ok(again);
     [again, ...open.slice(1)].forEach((c) => c.close());
