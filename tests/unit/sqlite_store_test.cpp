@@ -343,6 +343,33 @@ TEST_F(SqliteStoreTest, AKeptKeySetAnswersOnlyTheReadersItWasReadFor) {
     EXPECT_TRUE(again.failed) << "a cut set was served as whole";
 }
 
+// A count made while a batch waits for its sync leaves out what the batch stored, and only that: an
+// event that a later one of the same batch replaced is held with it, but was never counted.
+TEST_F(SqliteStoreTest, ACountBesideAnUnsyncedBatchTakesOffOnlyWhatItCounted) {
+    struct Gate {
+        std::atomic<bool> entered{false}, open{false};
+    };
+    auto gate = std::make_shared<Gate>();
+    options.sync_log = [gate](int fd) {
+        gate->entered = true;
+        while (!gate->open) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return fdatasync(fd);
+    };
+    start();
+    const std::string author(64, 'a');
+    const uint64_t first = store->submit({event_of(std::string(64, '1'), author, 30023, 1700000000, {{"d", "post"}}),
+                                          event_of(std::string(64, '2'), author, 30023, 1700000001, {{"d", "post"}})});
+    while (!gate->entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Filter by_author;
+    by_author.authors = {author};
+    StoreCompletion before = wait_for(store->count({by_author}));
+    gate->open = true;
+    ASSERT_TRUE(wait_for(first + 1).verdict.accepted);
+    EXPECT_FALSE(before.failed);
+    EXPECT_EQ(before.count, 0) << "neither version was answered yet";
+    EXPECT_EQ(wait_for(store->count({by_author})).count, 1) << "the later version replaced the first";
+}
+
 // A request to vanish of an author with many events: it is kept, writes of others are answered
 // while the author's events go in steps, and nothing it took can come back.
 TEST_F(SqliteStoreTest, ARequestToVanishDeletesInStepsWhileWritesGoOn) {

@@ -194,6 +194,16 @@ int64_t single_value(StatementCache &cache, const char *sql, int64_t bound, int6
     return sqlite3_column_type(statement, 0) == SQLITE_NULL ? absent : sqlite3_column_int64(statement, 0);
 }
 
+// Whether the reader's snapshot holds the event of this id. A failed lookup says it does.
+bool row_in_snapshot(StatementCache &cache, const std::string &id) {
+    sqlite3_stmt *statement = cache.get("SELECT 1 FROM event WHERE id = ?");
+    if (!statement) return true;
+    StatementReset reset{statement};
+    sqlite3_bind_text(statement, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+    const int step = sqlite3_step(statement);
+    return step != SQLITE_DONE;
+}
+
 struct ReadJob {
     StoreCompletion::Kind kind;
     uint64_t ticket;
@@ -1022,6 +1032,12 @@ void SqliteStore::answer(StatementCache &cache, ReadWatch &watch, ReadJob &job, 
         c.count = count_events(cache, job.filters, now, &interrupted);
         c.failed = c.count < 0;
         c.truncated = interrupted;
+        // Only a held row that this snapshot counted may be taken off again: an event that a
+        // later one of its batch replaced or deleted is held with the batch, but its row is gone,
+        // and taking it off as well counted too few (below zero on an empty answer).
+        if (!c.failed) std::erase_if(held_in_snapshot, [&](const EventPtr &event) {
+            return !row_in_snapshot(cache, event->id);
+        });
     }
     if (watch.abandoned) {
         c.failed = true;
