@@ -1035,8 +1035,12 @@ void SqliteStore::answer(StatementCache &cache, ReadWatch &watch, ReadJob &job, 
         // Only a held row that this snapshot counted may be taken off again: an event that a
         // later one of its batch replaced or deleted is held with the batch, but its row is gone,
         // and taking it off as well counted too few (below zero on an empty answer).
+        // Those the filters do not match are let go first, so that a count beside a large batch
+        // looks up only what it might take off.
         if (!c.failed) std::erase_if(held_in_snapshot, [&](const EventPtr &event) {
-            return !row_in_snapshot(cache, event->id);
+            const bool matches = std::any_of(job.filters.begin(), job.filters.end(),
+                                             [&](const Filter &filter) { return filter_matches(filter, *event); });
+            return !matches || !row_in_snapshot(cache, event->id);
         });
     }
     if (watch.abandoned) {
@@ -1080,14 +1084,9 @@ void SqliteStore::answer(StatementCache &cache, ReadWatch &watch, ReadJob &job, 
         }
         c.hll = hll_hex(registers);
     } else if (!c.failed) {
-        for (const EventPtr &event : held_in_snapshot) {
-            if (!held_.contains(event->id)) continue; // synced meanwhile: its verdict came first
-            for (const Filter &filter : job.filters)
-                if (filter_matches(filter, *event)) {
-                    c.count--;
-                    break;
-                }
-        }
+        // Each matches and was counted; synced meanwhile, its verdict came first and it stays.
+        for (const EventPtr &event : held_in_snapshot)
+            if (held_.contains(event->id)) c.count--;
     }
     if (job.prepare && job.kind == StoreCompletion::Kind::Events && !c.failed) {
         // Outside the lock, so that the readers prepare their answers side by side. What was
