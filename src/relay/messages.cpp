@@ -280,7 +280,7 @@ void release_waiting(Connection &conn, size_t bytes) {
 // Starts a read of the store for conn, answered into slot.
 void issue_read(Connection &conn, uint64_t ticket, uint64_t slot, const std::string &sub_id, bool count, size_t bytes) {
     g_relay.reads.emplace(ticket, PendingRead{&conn, slot, sub_id, count, std::chrono::steady_clock::now(), {}, false, {},
-                                              bytes, read_began(conn.address)});
+                                              bytes, read_began(conn)});
     conn.read_tickets.push_back(ticket);
     hold_waiting(conn, bytes);
     conn.store_work++;
@@ -309,7 +309,7 @@ void run_req(Connection &conn, const std::string &sub_id, std::vector<Filter> fi
     }
     // Checked as the read is issued, not as the REQ arrives: REQs parked behind a connection's
     // events would otherwise all pass while its reads are few, and be issued together later.
-    if (std::string refusal = read_share_refusal(conn.address); !refusal.empty()) {
+    if (std::string refusal = read_share_refusal(conn); !refusal.empty()) {
         run_close(conn, sub_id);
         queue_message(conn, closed_reply(sub_id, refusal));
         return;
@@ -321,7 +321,7 @@ void run_req(Connection &conn, const std::string &sub_id, std::vector<Filter> fi
     live_subscribe(conn, sub_id, filters);
     const size_t bytes = filters_bytes(filters);
     uint64_t ticket = 0;
-    const uint64_t source = read_source(conn.address, reinterpret_cast<uintptr_t>(&conn));
+    const uint64_t source = read_source(conn);
     if (conn.deflate) {
         // Its messages are compressed one by one as they are written.
         ticket = g_relay.store->query_for(source, std::move(filters));
@@ -340,14 +340,14 @@ void run_count(Connection &conn, const std::string &sub_id, std::vector<Filter> 
         queue_message(conn, "[\"COUNT\"," + quoted(sub_id) + ",{\"count\":0}]");
         return;
     }
-    if (std::string refusal = read_share_refusal(conn.address); !refusal.empty()) {
+    if (std::string refusal = read_share_refusal(conn); !refusal.empty()) {
         queue_message(conn, closed_reply(sub_id, refusal));
         return;
     }
     uint64_t slot = reserve_slot(conn);
     if (slot == 0) return;
     const size_t bytes = filters_bytes(filters);
-    uint64_t ticket = g_relay.store->count_for(read_source(conn.address, reinterpret_cast<uintptr_t>(&conn)), std::move(filters));
+    uint64_t ticket = g_relay.store->count_for(read_source(conn), std::move(filters));
     issue_read(conn, ticket, slot, sub_id, true, bytes);
 }
 
@@ -370,11 +370,17 @@ void run_deferred(Connection &conn, DeferredMessage &message) {
     }
 }
 
+// Whether a message of conn must wait: behind its events in flight, or behind what is parked
+// already, so that the connection's messages keep their order.
+bool must_wait(const Connection &conn) {
+    return !conn.deferred.empty() || (conn.in_flight > 0 && conn.last_event_ticket > g_relay.last_verdict);
+}
+
 // Runs the message now, or parks it behind the connection's events in flight (and behind
-// whatever is parked already, so that the connection's messages keep their order).
+// whatever is parked already).
 void run_or_park(Connection &conn, DeferredMessage message) {
     message.wait_ticket = conn.in_flight > 0 ? conn.last_event_ticket : 0;
-    if (conn.deferred.empty() && message.wait_ticket <= g_relay.last_verdict) {
+    if (!must_wait(conn)) {
         run_deferred(conn, message);
         return;
     }
@@ -440,7 +446,7 @@ void dispatch_read(const cJSON *message, per_session_data *pss, bool count) {
 // A session reads the store as a REQ does, so it too waits behind the connection's own events;
 // its later messages wait behind it, so that they find it open.
 void dispatch_negentropy(const cJSON *message, Connection &conn) {
-    if (conn.deferred.empty() && (conn.in_flight == 0 || conn.last_event_ticket <= g_relay.last_verdict)) {
+    if (!must_wait(conn)) {
         run_negentropy(conn, message);
         return;
     }

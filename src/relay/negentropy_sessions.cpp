@@ -142,8 +142,7 @@ void negentropy_open(Connection &conn, const cJSON *message, EventStore *store) 
     if (slot == 0) return;
     // Its read takes its turn with the address's REQs and COUNTs, so that sessions cannot hold
     // the readers that others' reads wait for.
-    const uint64_t ticket = store->negentropy_keys_for(read_source(conn.address, reinterpret_cast<uintptr_t>(&conn)),
-                                                       std::move(filters[0]), g_budget.max_negentropy_items);
+    const uint64_t ticket = store->negentropy_keys_for(read_source(conn), std::move(filters[0]), g_budget.max_negentropy_items);
     Session &session = g_sessions[&conn][sub_id];
     session.ticket = ticket;
     session.messages.push_back(std::move(initial));

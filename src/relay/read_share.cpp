@@ -16,12 +16,8 @@ struct Share {
     double warned = -1e18; // when its refusal was last logged
 };
 
-std::unordered_map<std::string, Share> g_shares; // the service thread's; by share_key
+std::unordered_map<std::string, Share> g_shares; // the service thread's; by address key
 double g_last_sweep = 0;                         // the service thread's
-
-// What an address's share is kept under: the one place that decides which connections share. An
-// IPv6 client shares with its whole prefix, as for every other per-address limit.
-std::string share_key(const std::string &address) { return address_limit_key(address); }
 
 double now_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -29,17 +25,17 @@ double now_seconds() {
 
 } // namespace
 
-uint64_t read_source(const std::string &address, uint64_t connection) {
-    if (address_exempt(address)) return connection;
+uint64_t read_source(const Connection &conn) {
     // A connection's id is its address in memory, whose top bit is clear: an address's source
     // has it set, so that the two never meet.
-    return std::hash<std::string>()(share_key(address)) | (uint64_t{1} << 63);
+    if (address_exempt(conn.address)) return reinterpret_cast<uintptr_t>(&conn);
+    return std::hash<std::string>()(conn.address_key) | (uint64_t{1} << 63);
 }
 
-std::string read_share_refusal(const std::string &address) {
+std::string read_share_refusal(const Connection &conn) {
     const size_t cap = g_budget.max_reads_per_address;
-    if (cap == 0 || address_exempt(address)) return {};
-    auto found = g_shares.find(share_key(address));
+    if (cap == 0 || address_exempt(conn.address)) return {};
+    auto found = g_shares.find(conn.address_key);
     if (found == g_shares.end() || found->second.in_flight < cap) return {};
     g_metrics.rate_limited["req"]++;
     const double now = now_seconds();
@@ -50,11 +46,10 @@ std::string read_share_refusal(const std::string &address) {
     return "rate-limited: too many reads in flight from this address";
 }
 
-std::string read_began(const std::string &address) {
-    if (address_exempt(address)) return {};
-    std::string key = share_key(address);
-    g_shares[key].in_flight++;
-    return key;
+std::string read_began(const Connection &conn) {
+    if (address_exempt(conn.address)) return {};
+    g_shares[conn.address_key].in_flight++;
+    return conn.address_key;
 }
 
 void read_ended(const std::string &key) {

@@ -10,15 +10,19 @@
 #include <cstdint>
 #include <string>
 
-/** The store's source for a read of the connection (its id) from address: one per address, or the
- *  connection's own for an exempt address. */
-uint64_t read_source(const std::string &address, uint64_t connection);
+#include "relay/connection.h"
 
-/** For a REQ or COUNT about to be read: "" when address may have one more read in flight, else
- *  the reason for the CLOSED reply. Counts and logs what it refuses. */
-std::string read_share_refusal(const std::string &address);
+/** The store's source for a read of conn: one per address key (Connection::address_key, fixed at
+ *  the upgrade, which gives an IPv6 client its prefix), or the connection's own for an exempt
+ *  address. */
+uint64_t read_source(const Connection &conn);
 
-/** Counts a read of address now in flight; returns the key it was counted under ("" for an exempt
- *  address, which is not counted), which read_ended must be given when the store has answered it. */
-std::string read_began(const std::string &address);
+/** For a REQ or COUNT of conn about to be read: "" when its address may have one more read in
+ *  flight, else the reason for the CLOSED reply. Counts and logs what it refuses. */
+std::string read_share_refusal(const Connection &conn);
+
+/** Counts a read of conn's address now in flight; returns the key it was counted under ("" for an
+ *  exempt address, which is not counted), which read_ended must be given when the store has
+ *  answered it. */
+std::string read_began(const Connection &conn);
 void read_ended(const std::string &key);
