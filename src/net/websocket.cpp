@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <cstdint>
@@ -116,7 +117,7 @@ struct lws *g_listener = nullptr; // the listening socket's, once known; the ser
 // The wait is bounded by a timer of the loop's own: a stop, the drain's deadlines and the
 // sweeps below are seen in time whatever the library's next timer is. The service thread's.
 ev_timer g_service_bound;
-ev_timer g_room_check; // make_room_for_new_sockets again, while sockets wait for a slot
+ev_timer g_room_check; // make_room_for_new_sockets again, while sockets wait for a slot; the service thread's
 
 // At a stop, how long the store may take over what it still owes, and then how long clients
 // may take to read their answers (README, on stopping): past either, the connections close.
@@ -690,9 +691,9 @@ struct HalfOpen {
 // no more than 100 ms for a slot.
 constexpr auto kStalledAfter = std::chrono::milliseconds(50);
 std::unordered_map<int, HalfOpen> g_half_open;
-std::map<uint64_t, int> g_half_open_by_arrival; // oldest first
+std::map<uint64_t, int> g_half_open_by_arrival; // oldest first; the service thread's
 std::unordered_map<std::string, size_t> g_half_open_by_address;
-uint64_t g_arrivals = 0;
+uint64_t g_arrivals = 0; // the service thread's
 
 // The socket's identity, which a descriptor closed and opened again (by another thread, without a
 // callback here) does not keep; 0 when fd is not open.
@@ -759,9 +760,8 @@ void make_room_for_new_sockets() {
 // kernel's backlog and are accepted then. A pass comes at least once a second, so a descriptor
 // freed elsewhere (a store file) is seen too.
 constexpr auto kFileLimitWarningEvery = std::chrono::minutes(1);
-bool g_accepts_paused = false;
-std::chrono::steady_clock::time_point g_file_limit_warned{};
-bool g_file_limit_ever_warned = false;
+bool g_accepts_paused = false;                                       // the service thread's
+std::optional<std::chrono::steady_clock::time_point> g_file_limit_warned; // the service thread's
 
 // Whether one more descriptor can be opened, taking and giving one back.
 bool descriptor_available(int any_fd) {
@@ -792,8 +792,7 @@ void pause_accepts_at_file_limit() {
     lws_rx_flow_control(g_listener, 0);
     g_metrics.accepts_paused++;
     const auto now = std::chrono::steady_clock::now();
-    if (!g_file_limit_ever_warned || now - g_file_limit_warned >= kFileLimitWarningEvery) {
-        g_file_limit_ever_warned = true;
+    if (!g_file_limit_warned || now - *g_file_limit_warned >= kFileLimitWarningEvery) {
         g_file_limit_warned = now;
         struct rlimit limit {};
         getrlimit(RLIMIT_NOFILE, &limit);
