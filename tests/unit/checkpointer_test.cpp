@@ -110,7 +110,16 @@ TEST(Checkpointer, RunsAgainOnlyAfterAFullStretchOfNewLog) {
     };
     checkpointer.after_commit(db.writer, kCheckpointPages);
     ASSERT_TRUE(wait_for(512u << 10));
-    const uintmax_t first = db.database_bytes();
+    // The file passes that size part-way through the copy: its size once the copy is over is the
+    // one to compare with, when it has held for a while.
+    uintmax_t first = db.database_bytes();
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const uintmax_t now = db.database_bytes();
+        if (now == first) break;
+        first = now;
+    }
     ASSERT_TRUE(db.grow());
     checkpointer.after_commit(db.writer, kCheckpointPages); // within a stretch of what was copied
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
