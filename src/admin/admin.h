@@ -3,6 +3,7 @@
 // upgrade opens the file itself. Each prints its own output, and the relay's log lines are off.
 #pragma once
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -105,5 +106,10 @@ int run_moderation(EventStore &store, const std::string &command, const std::vec
 /** Whether command is one of run_moderation's. */
 bool is_moderation_command(const std::string &command);
 
-/** Prints "pellmire-admin: <message>" on standard error. */
+/** Prints "pellmire-admin: <message>" on standard error. Any thread. */
 void admin_error(const std::string &message);
+
+/** Opens the existing store at path (a SQLite file, or a postgresql:// URL) for a tool: one
+ *  reader, no time budget on reads, and started. Returns null with a line from admin_error when
+ *  the file is missing, holds no tables, or the database cannot be reached or used. */
+std::unique_ptr<EventStore> open_store(const std::string &path);

@@ -16,10 +16,6 @@
 #include "nip19.h"
 #include "nostr_common.h"
 #include "relay/moderation_lists.h"
-#include "store/sqlite/sqlite_store.h"
-#ifdef PELLMIRE_POSTGRESQL
-#include "store/postgresql/pg_store.h"
-#endif
 
 namespace {
 
@@ -205,64 +201,6 @@ bool parse_options(int argc, char **argv, Options &o) {
     return true;
 }
 
-#ifdef PELLMIRE_POSTGRESQL
-std::unique_ptr<EventStore> open_postgresql_store(const std::string &url) {
-    PgStoreOptions options;
-    options.url = url;
-    options.readers = 1;
-    options.listen = false;
-    options.query_budget = std::chrono::milliseconds(0);
-    std::string error;
-    std::unique_ptr<EventStore> store = open_pg_store(options, error);
-    if (!store) {
-        admin_error(error);
-        return nullptr;
-    }
-    if (!store->start({}, error)) {
-        admin_error("cannot use the database: " + error);
-        return nullptr;
-    }
-    return store;
-}
-#endif
-
-// Opens an existing store: the relay would create a missing file, and a file without the
-// tables would fail on the first statement instead of here.
-std::unique_ptr<EventStore> open_store(const std::string &path) {
-    if (is_postgresql_url(path)) {
-#ifdef PELLMIRE_POSTGRESQL
-        return open_postgresql_store(path);
-#else
-        admin_error("this build has no PostgreSQL store (it was built without libpq)");
-        return nullptr;
-#endif
-    }
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        admin_error("no database at " + path + " (create it with: sqlite3 " + path + " < db/schema.sql)");
-        return nullptr;
-    }
-    SqliteStoreOptions options;
-    options.path = path;
-    options.create = false;
-    options.require_tables = true;
-    options.readers = 1;
-    // A tool waits for its reads, however long: the relay's time budget is for its clients.
-    options.query_budget = std::chrono::milliseconds(0);
-    options.keys_budget = std::chrono::milliseconds(0);
-    std::string error;
-    std::unique_ptr<EventStore> store = open_sqlite_store(options, error);
-    if (!store) {
-        admin_error(error.empty() ? "cannot open database " + path : error);
-        return nullptr;
-    }
-    if (!store->start({}, error)) {
-        admin_error("cannot use database " + path + ": " + error);
-        return nullptr;
-    }
-    return store;
-}
-
 // Closes what main opened on every path.
 struct OpenFile {
     std::FILE *file = nullptr;
@@ -272,8 +210,6 @@ struct OpenFile {
 };
 
 } // namespace
-
-void admin_error(const std::string &message) { std::fprintf(stderr, "pellmire-admin: %s\n", message.c_str()); }
 
 int main(int argc, char **argv) {
     log_set_enabled(false);

@@ -17,18 +17,6 @@ void report_progress(int64_t done, int64_t total) {
 
 } // namespace
 
-sqlite3 *open_admin_database(const std::string &path, int flags) {
-    sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-        admin_error("cannot open database " + path + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
-        sqlite3_close(db);
-        return nullptr;
-    }
-    // Waits out another connection's checkpoint or read instead of failing on its lock.
-    sqlite3_busy_timeout(db, 5000);
-    return db;
-}
-
 int run_upgrade(const std::string &path) {
     // Without SQLITE_OPEN_CREATE: a mistyped path must not leave an empty database behind.
     sqlite3 *db = open_admin_database(path, SQLITE_OPEN_READWRITE);
