@@ -105,5 +105,10 @@ int run_moderation(EventStore &store, const std::string &command, const std::vec
 /** Whether command is one of run_moderation's. */
 bool is_moderation_command(const std::string &command);
 
+/** Prints the relay's pubkey (the key file made when missing, as the relay makes it): the hex
+ *  form on one line, the npub on the next. The core library must be started. Returns the exit
+ *  status. */
+int run_relay_key();
+
 /** Prints "pellmire-admin: <message>" on standard error. */
 void admin_error(const std::string &message);

@@ -78,6 +78,10 @@ Moderation (a running relay on the same database applies each change within a se
   delete --filter JSON          Delete the stored events that match a filter (or an array of
                                 filters; limit plays no part) and print how many
 
+The relay's key:
+  relay-key                     Print the relay's pubkey (hex, then npub), making its key file
+                                ([relay] key_file) when missing
+
 Options:
   -c, --config FILE    Configuration file (default: pellmire.toml when present); its
                        [database] path, [policy] and [limits] apply
@@ -182,7 +186,8 @@ bool parse_options(int argc, char **argv, Options &o) {
     o.command = positional[0];
     const bool moderation = is_moderation_command(o.command);
     if (o.command != "export" && o.command != "import" && o.command != "stats" && o.command != "upgrade" &&
-        o.command != "sync" && o.command != "create" && o.command != "copy" && o.command != "reindex" && !moderation)
+        o.command != "sync" && o.command != "create" && o.command != "copy" && o.command != "reindex" && !moderation &&
+        o.command != "relay-key")
         return usage_error("unknown command '" + o.command + "'");
     if (o.export_options && o.command != "export")
         return usage_error("--since, --until, --kind and --author belong to export");
@@ -304,6 +309,16 @@ int main(int argc, char **argv) {
     if (options.command == "create") return run_create(postgresql, database);
     if (options.command == "reindex") {
         return postgresql ? run_reindex_postgresql(database) : run_reindex(database);
+    }
+
+    if (options.command == "relay-key") {
+        if (nostr_init() != NOSTR_SUCCESS) {
+            admin_error("cannot start the core library");
+            return 1;
+        }
+        int status = run_relay_key();
+        nostr_cleanup();
+        return status;
     }
 
     OpenFile input;

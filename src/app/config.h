@@ -75,6 +75,9 @@ extern std::vector<IpRange> g_trusted_proxies;
 // main before serving, and by the service thread on reload; read by the service thread.
 extern std::set<std::string> g_admin_pubkeys;
 extern std::string g_database_path_setting; // written by main before serving; read-only after
+// [relay] key_file as configured; empty: relay.key beside the database file. Written by main
+// before serving; read-only after. relay_key_path() gives the path in force.
+extern std::string g_relay_key_file_setting;
 enum class DatabaseBackend { Sqlite, Postgresql };
 // [database] backend, url and read_url; written by main before serving, read-only after. The URLs
 // may hold a password: they are never logged.
@@ -95,6 +98,10 @@ bool load_config(const std::string &path, std::string &error, int *port_out);
  *  ([network], [database], [log]) take effect only at the next start. A file that no longer
  *  reads changes nothing (logged). The service thread, which alone reads what it applies. */
 void reload_config();
+
+/** The relay's key file: [relay] key_file, else relay.key in the directory of [database] path.
+ *  Any thread, once main has read the configuration. */
+std::string relay_key_path();
 
 /** Whether url starts with postgresql:// or postgres://. Any thread. */
 bool is_postgresql_url(std::string_view url);

@@ -6,6 +6,7 @@
 #include "app/config.h"
 #include "app/handles.h"
 #include "relay/budget.h"
+#include "relay/relay_key.h"
 
 RelayInfo g_relay_info; // see relay_info.h
 bool g_search_served = false;
@@ -31,6 +32,7 @@ std::string relay_information_document() {
     add("name", info.name);
     add("description", info.description);
     add("pubkey", info.pubkey);
+    add("self", g_relay_key.pubkey);
     add("contact", info.contact);
     add("icon", info.icon);
     add("banner", info.banner);
