@@ -10,6 +10,7 @@
 #include "nostr_common.h"
 #include "relay/event_check.h"
 #include "relay/relay_key.h"
+#include "store/membership.h"
 
 namespace {
 
@@ -120,4 +121,34 @@ TEST_F(RelayKeyTest, SignedEventsVerifyAndEachSignatureIsFresh) {
     EXPECT_EQ(first->id, second->id);
     EXPECT_NE(first->sig, second->sig); // fresh auxiliary randomness
     EXPECT_EQ(sign_relay_event(RelayKey{}, 1, {}, "", 1), nullptr);
+}
+
+TEST(MembershipValues, RoleIdsFieldsAndInviteCodes) {
+    const std::vector<std::pair<std::string, std::string>> ids = {
+        {"moderator", ""},
+        {"a.b-c_D9", ""},
+        {std::string(64, 'r'), ""},
+        {"", "invalid: a role id may not be empty"},
+        {std::string(65, 'r'), "invalid: a role id has at most 64 characters"},
+        {"tab\there", "invalid: a role id holds letters, digits, '-', '_' and '.' only"},
+        {"new\nline", "invalid: a role id holds letters, digits, '-', '_' and '.' only"},
+        {"sp ace", "invalid: a role id holds letters, digits, '-', '_' and '.' only"},
+        {"caf\xc3\xa9", "invalid: a role id holds letters, digits, '-', '_' and '.' only"},
+    };
+    for (const auto &[id, refusal] : ids) EXPECT_EQ(role_id_refusal(id), refusal) << id;
+
+    const std::vector<std::pair<Role, std::string>> roles = {
+        {{"r", "Label", "two\nlines", "360", "-3"}, ""},
+        {{"r", "", "", "", ""}, ""},
+        {{"r", "bell\a", "", "", ""}, "invalid: a role's label has at most 256 bytes and no control characters"},
+        {{"r", "", "nul\x01", "", ""}, "invalid: a role's description has at most 4096 bytes and no control characters"},
+        {{"r", "", "", "361", ""}, "invalid: a role's color is a hue from 0 to 360"},
+        {{"r", "", "", "12.5", ""}, "invalid: a role's color is a hue from 0 to 360"},
+        {{"r", "", "", "", "first"}, "invalid: a role's order is a whole number"},
+    };
+    for (const auto &[role, refusal] : roles) EXPECT_EQ(role_fields_refusal(role), refusal) << role.label << role.color;
+
+    for (const char *code : {"abcdef12-0123456789abcdef01234567", "Code_with-8"}) EXPECT_TRUE(invite_code_valid(code)) << code;
+    for (const char *code : {"short", "has space in it", "semi;colon;code", ""}) EXPECT_FALSE(invite_code_valid(code)) << code;
+    EXPECT_FALSE(invite_code_valid(std::string(65, 'a')));
 }
