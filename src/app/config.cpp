@@ -361,6 +361,27 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
                   policy.private_kinds.clear();
                   return r.kinds(n, k, policy.private_kinds);
               }},
+             {"access",
+              [&](Reader &r, const toml::node &n, const std::string &k) {
+                  std::string value;
+                  if (!r.string(n, k, value)) return false;
+                  if (value == "open") policy.access = Access::Open;
+                  else if (value == "members-write") policy.access = Access::MembersWrite;
+                  else if (value == "members") policy.access = Access::Members;
+                  else return r.fail(n, k, "must be \"open\", \"members-write\" or \"members\"");
+                  return true;
+              }},
+             {"invite_requests",
+              [&](Reader &r, const toml::node &n, const std::string &k) {
+                  std::string value;
+                  if (!r.string(n, k, value)) return false;
+                  if (value == "none") policy.invite_requests = InviteRequests::None;
+                  else if (value == "admins") policy.invite_requests = InviteRequests::Admins;
+                  else if (value == "members") policy.invite_requests = InviteRequests::Members;
+                  else if (value == "anyone") policy.invite_requests = InviteRequests::Anyone;
+                  else return r.fail(n, k, "must be \"none\", \"admins\", \"members\" or \"anyone\"");
+                  return true;
+              }},
          }},
         {"relay",
          {

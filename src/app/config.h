@@ -16,6 +16,12 @@ enum class AuthRequired { None, Writes, Reads, All };
 // authenticated as (any of them), or both.
 enum class AllowChecks { Author, Authenticated, Both };
 
+// Who may use the relay by membership (NIP-43): anyone; anyone reads, members and admins write;
+// members and admins alone read and write.
+enum class Access { Open, MembersWrite, Members };
+// Who gets an invite code by asking for one (a REQ for kind 28935).
+enum class InviteRequests { None, Admins, Members, Anyone };
+
 struct WritePolicy {
     std::set<std::string> pubkey_allow; // when not empty, only these pubkeys may write
     std::set<std::string> pubkey_block;
@@ -25,6 +31,8 @@ struct WritePolicy {
     AllowChecks pubkey_allow_checks = AllowChecks::Author;
     // Kinds served only to a connection authenticated as their author or a pubkey they `p`-tag.
     std::set<int64_t> private_kinds = {4, 1059};
+    Access access = Access::Open;
+    InviteRequests invite_requests = InviteRequests::Members;
     bool operator==(const WritePolicy &) const = default;
 };
 
