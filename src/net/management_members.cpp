@@ -72,7 +72,10 @@ MethodAnswer changed(EventStore &store, const MembershipChange &change, const st
     case Result::Missing: return bad("invalid: there is no " + what);
     default: break;
     }
-    log_info(("Management: " + name + " " + change.pubkey + (change.pubkey.empty() ? "" : " ") + change.role.id).c_str());
+    std::string line = "Management: " + name;
+    for (const std::string *part : {&change.pubkey, &change.role.id})
+        if (!part->empty()) line += " " + *part;
+    log_info(line.c_str());
     return {200, cJSON_CreateTrue(), ""};
 }
 

@@ -37,6 +37,10 @@ struct MembershipState {
     std::vector<Invite> invites; // by code, used up and expired ones too
 };
 
+// How long an expired invite code is still listed (as expired) before a new code's addition
+// forgets it: codes given on request would otherwise pile up.
+inline constexpr int64_t kForgetExpiredInvites = 7 * 86400;
+
 // One change of the membership tables, made in one transaction.
 struct MembershipChange {
     enum class Op {
@@ -47,7 +51,7 @@ struct MembershipChange {
         DeleteRole,   // role.id, and every member's hold of it
         AssignRole,   // pubkey, role.id: the role must exist; a pubkey that is no member becomes one
         UnassignRole, // pubkey, role.id
-        AddInvite,    // invite
+        AddInvite,    // invite; codes expired for over kForgetExpiredInvites go
         RevokeInvite, // invite.code
         ClaimInvite,  // invite.code, pubkey, now: a use taken and pubkey made a member
     };

@@ -84,6 +84,20 @@ inline void expect_membership_kept(EventStore &one, EventStore &other) {
     EXPECT_EQ(state.roles, (std::vector<Role>{{"moderator", "Moderator", "", "120", ""}}));
     EXPECT_EQ(state.invites, (std::vector<Invite>{{"code-two-uses", 0, 0, 100}}));
 
+    // A code expired for long is forgotten once another is added; one expired lately is kept.
+    MembershipChange old_code = change(Op::AddInvite, "", "", "code-expired-long-ago", 100);
+    old_code.invite.expires_at = 1000;
+    MembershipChange late_code = change(Op::AddInvite, "", "", "code-expired-lately", 100);
+    late_code.invite.expires_at = 2000;
+    for (const MembershipChange &add : {old_code, late_code, change(Op::AddInvite, "", "", "code-later", 1001 + kForgetExpiredInvites)}) {
+        MembershipOutcome added;
+        ASSERT_TRUE(one.change_membership(add, added, error)) << error;
+    }
+    ASSERT_TRUE(other.read_membership(state, error)) << error;
+    std::vector<std::string> codes;
+    for (const Invite &invite : state.invites) codes.push_back(invite.code);
+    EXPECT_EQ(codes, (std::vector<std::string>{"code-expired-lately", "code-later", "code-two-uses"}));
+
     // A deleted role goes from every member who held it.
     MembershipOutcome outcome;
     ASSERT_TRUE(one.change_membership(change(Op::DeleteRole, "", "moderator", "", 100), outcome, error)) << error;

@@ -96,12 +96,14 @@ bool pg_write_membership(PGconn *conn, const MembershipChange &change, Membershi
         if (changed(r[0].get()) == 0) outcome.result = Result::Unchanged;
         return true;
     case Op::AddInvite:
+        s.push_back(statement("DELETE FROM invite WHERE expires_at <> 0 AND expires_at < $1::int8",
+                              {std::to_string(change.now - kForgetExpiredInvites)}));
         s.push_back(statement("INSERT INTO invite (code, uses_left, expires_at, created_at) VALUES ($1, $2::int8, $3::int8, "
                               "$4::int8) ON CONFLICT DO NOTHING",
                               {change.invite.code, std::to_string(change.invite.uses_left),
                                std::to_string(change.invite.expires_at), now}));
         if (!run(conn, std::move(s), r, error)) return false;
-        if (changed(r[0].get()) == 0) outcome.result = Result::Exists;
+        if (changed(r[1].get()) == 0) outcome.result = Result::Exists;
         return true;
     case Op::RevokeInvite:
         s.push_back(statement("DELETE FROM invite WHERE code = $1", {change.invite.code}));

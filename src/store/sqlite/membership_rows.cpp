@@ -156,8 +156,9 @@ bool write_membership_rows(StatementCache &cache, const MembershipChange &change
         return true;
     case Op::AddInvite: {
         const std::string uses = std::to_string(change.invite.uses_left), expires = std::to_string(change.invite.expires_at),
-                          at = std::to_string(change.now);
-        if (!run(cache,
+                          at = std::to_string(change.now), forget = std::to_string(change.now - kForgetExpiredInvites);
+        if (!run(cache, "DELETE FROM invite WHERE expires_at != 0 AND expires_at < CAST(? AS INTEGER)", {forget}) ||
+            !run(cache,
                  "INSERT INTO invite (code, uses_left, expires_at, created_at) VALUES (?, CAST(? AS INTEGER), "
                  "CAST(? AS INTEGER), CAST(? AS INTEGER)) ON CONFLICT (code) DO NOTHING",
                  {change.invite.code, uses, expires, at}, &changes))
