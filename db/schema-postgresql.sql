@@ -122,6 +122,45 @@ CREATE TABLE IF NOT EXISTS used_authorization (
     created_at bigint NOT NULL               -- its created_at
 );
 
+-- The relay's members (NIP-43), the roles they may hold and the invite codes that make new
+-- members. A change of members or roles moves the moderation counter, so that every relay
+-- process puts it in force at its next poll.
+CREATE TABLE IF NOT EXISTS member (
+    pubkey     text COLLATE "C" PRIMARY KEY, -- 64 lowercase hex
+    created_at bigint NOT NULL               -- when it became a member
+);
+CREATE TABLE IF NOT EXISTS role (
+    id          text COLLATE "C" PRIMARY KEY, -- the role event's `d`
+    label       text NOT NULL DEFAULT '',
+    description text NOT NULL DEFAULT '',
+    color       text NOT NULL DEFAULT '', -- a hue 0 to 360, or ''
+    position    text NOT NULL DEFAULT ''  -- the role's order for display, or ''
+);
+CREATE TABLE IF NOT EXISTS member_role (
+    pubkey text COLLATE "C" NOT NULL,
+    role   text COLLATE "C" NOT NULL,
+    PRIMARY KEY (pubkey, role)
+);
+CREATE INDEX IF NOT EXISTS member_role_role ON member_role (role);
+CREATE TABLE IF NOT EXISTS invite (
+    code       text COLLATE "C" PRIMARY KEY,
+    uses_left  bigint NOT NULL, -- 0 once used up
+    expires_at bigint NOT NULL, -- unix seconds; 0: never
+    created_at bigint NOT NULL
+);
+DO $$
+DECLARE
+    t text;
+BEGIN
+    FOREACH t IN ARRAY ARRAY['member', 'role', 'member_role'] LOOP
+        IF NOT EXISTS (SELECT 1 FROM pg_trigger WHERE tgrelid = t::regclass AND tgname = t || '_changed') THEN
+            EXECUTE format('CREATE TRIGGER %I AFTER INSERT OR UPDATE OR DELETE ON %I FOR EACH ROW '
+                           'EXECUTE FUNCTION pellmire_moderation_changed()', t || '_changed', t);
+        END IF;
+    END LOOP;
+END
+$$;
+
 -- Stores one checked event with the rules of the SQLite store, in the caller's transaction.
 -- Returns '' (stored), 'exists' (stored before), or the refusal: 'blocked: pubkey is blocked',
 -- 'blocked: event is banned', 'blocked: deleted by its author', 'blocked: its author asked to
@@ -286,7 +325,7 @@ $$;
 
 -- Every statement above may run again on a database of an older schema, making only what is
 -- missing and replacing the functions: pellmire-admin upgrade runs this file whole as its step
--- from schema 2 or 3 to 4 (src/admin/create.cpp). Keep it so.
+-- from schema 2, 3 or 4 to 5 (src/admin/create.cpp). Keep it so.
 -- The shape of this schema; pellmire-admin upgrade brings an older one to it.
-INSERT INTO pellmire_meta (key, value) VALUES ('schema_version', '4')
+INSERT INTO pellmire_meta (key, value) VALUES ('schema_version', '5')
 ON CONFLICT (key) DO NOTHING;

@@ -109,10 +109,51 @@ CREATE TABLE IF NOT EXISTS used_authorization (
     created_at INTEGER NOT NULL              -- its created_at
 ) WITHOUT ROWID;
 
+-- The relay's members (NIP-43), the roles they may hold and the invite codes that make new
+-- members. A change of members or roles moves the moderation counter, so that every process on
+-- the database puts it in force at its next poll.
+CREATE TABLE IF NOT EXISTS member (
+    pubkey     TEXT    NOT NULL PRIMARY KEY, -- 64 lowercase hex
+    created_at INTEGER NOT NULL              -- when it became a member
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS role (
+    id          TEXT NOT NULL PRIMARY KEY, -- the role event's `d`
+    label       TEXT NOT NULL DEFAULT '',
+    description TEXT NOT NULL DEFAULT '',
+    color       TEXT NOT NULL DEFAULT '', -- a hue 0 to 360, or ''
+    position    TEXT NOT NULL DEFAULT ''  -- the role's order for display, or ''
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS member_role (
+    pubkey TEXT NOT NULL,
+    role   TEXT NOT NULL,
+    PRIMARY KEY (pubkey, role)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS member_role_role ON member_role (role);
+CREATE TABLE IF NOT EXISTS invite (
+    code       TEXT    NOT NULL PRIMARY KEY,
+    uses_left  INTEGER NOT NULL, -- 0 once used up
+    expires_at INTEGER NOT NULL, -- unix seconds; 0: never
+    created_at INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE TRIGGER IF NOT EXISTS member_added AFTER INSERT ON member
+    BEGIN UPDATE moderation_change SET counter = counter + 1; END;
+CREATE TRIGGER IF NOT EXISTS member_removed AFTER DELETE ON member
+    BEGIN UPDATE moderation_change SET counter = counter + 1; END;
+CREATE TRIGGER IF NOT EXISTS member_role_added AFTER INSERT ON member_role
+    BEGIN UPDATE moderation_change SET counter = counter + 1; END;
+CREATE TRIGGER IF NOT EXISTS member_role_removed AFTER DELETE ON member_role
+    BEGIN UPDATE moderation_change SET counter = counter + 1; END;
+CREATE TRIGGER IF NOT EXISTS role_added AFTER INSERT ON role
+    BEGIN UPDATE moderation_change SET counter = counter + 1; END;
+CREATE TRIGGER IF NOT EXISTS role_changed AFTER UPDATE ON role
+    BEGIN UPDATE moderation_change SET counter = counter + 1; END;
+CREATE TRIGGER IF NOT EXISTS role_removed AFTER DELETE ON role
+    BEGIN UPDATE moderation_change SET counter = counter + 1; END;
+
 -- NIP-50: the words of each searchable event (src/store/search.h), under the event's rowid. The
 -- words come cut and folded already, joined by spaces, so the ascii tokenizer only splits them
 -- there; a query names them the same way. Rebuilt by pellmire-admin reindex.
 CREATE VIRTUAL TABLE IF NOT EXISTS event_search USING fts5(words, tokenize = 'ascii');
 
 -- The shape of this file; a database of an older shape is brought to it by pellmire-admin upgrade.
-PRAGMA user_version = 8;
+PRAGMA user_version = 10;

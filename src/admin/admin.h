@@ -3,6 +3,7 @@
 // upgrade opens the file itself. Each prints its own output, and the relay's log lines are off.
 #pragma once
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -105,6 +106,24 @@ int run_moderation(EventStore &store, const std::string &command, const std::vec
 
 /** Whether command is one of run_moderation's. */
 bool is_moderation_command(const std::string &command);
+
+/** Whether command is one of the membership commands (members.cpp): relay-key, invite, invites,
+ *  revoke-invite, members, add-member, remove-member, roles, create-role, edit-role, delete-role,
+ *  assign-role, unassign-role. */
+bool is_members_command(const std::string &command);
+/** How many arguments the membership command takes. */
+size_t members_command_arguments(const std::string &command);
+/** Prints the relay's pubkey (the key file made when missing, as the relay makes it): the hex
+ *  form on one line, the npub on the next. The core library must be started. Returns the exit
+ *  status. */
+int run_relay_key();
+/** A membership command other than relay-key on the (started) store, with options ("--uses",
+ *  "--expires", "--label", "--description", "--color", "--order": their values). Changes are
+ *  published as a running relay publishes them, signed with the relay's key, and waited for.
+ *  Prints one line saying what was done (invite: the new code), or for members, roles and
+ *  invites one line each. Returns 0, or 1 with a line from admin_error. */
+int run_members(EventStore &store, const std::string &command, const std::vector<std::string> &args,
+                const std::map<std::string, std::string> &options);
 
 /** Prints "pellmire-admin: <message>" on standard error. Any thread. */
 void admin_error(const std::string &message);

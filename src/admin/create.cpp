@@ -119,15 +119,15 @@ int run_upgrade_postgresql(const std::string &url) {
         return 1;
     }
     // 3: the moderation tables, their triggers and functions, and the ban check of
-    // pellmire_store_event; 4: the table of obeyed authorizations. The schema file's statements
-    // make only what is missing and replace the functions, so the file is the step from 2 or 3,
-    // with the version after it.
-    if (version <= 3 &&
+    // pellmire_store_event; 4: the table of obeyed authorizations; 5: the membership tables. The
+    // schema file's statements make only what is missing and replace the functions, so the file
+    // is the step from 2, 3 or 4, with the version after it.
+    if (version <= 4 &&
         !pg_run_script(conn.get(),
                        std::string("BEGIN;\n") + kPgSchemaText +
-                           "\nUPDATE pellmire_meta SET value = '4' WHERE key = 'schema_version';\nCOMMIT;",
+                           "\nUPDATE pellmire_meta SET value = '5' WHERE key = 'schema_version';\nCOMMIT;",
                        error)) {
-        admin_error("cannot upgrade the database to schema 4: " + error);
+        admin_error("cannot upgrade the database to schema 5: " + error);
         return 1;
     }
     std::printf("upgraded the PostgreSQL database to schema %d\n", kPgSchemaVersion);

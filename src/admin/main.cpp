@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -74,6 +75,25 @@ Moderation (a running relay on the same database applies each change within a se
   delete --filter JSON          Delete the stored events that match a filter (or an array of
                                 filters; limit plays no part) and print how many
 
+Members, invites and roles (a running relay on the same database applies each change within a
+second; changes publish the relay's signed member list, additions, removals and roles):
+  relay-key                     Print the relay's pubkey (hex, then npub), making its key file
+                                ([relay] key_file) when missing
+  invite [--uses N] [--expires D]
+                                Make an invite code (N uses, default 1; valid for D: 7d, 12h,
+                                30m or seconds; default: no expiry) and print it
+  invites                       Print every invite code: uses left, expiry, valid/used/expired
+  revoke-invite CODE
+  members                       Print every member and its roles
+  add-member PUBKEY             (allow and unallow do the same unless [policy] access is "open")
+  remove-member PUBKEY
+  roles                         Print every role
+  create-role ID [--label L] [--description D] [--color HUE] [--order N]
+  edit-role ID [--label L] [--description D] [--color HUE] [--order N]
+  delete-role ID
+  assign-role PUBKEY ID         The role must exist; a pubkey that is no member becomes one
+  unassign-role PUBKEY ID
+
 Options:
   -c, --config FILE    Configuration file (default: pellmire.toml when present); its
                        [database] path, [policy] and [limits] apply
@@ -111,6 +131,7 @@ struct Options {
     ScanOptions export_filter;
     bool sync_options = false;
     SyncOptions sync;
+    std::map<std::string, std::string> member_options; // --uses, --expires, --label, ...
     bool help = false;
 };
 
@@ -168,6 +189,10 @@ bool parse_options(int argc, char **argv, Options &o) {
             else if (text == "both") o.sync.direction = SyncDirection::Both;
             else return usage_error("--direction needs down, up or both, not '" + text + "'");
             o.sync_options = true;
+        } else if (arg == "--uses" || arg == "--expires" || arg == "--label" || arg == "--description" ||
+                   arg == "--color" || arg == "--order") {
+            if (!value(text)) return false;
+            o.member_options[std::string(arg)] = text;
         } else if (arg.size() > 1 && arg[0] == '-') {
             return usage_error("unknown option " + std::string(arg));
         } else {
@@ -177,9 +202,16 @@ bool parse_options(int argc, char **argv, Options &o) {
     if (positional.empty()) return usage_error("no command given");
     o.command = positional[0];
     const bool moderation = is_moderation_command(o.command);
+    const bool members = is_members_command(o.command);
     if (o.command != "export" && o.command != "import" && o.command != "stats" && o.command != "upgrade" &&
-        o.command != "sync" && o.command != "create" && o.command != "copy" && o.command != "reindex" && !moderation)
+        o.command != "sync" && o.command != "create" && o.command != "copy" && o.command != "reindex" && !moderation &&
+        !members)
         return usage_error("unknown command '" + o.command + "'");
+    for (const auto &[option, _] : o.member_options) {
+        const bool invite = option == "--uses" || option == "--expires";
+        if (invite ? o.command != "invite" : o.command != "create-role" && o.command != "edit-role")
+            return usage_error(option + (invite ? " belongs to invite" : " belongs to create-role and edit-role"));
+    }
     if (o.export_options && o.command != "export")
         return usage_error("--since, --until, --kind and --author belong to export");
     if (o.sync_options && o.command != "sync") return usage_error("--filter and --direction belong to sync");
@@ -188,6 +220,13 @@ bool parse_options(int argc, char **argv, Options &o) {
     if (o.has_filter && o.command != "delete" && o.command != "sync") return usage_error("--filter and --direction belong to sync (--filter to delete too)");
     if (o.command == "delete" && !o.has_filter) return usage_error("delete needs --filter");
     o.arguments.assign(positional.begin() + 1, positional.end());
+    if (members) {
+        const size_t wanted = members_command_arguments(o.command);
+        if (o.arguments.size() > wanted) return usage_error("unexpected argument '" + o.arguments[wanted] + "'");
+        if (o.arguments.size() < wanted)
+            return usage_error(o.command + " needs " + (wanted == 2 ? "a pubkey and a role id" : "a value"));
+        return true;
+    }
     size_t wanted = o.command == "import" || o.command == "sync" || o.command == "copy" ? 1
                     : o.command == "set-info"                    ? 2
                     : !moderation || o.command == "lists" || o.command == "delete" ? 0
@@ -242,6 +281,16 @@ int main(int argc, char **argv) {
         return postgresql ? run_reindex_postgresql(database) : run_reindex(database);
     }
 
+    if (options.command == "relay-key") {
+        if (nostr_init() != NOSTR_SUCCESS) {
+            admin_error("cannot start the core library");
+            return 1;
+        }
+        int status = run_relay_key();
+        nostr_cleanup();
+        return status;
+    }
+
     OpenFile input;
     std::string input_name = "<stdin>";
     if (options.command == "import") {
@@ -278,7 +327,13 @@ int main(int argc, char **argv) {
         }
     }
     int status = 0;
-    if (is_moderation_command(options.command))
+    // Once the relay is not open, the allowed pubkeys are its members.
+    if ((options.command == "allow" || options.command == "unallow") && g_policy.access != Access::Open)
+        status = run_members(*store, options.command == "allow" ? "add-member" : "remove-member", options.arguments,
+                             options.member_options);
+    else if (is_members_command(options.command))
+        status = run_members(*store, options.command, options.arguments, options.member_options);
+    else if (is_moderation_command(options.command))
         status = run_moderation(*store, options.command, options.arguments, options.reason, options.filter);
     else if (options.command == "export")
         status = run_export(*store, options.export_filter);

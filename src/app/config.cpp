@@ -32,6 +32,7 @@ std::string g_public_url;
 std::vector<IpRange> g_trusted_proxies;
 std::set<std::string> g_admin_pubkeys;
 std::string g_database_path_setting = "db/pellmire.db";
+std::string g_relay_key_file_setting;
 DatabaseBackend g_database_backend_setting = DatabaseBackend::Sqlite;
 std::string g_database_url_setting;
 std::string g_database_read_url_setting;
@@ -222,6 +223,7 @@ struct Configuration {
     int64_t readers = 0;
     std::optional<int> port;
     std::set<std::string> admin_pubkeys;
+    std::string relay_key_file;
 };
 
 bool read_configuration(const std::string &path, Configuration &out, std::string &error) {
@@ -359,6 +361,34 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
                   policy.private_kinds.clear();
                   return r.kinds(n, k, policy.private_kinds);
               }},
+             {"access",
+              [&](Reader &r, const toml::node &n, const std::string &k) {
+                  std::string value;
+                  if (!r.string(n, k, value)) return false;
+                  if (value == "open") policy.access = Access::Open;
+                  else if (value == "members-write") policy.access = Access::MembersWrite;
+                  else if (value == "members") policy.access = Access::Members;
+                  else return r.fail(n, k, "must be \"open\", \"members-write\" or \"members\"");
+                  return true;
+              }},
+             {"invite_requests",
+              [&](Reader &r, const toml::node &n, const std::string &k) {
+                  std::string value;
+                  if (!r.string(n, k, value)) return false;
+                  if (value == "none") policy.invite_requests = InviteRequests::None;
+                  else if (value == "admins") policy.invite_requests = InviteRequests::Admins;
+                  else if (value == "members") policy.invite_requests = InviteRequests::Members;
+                  else if (value == "anyone") policy.invite_requests = InviteRequests::Anyone;
+                  else return r.fail(n, k, "must be \"none\", \"admins\", \"members\" or \"anyone\"");
+                  return true;
+              }},
+         }},
+        {"relay",
+         {
+             {"key_file",
+              [&](Reader &r, const toml::node &n, const std::string &k) {
+                  return r.string(n, k, out.relay_key_file) && (!out.relay_key_file.empty() || r.fail(n, k, "must not be empty"));
+              }},
          }},
         {"search",
          {
@@ -472,6 +502,7 @@ bool load_config(const std::string &path, std::string &error, int *port_out) {
     g_trusted_proxies = c.trusted_proxies;
     g_admin_pubkeys = c.admin_pubkeys;
     g_database_path_setting = c.database;
+    g_relay_key_file_setting = c.relay_key_file;
     g_database_backend_setting = c.backend;
     g_database_url_setting = c.url;
     g_database_read_url_setting = c.read_url;
@@ -511,6 +542,7 @@ void reload_config() {
         !(c.compression == g_compression) ||
         c.trusted_proxies != g_trusted_proxies)
         note(restart, "[network]");
+    if (c.relay_key_file != g_relay_key_file_setting) note(restart, "[relay]");
     if (c.database != g_database_path_setting || static_cast<unsigned>(c.readers) != g_database_readers_setting ||
         c.backend != g_database_backend_setting || c.url != g_database_url_setting ||
         c.read_url != g_database_read_url_setting)
@@ -524,6 +556,13 @@ void reload_config() {
     log_info(("Configuration reloaded from " + g_config_path + (applied.empty() ? ": nothing changed" : ": " + applied + " applied"))
                  .c_str());
     if (!restart.empty()) log_warning(("Configuration: " + restart + " changed; it takes effect at the next start").c_str());
+}
+
+std::string relay_key_path() {
+    if (!g_relay_key_file_setting.empty()) return g_relay_key_file_setting;
+    const std::string &db = g_database_path_setting;
+    const size_t slash = db.find_last_of('/');
+    return slash == std::string::npos ? "relay.key" : db.substr(0, slash + 1) + "relay.key";
 }
 
 bool is_postgresql_url(std::string_view url) {

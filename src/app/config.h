@@ -16,6 +16,12 @@ enum class AuthRequired { None, Writes, Reads, All };
 // authenticated as (any of them), or both.
 enum class AllowChecks { Author, Authenticated, Both };
 
+// Who may use the relay by membership (NIP-43): anyone; anyone reads, members and admins write;
+// members and admins alone read and write.
+enum class Access { Open, MembersWrite, Members };
+// Who gets an invite code by asking for one (a REQ for kind 28935).
+enum class InviteRequests { None, Admins, Members, Anyone };
+
 struct WritePolicy {
     std::set<std::string> pubkey_allow; // when not empty, only these pubkeys may write
     std::set<std::string> pubkey_block;
@@ -25,6 +31,8 @@ struct WritePolicy {
     AllowChecks pubkey_allow_checks = AllowChecks::Author;
     // Kinds served only to a connection authenticated as their author or a pubkey they `p`-tag.
     std::set<int64_t> private_kinds = {4, 1059};
+    Access access = Access::Open;
+    InviteRequests invite_requests = InviteRequests::Members;
     bool operator==(const WritePolicy &) const = default;
 };
 
@@ -75,6 +83,9 @@ extern std::vector<IpRange> g_trusted_proxies;
 // main before serving, and by the service thread on reload; read by the service thread.
 extern std::set<std::string> g_admin_pubkeys;
 extern std::string g_database_path_setting; // written by main before serving; read-only after
+// [relay] key_file as configured; empty: relay.key beside the database file. Written by main
+// before serving; read-only after. relay_key_path() gives the path in force.
+extern std::string g_relay_key_file_setting;
 enum class DatabaseBackend { Sqlite, Postgresql };
 // [database] backend, url and read_url; written by main before serving, read-only after. The URLs
 // may hold a password: they are never logged.
@@ -95,6 +106,10 @@ bool load_config(const std::string &path, std::string &error, int *port_out);
  *  ([network], [database], [log]) take effect only at the next start. A file that no longer
  *  reads changes nothing (logged). The service thread, which alone reads what it applies. */
 void reload_config();
+
+/** The relay's key file: [relay] key_file, else relay.key in the directory of [database] path.
+ *  Any thread, once main has read the configuration. */
+std::string relay_key_path();
 
 /** Whether url starts with postgresql:// or postgres://. Any thread. */
 bool is_postgresql_url(std::string_view url);

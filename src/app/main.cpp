@@ -19,6 +19,7 @@
 #include "nostr_common.h"
 #include "app/run_flag.h"
 #include "relay/moderation_lists.h"
+#include "relay/relay_key.h"
 #include "store/sqlite/sqlite_store.h"
 #ifdef PELLMIRE_POSTGRESQL
 #include "store/postgresql/pg_store.h"
@@ -211,6 +212,18 @@ int main(int argc, char **argv) {
     if (nostr_init() != NOSTR_SUCCESS) {
         log_error("Failed to initialize nostr library");
         return 1;
+    }
+    // Before serving: the information document names its pubkey, and membership events are
+    // signed with it.
+    {
+        bool created = false;
+        const std::string key_path = relay_key_path();
+        if (!load_relay_key(key_path, g_relay_key, created, error)) {
+            log_error(("Invalid relay key: " + error).c_str());
+            nostr_cleanup();
+            return 1;
+        }
+        if (created) log_info(("Made the relay's key in " + key_path).c_str());
     }
     if (!store->start(wake_service_loop, error)) {
         log_error(("Failed to start the store: " + error).c_str());

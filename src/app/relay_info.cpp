@@ -6,6 +6,7 @@
 #include "app/config.h"
 #include "app/handles.h"
 #include "relay/budget.h"
+#include "relay/relay_key.h"
 
 RelayInfo g_relay_info; // see relay_info.h
 bool g_search_served = false;
@@ -31,13 +32,14 @@ std::string relay_information_document() {
     add("name", info.name);
     add("description", info.description);
     add("pubkey", info.pubkey);
+    add("self", g_relay_key.pubkey);
     add("contact", info.contact);
     add("icon", info.icon);
     add("banner", info.banner);
     add("terms_of_service", info.terms_of_service);
     // 77 only while it is served: max_negentropy_sessions 0 turns it off; the management API and
     // its HTTP authorization only when administrators are configured.
-    std::vector<int> nips = {1, 9, 11, 40, 42, 45, 62, 70};
+    std::vector<int> nips = {1, 9, 11, 40, 42, 43, 45, 62, 70};
     if (g_budget.max_negentropy_sessions > 0) nips.push_back(77);
     if (!g_admin_pubkeys.empty()) nips.insert(nips.end(), {86, 98});
     // 50 while the store answers searches of some kinds.
@@ -59,12 +61,13 @@ std::string relay_information_document() {
     figure("max_event_tags", static_cast<double>(g_budget.max_event_tags));
     if (g_budget.max_past_seconds > 0) figure("created_at_lower_limit", static_cast<double>(g_budget.max_past_seconds));
     if (g_budget.max_future_seconds > 0) figure("created_at_upper_limit", static_cast<double>(g_budget.max_future_seconds));
-    // auth_required: nothing is read before AUTH; restricted_writes: not every valid event is taken
-    // from anyone.
+    // auth_required: nothing is read before AUTH (also in the members mode); restricted_writes:
+    // not every valid event is taken from anyone (also when only members write).
     const AuthRequired auth = g_policy.auth_required;
-    cJSON_AddBoolToObject(limitation, "auth_required", auth == AuthRequired::Reads || auth == AuthRequired::All);
+    cJSON_AddBoolToObject(limitation, "auth_required",
+                          auth == AuthRequired::Reads || auth == AuthRequired::All || g_policy.access == Access::Members);
     const bool restricted = auth == AuthRequired::Writes || auth == AuthRequired::All || !g_policy.pubkey_allow.empty() ||
-                            !g_policy.kind_allow.empty();
+                            !g_policy.kind_allow.empty() || g_policy.access != Access::Open;
     cJSON_AddBoolToObject(limitation, "restricted_writes", restricted);
     if (g_budget.max_negentropy_sessions > 0) {
         // No field of the document names these; a peer reads the frame limit to size its own.

@@ -3,12 +3,14 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 
 #include <cJSON.h>
 
 #include "app/config.h"
 #include "app/handles.h"
 #include "app/log.h"
+#include "net/management_members.h"
 #include "net/websocket.h"
 #include "relay/http_auth.h"
 #include "relay/moderation_lists.h"
@@ -116,7 +118,11 @@ void management_attach_store(EventStore *store) { g_store = store; }
 ManagementAnswer management_answer(std::string_view authorization, std::string_view body, int64_t now) {
     if (g_admin_pubkeys.empty()) return {404, ""};
     HttpAuthor author;
-    std::string refusal = http_auth_refusal(authorization, {"POST", g_public_url, body, now}, g_admin_pubkeys, &author);
+    // Members holding the admin or moderator role sign requests too; what each may call is
+    // checked once the method is known.
+    std::set<std::string> signers = management_role_holders();
+    signers.insert(g_admin_pubkeys.begin(), g_admin_pubkeys.end());
+    std::string refusal = http_auth_refusal(authorization, {"POST", g_public_url, body, now}, signers, &author);
     if (!refusal.empty()) {
         log_warning(("Management request refused: " + refusal).c_str());
         return failure(401, "unauthorized: " + refusal);
@@ -127,12 +133,18 @@ ManagementAnswer management_answer(std::string_view authorization, std::string_v
     if (!cJSON_IsString(method) || (params && !cJSON_IsArray(params)))
         return failure(400, "invalid: the request must be {\"method\": <name>, \"params\": [...]}");
     const std::string name = method->valuestring;
+    if (!may_call(author.pubkey, name)) {
+        log_warning(("Management request refused: the pubkey's roles do not allow " + name).c_str());
+        return failure(401, "unauthorized: the pubkey's roles do not allow " + name);
+    }
     if (!g_store) return failure(500, "error: the relay has no store");
+    const bool membership = is_membership_method(name);
     // A change is made once per authorization; asking the same question twice does no harm (and
     // a client asking twice within a second signs the same event again).
     auto listed = list_methods().find(name);
     const bool changes = name != "supportedmethods" &&
-                         (listed == list_methods().end() || listed->second.action != ListMethod::Action::List);
+                         (membership ? !membership_method_reads_only(name)
+                                     : listed == list_methods().end() || listed->second.action != ListMethod::Action::List);
     // Recorded in the store before the change, so that a request seen on the way (a log, a proxy)
     // is refused by every relay on the database and after a restart. Kept for twice the window,
     // which also covers clocks of processes that differ by less than the window.
@@ -151,7 +163,13 @@ ManagementAnswer management_answer(std::string_view authorization, std::string_v
         cJSON *result = cJSON_CreateArray();
         for (const auto &[m, _] : list_methods()) cJSON_AddItemToArray(result, cJSON_CreateString(m.c_str()));
         for (const auto &[m, _] : setting_methods()) cJSON_AddItemToArray(result, cJSON_CreateString(m.c_str()));
+        for (const std::string &m : membership_method_names()) cJSON_AddItemToArray(result, cJSON_CreateString(m.c_str()));
         return {200, answer_text(result, "")};
+    }
+    if (membership) {
+        MethodAnswer answer = run_membership_method(*g_store, name, params, now);
+        if (answer.status != 200) return failure(answer.status, answer.error);
+        return {200, answer_text(answer.result, "")};
     }
     if (auto found = list_methods().find(name); found != list_methods().end())
         return run_list_method(name, found->second, params);

@@ -18,7 +18,8 @@ void management_attach_store(EventStore *store);
 /** Answers one request: authorization is the Authorization header's value, body the request's
  *  body. Off (404, nothing done) without [admin] pubkeys; 401 unless http_auth_refusal accepts
  *  the header for a POST to the relay's public URL ([network] public_url in its http(s) form)
- *  with this body. A change is made only for an authorization event that no process on the store
+ *  with this body, signed by a pubkey of [admin] pubkeys or a member whose roles allow the
+ *  method (management_members.h: may_call). A change is made only for an authorization event that no process on the store
  *  recorded before (EventStore::record_authorization; 401 otherwise), recorded before the change.
  *  A change is durable in the store and in force in this relay when it answers. The service
  *  thread, which it holds while the store works: with SQLite up to 5 seconds for the writer's

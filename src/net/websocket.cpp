@@ -426,7 +426,7 @@ void on_established(struct lws *wsi, per_session_data *pss) {
     g_connections.insert(pss->conn);
     // Where something needs AUTH anyway the challenge goes at once; otherwise only before the
     // first refusal that asks for it, so that clients that never authenticate see no change.
-    if (g_policy.auth_required != AuthRequired::None) send_challenge(*pss->conn);
+    if (g_policy.auth_required != AuthRequired::None || g_policy.access != Access::Open) send_challenge(*pss->conn);
 }
 
 // Messages that arrived during the current service pass, handled once it ends so that their

@@ -9,6 +9,7 @@
 #include "app/config.h"
 #include "app/handles.h"
 #include "relay/connection.h"
+#include "relay/membership.h"
 #include "relay/relay_url.h"
 
 namespace {
@@ -102,6 +103,7 @@ std::string publication_refusal(const Connection &conn, const EventRecord &event
         return "auth-required: this relay takes events from authenticated users only";
     if (allow_checks_authenticated() && !allowed_by_authentication(conn))
         return "restricted: the authenticated pubkey may not publish here";
+    if (std::string refusal = membership_publication_refusal(conn); !refusal.empty()) return refusal;
     if (is_protected(event.tags)) {
         if (conn.authenticated.empty()) return "auth-required: this event may only be published by its author";
         if (!authenticated_as(conn, event.pubkey)) return "restricted: this event may only be published by its author";
@@ -125,6 +127,7 @@ bool names_this_relay(const Connection &conn, const EventRecord &event) {
 }
 
 std::string reading_refusal(const Connection &conn) {
+    if (std::string refusal = membership_reading_refusal(conn); !refusal.empty()) return refusal;
     const bool reads = g_policy.auth_required == AuthRequired::Reads || g_policy.auth_required == AuthRequired::All;
     if (!reads) return {};
     if (conn.authenticated.empty()) return "auth-required: this relay serves authenticated users only";

@@ -37,7 +37,7 @@ void send_challenge(Connection &conn);
 
 /** The refusal of a publication by conn under the policy ("auth-required: ...", "restricted:
  *  ...", "blocked: ..."), "" when it may go on: auth_required for writes, pubkey_allow on the
- *  authenticated pubkey, protected events (a ["-"] tag) only from their author, reposts that
+ *  authenticated pubkey, the access mode (membership.h), protected events (a ["-"] tag) only from their author, reposts that
  *  embed a protected event never. Reads the policy. */
 std::string publication_refusal(const Connection &conn, const EventRecord &event);
 
@@ -50,7 +50,7 @@ bool names_relay(const EventRecord &event, std::string_view public_url, std::str
 bool names_this_relay(const Connection &conn, const EventRecord &event);
 
 /** The refusal of a REQ or COUNT by conn under the policy ("auth-required: ...", "restricted:
- *  ..."), "" when it may be read. */
+ *  ..."): the access mode (membership.h), then auth_required for reads; "" when it may be read. */
 std::string reading_refusal(const Connection &conn);
 
 /** Limits filters to what conn may see under the policy's private kinds (each gets the same

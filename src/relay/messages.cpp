@@ -18,6 +18,7 @@
 #include "relay/event_check.h"
 #include "relay/filter.h"
 #include "relay/live.h"
+#include "relay/membership.h"
 #include "relay/metrics.h"
 #include "relay/moderation_lists.h"
 #include "relay/negentropy_sessions.h"
@@ -183,6 +184,15 @@ void dispatch_event(Connection &conn, PreparedEvent &prepared) {
         // Stored, it would make this relay delete what the author asked another one to.
         const std::string reason = "invalid: a request to vanish must name this relay in a relay tag";
         answer_event(conn, event.id, false, reason, reason);
+        return;
+    }
+    // Join and leave requests come from those who are not members yet, or no longer want to be:
+    // answered by the membership rules, never stored.
+    if (is_membership_request(event.kind)) {
+        const RequestAnswer answer = g_relay.store ? membership_request(*g_relay.store, event, event.received_at)
+                                                   : RequestAnswer{false, kStoreFailed};
+        if (!answer.accepted) log_warning(("Membership request refused: " + answer.reason).c_str());
+        answer_event(conn, event.id, answer.accepted, answer.reason, answer.accepted ? "" : answer.reason);
         return;
     }
     // A request to vanish is followed regardless of who may publish.
@@ -407,6 +417,32 @@ std::string read_refusal(const Connection &conn, const std::string &sub_id, size
                                       live.relay - replaced + g_relay.waiting_bytes);
 }
 
+// A REQ for kind 28935: one fresh invite code, signed by the relay, and the end of the answer; it
+// is never a live subscription.
+void answer_invite_request(Connection &conn, const std::string &sub_id) {
+    std::string refusal = subscription_id_refusal(sub_id);
+    if (refusal.empty()) refusal = invite_request_refusal(conn);
+    if (refusal.empty() && !g_relay.store) refusal = "error: could not make an invite code";
+    EventPtr invite;
+    if (refusal.empty()) {
+        std::string error;
+        invite = make_invite_event(*g_relay.store, static_cast<int64_t>(std::time(nullptr)), error);
+        if (!invite) {
+            log_error(("Cannot make an invite code: " + error).c_str());
+            refusal = "error: could not make an invite code; try again later";
+        }
+    }
+    run_or_park(conn, {DeferredMessage::Type::Close, sub_id, {}, 0});
+    if (!refusal.empty()) {
+        if (refusal.starts_with("auth-required:")) send_challenge(conn);
+        queue_message(conn, closed_reply(sub_id, refusal));
+        return;
+    }
+    log_info("Invite code given on request");
+    queue_message(conn, "[\"EVENT\"," + quoted(sub_id) + "," + event_json(*invite) + "]");
+    queue_message(conn, eose_reply(sub_id));
+}
+
 void dispatch_read(const cJSON *message, per_session_data *pss, bool count) {
     const cJSON *sub = cJSON_GetArrayItem(message, 1);
     if (!cJSON_IsString(sub)) return;
@@ -417,6 +453,11 @@ void dispatch_read(const cJSON *message, per_session_data *pss, bool count) {
         // As any refused REQ, it ends the subscription of its id: CLOSED says so.
         if (!count) run_or_park(conn, {DeferredMessage::Type::Close, sub_id, {}, 0});
         queue_message(conn, closed_reply(sub_id, refusal));
+        return;
+    }
+    // An invite code is made for the asker, whatever the access mode lets it read.
+    if (!count && asks_for_invite(message)) {
+        answer_invite_request(conn, sub_id);
         return;
     }
     if (std::string refusal = reading_refusal(conn); !refusal.empty()) {

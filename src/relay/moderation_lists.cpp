@@ -8,6 +8,7 @@
 #include "app/log.h"
 #include "app/relay_info.h"
 #include "net/address.h"
+#include "relay/membership.h"
 
 namespace {
 
@@ -42,6 +43,8 @@ bool refresh_moderation(EventStore &store, bool force) {
         if (auto range = parse_ip_range(e.value)) lists.blocked.push_back(*range);
     g_lists = std::move(lists);
     g_relay_info_settings = std::move(state.settings);
+    // The members move the same counter.
+    refresh_membership(store);
     return true;
 }
 

@@ -22,6 +22,7 @@
 
 #include "store/event.h"
 #include "store/filter.h"
+#include "store/membership.h"
 #include "store/moderation.h"
 
 // What became of one submitted event.
@@ -221,6 +222,29 @@ public:
         (void)id, (void)created_at, (void)forget_before;
         fresh = false;
         error = "this store keeps no authorizations";
+        return false;
+    }
+    /** Makes one change of the members, roles or invite codes (membership.h) in one transaction,
+     *  outcome saying what became of it; a change of members or roles moves moderation_version.
+     *  Durable when it returns; nothing changed on failure. Any thread; it blocks as
+     *  change_moderation does. */
+    virtual bool change_membership(const MembershipChange &change, MembershipOutcome &outcome, std::string &error) {
+        (void)change, (void)outcome;
+        error = "this store keeps no members";
+        return false;
+    }
+    /** Every member, role and invite code, from one snapshot. Any thread, blocking as above. */
+    virtual bool read_membership(MembershipState &out, std::string &error) {
+        (void)out;
+        error = "this store keeps no members";
+        return false;
+    }
+    /** The stored events that stored reports (NIP-56, kind 1984) name in an `e` tag and that are
+     *  not banned, each once with the newest report's type (else its content) as the reason,
+     *  from the newest limit reports. Any thread, blocking as above. */
+    virtual bool reported_events(size_t limit, std::vector<ModerationEntry> &out, std::string &error) {
+        (void)limit, (void)out;
+        error = "this store keeps no reports";
         return false;
     }
     /** Deletes every stored event that matches any of filters (their limits play no part), with

@@ -262,8 +262,10 @@ test('[database] readers: one reader thread per core the relay may run on, or as
 
 test('the example configuration holds every default: the relay starts with it and advertises the same', async () => {
   const example = join(projectRoot, 'pellmire.example.toml');
-  const withExample = await withRelay({ args: ['-c', example] }, async (relay) => (await getInfo(relay.port)).body);
-  const without = await withRelay({}, async (relay) => (await getInfo(relay.port)).body);
+  // Each relay made a key of its own: the documents differ in self alone.
+  const info = (body) => body.replace(/"self":"[0-9a-f]{64}",/, '');
+  const withExample = await withRelay({ args: ['-c', example] }, async (relay) => info((await getInfo(relay.port)).body));
+  const without = await withRelay({}, async (relay) => info((await getInfo(relay.port)).body));
   assert.equal(withExample, without);
 });
 

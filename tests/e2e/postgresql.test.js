@@ -219,7 +219,7 @@ test('pellmire-admin creates the tables, copies a SQLite database into PostgreSQ
     const stats = await runAdmin(['-d', url, 'stats'], { cwd: pgDir });
     assert.match(stats.stdout, /^events: 30$/m);
     const upgrade = await runAdmin(['-d', url, 'upgrade'], { cwd: pgDir });
-    assert.equal(upgrade.stdout, 'the PostgreSQL database is already at schema 4\n');
+    assert.equal(upgrade.stdout, 'the PostgreSQL database is already at schema 5\n');
   } finally {
     server.stopSync();
     rmSync(sqliteDir, { recursive: true, force: true });
@@ -242,16 +242,42 @@ test('pellmire-admin upgrades a database of the first schema through every versi
     assert.match(refused.stderr, /pellmire-admin upgrade/);
     const upgraded = await runAdmin(['-d', url, 'upgrade'], { cwd: dir });
     assert.equal(upgraded.code, 0, upgraded.stderr);
-    assert.equal(upgraded.stdout, 'upgraded the PostgreSQL database to schema 4\n');
+    assert.equal(upgraded.stdout, 'upgraded the PostgreSQL database to schema 5\n');
     assert.match(upgraded.stderr, /^indexed 1 of 1 events for search$/m);
     const again = await runAdmin(['-d', url, 'upgrade'], { cwd: dir });
-    assert.equal(again.stdout, 'the PostgreSQL database is already at schema 4\n');
+    assert.equal(again.stdout, 'the PostgreSQL database is already at schema 5\n');
     assert.deepEqual(server.sql(url, "SELECT to_regclass('used_authorization') IS NOT NULL"), ['t']);
     const banned = await runAdmin(['-d', url, 'ban', alice.pubkey, '--reason', 'spam'], { cwd: dir });
     assert.equal(banned.code, 0, banned.stderr);
     assert.equal(banned.stdout, `banned ${alice.pubkey}; deleted 1 stored event\n`);
     const lists = await runAdmin(['-d', url, 'lists'], { cwd: dir });
     assert.equal(lists.stdout, `banned_pubkey ${alice.pubkey} spam\n`);
+  } finally {
+    server.stopSync();
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('pellmire-admin upgrade brings a database of schema 4 to the membership tables, keeping its lists', { skip, timeout: 60000 }, async () => {
+  const { runAdmin } = await import('./lib/admin.js');
+  const server = PgServer.start();
+  const dir = makeWorkdir({ schema: false });
+  try {
+    const url = server.createDatabase({ schema: false });
+    server.sql(url, readFileSync(join(here, '..', 'postgresql', 'schema-4.sql'), 'utf8'));
+    const alice = newKey();
+    server.sql(url, `INSERT INTO moderation VALUES ('banned_pubkey', '${alice.pubkey}', 'spam', 1)`);
+    const refused = await runAdmin(['-d', url, 'lists'], { cwd: dir });
+    assert.equal(refused.code, 1);
+    assert.match(refused.stderr, /pellmire-admin upgrade/);
+    const upgraded = await runAdmin(['-d', url, 'upgrade'], { cwd: dir });
+    assert.equal(upgraded.code, 0, upgraded.stderr);
+    assert.equal(upgraded.stdout, 'upgraded the PostgreSQL database to schema 5\n');
+    assert.equal((await runAdmin(['-d', url, 'lists'], { cwd: dir })).stdout, `banned_pubkey ${alice.pubkey} spam\n`);
+    // The new tables move the counter every relay polls.
+    const before = Number(server.sql(url, 'SELECT counter FROM moderation_change')[0]);
+    server.sql(url, `INSERT INTO member VALUES ('${newKey().pubkey}', 1); INSERT INTO role (id) VALUES ('moderator')`);
+    assert.equal(Number(server.sql(url, 'SELECT counter FROM moderation_change')[0]), before + 2);
   } finally {
     server.stopSync();
     rmSync(dir, { recursive: true, force: true });
@@ -276,7 +302,7 @@ test('pellmire-admin upgrade brings a database of schema 1 to search, indexing w
     assert.match(refused.stderr, /pellmire-admin upgrade/);
     const upgraded = await runAdmin(['upgrade'], { cwd: dir });
     assert.equal(upgraded.code, 0, upgraded.stderr);
-    assert.equal(upgraded.stdout, 'upgraded the PostgreSQL database to schema 4\n');
+    assert.equal(upgraded.stdout, 'upgraded the PostgreSQL database to schema 5\n');
     assert.match(upgraded.stderr, /^indexed 2 of 2 events for search$/m);
     relay = await startRelay({ dir });
     const client = await relay.connect();

@@ -17,7 +17,8 @@ using layer::record;
 
 namespace {
 
-// The schema.sql of an earlier version: "v1" (no user_version), "v2", "v3", "v4", "v5", "v6", "v7".
+// The schema.sql of an earlier version: "v1" (no user_version), "v2", "v3", "v4", "v5", "v6", "v7",
+// "v8".
 std::string earlier_schema(const std::string &version) {
     std::ifstream in(std::string(TEST_DATA_DIR) + "/unit/fixtures/schema-" + version + ".sql");
     std::stringstream text;
@@ -75,7 +76,7 @@ TEST_F(Schema, StateOfEachKindOfFile) {
     const std::string current = read_schema();
     const std::string v1 = earlier_schema("v1"), v2 = earlier_schema("v2"), v3 = earlier_schema("v3"),
                       v4 = earlier_schema("v4"), v5 = earlier_schema("v5"), v6 = earlier_schema("v6"),
-                      v7 = earlier_schema("v7");
+                      v7 = earlier_schema("v7"), v8 = earlier_schema("v8");
     const std::vector<Case> cases = {
         {"empty file", "", SchemaState::NoTables, ""},
         {"current", current, SchemaState::Current, ""},
@@ -86,16 +87,18 @@ TEST_F(Schema, StateOfEachKindOfFile) {
         {"fifth", v5, SchemaState::NeedsUpgrade, ""},
         {"sixth", v6, SchemaState::NeedsUpgrade, ""},
         {"seventh", v7, SchemaState::NeedsUpgrade, ""},
+        {"eighth", v8, SchemaState::NeedsUpgrade, ""},
         // The new schema.sql run over an old file sets the version but cannot add the columns.
-        {"first marked current", v1 + "PRAGMA user_version = 8;", SchemaState::NeedsUpgrade, ""},
-        {"second marked current", v2 + "PRAGMA user_version = 8;", SchemaState::NeedsUpgrade, ""},
-        {"third marked current", v3 + "PRAGMA user_version = 8;", SchemaState::NeedsUpgrade, ""},
-        {"fourth marked current", v4 + "PRAGMA user_version = 8;", SchemaState::NeedsUpgrade, ""},
-        {"fifth marked current", v5 + "PRAGMA user_version = 8;", SchemaState::NeedsUpgrade, ""},
-        {"sixth marked current", v6 + "PRAGMA user_version = 8;", SchemaState::NeedsUpgrade, ""},
-        {"seventh marked current", v7 + "PRAGMA user_version = 8;", SchemaState::NeedsUpgrade, ""},
-        {"newer", current + "PRAGMA user_version = 9;", SchemaState::Unknown,
-         "schema version 9 is not one this build knows (it reads 8)"},
+        {"first marked current", v1 + "PRAGMA user_version = 10;", SchemaState::NeedsUpgrade, ""},
+        {"second marked current", v2 + "PRAGMA user_version = 10;", SchemaState::NeedsUpgrade, ""},
+        {"third marked current", v3 + "PRAGMA user_version = 10;", SchemaState::NeedsUpgrade, ""},
+        {"fourth marked current", v4 + "PRAGMA user_version = 10;", SchemaState::NeedsUpgrade, ""},
+        {"fifth marked current", v5 + "PRAGMA user_version = 10;", SchemaState::NeedsUpgrade, ""},
+        {"sixth marked current", v6 + "PRAGMA user_version = 10;", SchemaState::NeedsUpgrade, ""},
+        {"seventh marked current", v7 + "PRAGMA user_version = 10;", SchemaState::NeedsUpgrade, ""},
+        {"eighth marked current", v8 + "PRAGMA user_version = 10;", SchemaState::NeedsUpgrade, ""},
+        {"newer", current + "PRAGMA user_version = 11;", SchemaState::Unknown,
+         "schema version 11 is not one this build knows (it reads 10)"},
         {"foreign", "CREATE TABLE event (x);", SchemaState::Unknown,
          "the database lacks the tag and expiration tables of db/schema.sql"},
     };
@@ -114,7 +117,7 @@ TEST_F(Schema, UpgradeGivesTheCurrentShapeAndItsRows) {
     open(read_schema());
     const std::vector<std::string> current_shape = shape();
 
-    for (const char *version : {"v1", "v2", "v3", "v4", "v5", "v6", "v7"}) {
+    for (const char *version : {"v1", "v2", "v3", "v4", "v5", "v6", "v7", "v8"}) {
         SCOPED_TRACE(version);
         close();
         open(earlier_schema(version));
@@ -170,6 +173,12 @@ TEST_F(Schema, UpgradeGivesTheCurrentShapeAndItsRows) {
         ASSERT_TRUE(exec("DELETE FROM moderation"));
         ASSERT_TRUE(exec("INSERT INTO relay_setting VALUES ('name', 'x')"));
         EXPECT_EQ(integer("SELECT counter FROM moderation_change"), 3);
+        // So do the members and their roles, which every process polls with the lists.
+        ASSERT_TRUE(exec("INSERT INTO member VALUES ('" + kAuthor + "', 1)"));
+        ASSERT_TRUE(exec("INSERT INTO role (id) VALUES ('moderator')"));
+        ASSERT_TRUE(exec("INSERT INTO member_role VALUES ('" + kAuthor + "', 'moderator')"));
+        ASSERT_TRUE(exec("DELETE FROM member_role"));
+        EXPECT_EQ(integer("SELECT counter FROM moderation_change"), 7);
 
         // Again: nothing to do, nothing changed.
         ASSERT_TRUE(upgrade_schema(db, error)) << error;

@@ -17,6 +17,7 @@
 
 #include "app/config.h"
 #include "authorization_cases.h"
+#include "membership_cases.h"
 #include "captured_stdout.h"
 #include "relay/moderation_lists.h"
 #include "store/sqlite/sqlite_store.h"
@@ -479,6 +480,12 @@ TEST_F(SqliteStoreTest, ABanOfAnotherProcessHoldsFromTheNextBatch) {
     EXPECT_TRUE(wait_for(store->submit({note('4')})).verdict.accepted);
     other_process("DELETE FROM moderation");
     EXPECT_TRUE(wait_for(store->submit({note('3')})).verdict.accepted);
+}
+
+// One writer per file: the store stands for both processes.
+TEST_F(SqliteStoreTest, MembersRolesAndInvitesAreKeptAndEachUseOfACodeIsTakenOnce) {
+    start();
+    expect_membership_kept(*store, *store);
 }
 
 // One writer per file (log_write_vfs.h): the store stands for both processes here, and a store

@@ -23,12 +23,10 @@ std::string text_at(const PGresult *r, int row, int column) {
     return std::string(PQgetvalue(r, row, column), static_cast<size_t>(PQgetlength(r, row, column)));
 }
 
-// Runs statements inside BEGIN ... COMMIT as one pipeline; results holds one result per
-// statement (without the BEGIN's and COMMIT's). False with a line in error when any failed, or
-// when limit passed first (the server is then asked to cancel; the connection must be reopened).
-bool run_transaction(PGconn *conn, std::vector<PgStatement> statements, std::vector<PgResultPtr> &results,
-                     std::string &error, const char *begin = "BEGIN",
-                     std::optional<std::chrono::steady_clock::duration> limit = std::nullopt) {
+} // namespace
+
+bool pg_run_transaction(PGconn *conn, std::vector<PgStatement> statements, std::vector<PgResultPtr> &results,
+                        std::string &error, const char *begin, std::optional<std::chrono::steady_clock::duration> limit) {
     statements.insert(statements.begin(), PgStatement(begin));
     statements.emplace_back("COMMIT");
     std::vector<PgResultPtr> all;
@@ -49,6 +47,14 @@ bool run_transaction(PGconn *conn, std::vector<PgStatement> statements, std::vec
     results.clear();
     for (size_t i = 1; i + 1 < all.size(); i++) results.push_back(std::move(all[i]));
     return true;
+}
+
+namespace {
+
+bool run_transaction(PGconn *conn, std::vector<PgStatement> statements, std::vector<PgResultPtr> &results,
+                     std::string &error, const char *begin = "BEGIN",
+                     std::optional<std::chrono::steady_clock::duration> limit = std::nullopt) {
+    return pg_run_transaction(conn, std::move(statements), results, error, begin, limit);
 }
 
 // The counter a transaction's last statement (kCounter) read.

@@ -5,13 +5,25 @@
 // must have no transaction open), on the thread that owns conn; a broken connection shows in
 // pg_connection_bad afterwards.
 #pragma once
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <libpq-fe.h>
 
 #include "store/filter.h"
+#include "store/postgresql/pg_connection.h"
 #include "store/moderation.h"
+
+/** Runs statements inside begin ... COMMIT as one pipeline; results holds one result per
+ *  statement (without the BEGIN's and COMMIT's). False with a line in error when any failed, or
+ *  when limit passed first (the server is then asked to cancel; the connection must be
+ *  reopened). */
+bool pg_run_transaction(PGconn *conn, std::vector<PgStatement> statements, std::vector<PgResultPtr> &results,
+                        std::string &error, const char *begin = "BEGIN",
+                        std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
 
 /** Adds value (valid for list) with reason and created_at (a value already there keeps its
  *  created_at and takes the new reason), or removes it. counter receives the change counter

@@ -23,6 +23,7 @@
 #include "store/deletion.h"
 #include "store/fair_queue.h"
 #include "store/postgresql/pg_connection.h"
+#include "store/postgresql/pg_membership.h"
 #include "store/postgresql/pg_moderation.h"
 #include "store/postgresql/pg_query.h"
 #include "store/postgresql/pg_search.h"
@@ -274,6 +275,9 @@ public:
     bool set_relay_setting(const std::string &name, const std::string &value, std::string &error) override;
     int64_t moderation_version() override;
     bool read_moderation(ModerationState &out, std::string &error) override;
+    bool change_membership(const MembershipChange &change, MembershipOutcome &outcome, std::string &error) override;
+    bool read_membership(MembershipState &out, std::string &error) override;
+    bool reported_events(size_t limit, std::vector<ModerationEntry> &out, std::string &error) override;
     bool record_authorization(const std::string &id, int64_t created_at, int64_t forget_before, bool &fresh,
                               std::string &error) override;
     bool delete_matching(const std::vector<Filter> &filters, int64_t &deleted, std::string &error) override;
@@ -1187,6 +1191,20 @@ int64_t PgStore::moderation_version() {
 
 bool PgStore::read_moderation(ModerationState &out, std::string &error) {
     return on_moderation_conn([&](PGconn *conn, std::string &why) { return pg_read_moderation(conn, out, why); }, error);
+}
+
+bool PgStore::change_membership(const MembershipChange &change, MembershipOutcome &outcome, std::string &error) {
+    return on_moderation_conn([&](PGconn *conn, std::string &why) { return pg_write_membership(conn, change, outcome, why); },
+                              error);
+}
+
+bool PgStore::read_membership(MembershipState &out, std::string &error) {
+    return on_moderation_conn([&](PGconn *conn, std::string &why) { return pg_read_membership(conn, out, why); }, error);
+}
+
+bool PgStore::reported_events(size_t limit, std::vector<ModerationEntry> &out, std::string &error) {
+    return on_moderation_conn(
+        [&](PGconn *conn, std::string &why) { return pg_read_reported_events(conn, limit, out, why); }, error);
 }
 
 bool PgStore::record_authorization(const std::string &id, int64_t created_at, int64_t forget_before, bool &fresh,

@@ -53,4 +53,4 @@ std::unique_ptr<EventStore> open_pg_store(const PgStoreOptions &options, std::st
 double pg_notification_queue_usage();
 
 /** The schema version of db/schema-postgresql.sql this build reads and writes. */
-inline constexpr int kPgSchemaVersion = 4;
+inline constexpr int kPgSchemaVersion = 5;

@@ -39,11 +39,12 @@ struct Shape {
     bool moderation = false;     // the moderation tables and their counter row
     bool search = false;         // the event_search table
     bool authorizations = false; // the used_authorization table
+    bool membership = false;     // the member, role, member_role and invite tables
 };
 
 bool read_shape(sqlite3 *db, Shape &shape, std::string &error) {
     int64_t event = 0, tag = 0, expiration = 0, deletion = 0, d = 0, json = 0, key_index = 0, vanished = 0, moderation = 0,
-            counter = 0, search = 0, authorizations = 0;
+            counter = 0, search = 0, authorizations = 0, membership = 0;
     if (!single_integer(db, "PRAGMA user_version", shape.version) ||
         !single_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'event'", event) ||
         !single_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'tag'", tag) ||
@@ -64,7 +65,11 @@ bool read_shape(sqlite3 *db, Shape &shape, std::string &error) {
         !single_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'event_search'",
                         search) ||
         !single_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'used_authorization'",
-                        authorizations)) {
+                        authorizations) ||
+        !single_integer(db,
+                        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+                        "('member', 'role', 'member_role', 'invite')",
+                        membership)) {
         error = sqlite3_errmsg(db);
         return false;
     }
@@ -79,6 +84,7 @@ bool read_shape(sqlite3 *db, Shape &shape, std::string &error) {
     shape.moderation = moderation == 3 && single_integer(db, "SELECT COUNT(*) FROM moderation_change", counter) && counter == 1;
     shape.search = search > 0;
     shape.authorizations = authorizations > 0;
+    shape.membership = membership == 4;
     return true;
 }
 
@@ -87,7 +93,7 @@ SchemaState state_of(const Shape &shape, std::string &error) {
     // 0: the first schema, which set no version; 2: the one before the stored text; 3: the one
     // before the (created_at, id) index; 4: the one before the vanished table; 5: the one before
     // the moderation tables; 6: the one before the search index; 7: the one before the table of
-    // obeyed authorizations.
+    // obeyed authorizations; 8: the one before the membership tables.
     if (shape.version != 0 && (shape.version < 2 || shape.version > kSchemaVersion)) {
         error = "schema version " + std::to_string(shape.version) + " is not one this build knows (it reads " +
                 std::to_string(kSchemaVersion) + ")";
@@ -100,7 +106,7 @@ SchemaState state_of(const Shape &shape, std::string &error) {
     // A version that the tables do not bear out (the new schema.sql run over an old file adds the
     // version but not the columns) needs the upgrade too.
     if (shape.version == kSchemaVersion && shape.deletion && shape.address_column && shape.text_column && shape.key_index &&
-        shape.vanished && shape.moderation && shape.search && shape.authorizations)
+        shape.vanished && shape.moderation && shape.search && shape.authorizations && shape.membership)
         return SchemaState::Current;
     return SchemaState::NeedsUpgrade;
 }
@@ -251,6 +257,47 @@ CREATE TABLE IF NOT EXISTS used_authorization (
 ) WITHOUT ROWID;
 )";
 
+// Schema 10: the members, their roles and the invite codes (as schema.sql).
+constexpr const char *kMembershipTables = R"(
+CREATE TABLE IF NOT EXISTS member (
+    pubkey     TEXT    NOT NULL PRIMARY KEY,
+    created_at INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS role (
+    id          TEXT NOT NULL PRIMARY KEY,
+    label       TEXT NOT NULL DEFAULT '',
+    description TEXT NOT NULL DEFAULT '',
+    color       TEXT NOT NULL DEFAULT '',
+    position    TEXT NOT NULL DEFAULT ''
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS member_role (
+    pubkey TEXT NOT NULL,
+    role   TEXT NOT NULL,
+    PRIMARY KEY (pubkey, role)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS member_role_role ON member_role (role);
+CREATE TABLE IF NOT EXISTS invite (
+    code       TEXT    NOT NULL PRIMARY KEY,
+    uses_left  INTEGER NOT NULL,
+    expires_at INTEGER NOT NULL,
+    created_at INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE TRIGGER IF NOT EXISTS member_added AFTER INSERT ON member
+    BEGIN UPDATE moderation_change SET counter = counter + 1; END;
+CREATE TRIGGER IF NOT EXISTS member_removed AFTER DELETE ON member
+    BEGIN UPDATE moderation_change SET counter = counter + 1; END;
+CREATE TRIGGER IF NOT EXISTS member_role_added AFTER INSERT ON member_role
+    BEGIN UPDATE moderation_change SET counter = counter + 1; END;
+CREATE TRIGGER IF NOT EXISTS member_role_removed AFTER DELETE ON member_role
+    BEGIN UPDATE moderation_change SET counter = counter + 1; END;
+CREATE TRIGGER IF NOT EXISTS role_added AFTER INSERT ON role
+    BEGIN UPDATE moderation_change SET counter = counter + 1; END;
+CREATE TRIGGER IF NOT EXISTS role_changed AFTER UPDATE ON role
+    BEGIN UPDATE moderation_change SET counter = counter + 1; END;
+CREATE TRIGGER IF NOT EXISTS role_removed AFTER DELETE ON role
+    BEGIN UPDATE moderation_change SET counter = counter + 1; END;
+)";
+
 // Each step brings one version to the next, so that a file of any earlier version goes through
 // all of them.
 bool upgrade_in_transaction(sqlite3 *db, const Shape &shape, std::string &error,
@@ -271,7 +318,7 @@ bool upgrade_in_transaction(sqlite3 *db, const Shape &shape, std::string &error,
     return exec(db, kModerationTables, error) &&
            exec(db, "CREATE VIRTUAL TABLE IF NOT EXISTS event_search USING fts5(words, tokenize = 'ascii')", error) &&
            fill_search_index(db, g_search.kinds, error, progress) && exec(db, kAuthorizationTable, error) &&
-           exec(db, version.c_str(), error);
+           exec(db, kMembershipTables, error) && exec(db, version.c_str(), error);
 }
 
 } // namespace

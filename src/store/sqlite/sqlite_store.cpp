@@ -24,6 +24,7 @@
 #include "store/sqlite/checkpointer.h"
 #include "store/sqlite/log_write_vfs.h"
 #include "store/hll.h"
+#include "store/sqlite/membership_rows.h"
 #include "store/sqlite/moderation_rows.h"
 #include "store/search.h"
 #include "store/sqlite/query.h"
@@ -263,6 +264,9 @@ public:
     bool set_relay_setting(const std::string &name, const std::string &value, std::string &error) override;
     int64_t moderation_version() override;
     bool read_moderation(ModerationState &out, std::string &error) override;
+    bool change_membership(const MembershipChange &change, MembershipOutcome &outcome, std::string &error) override;
+    bool read_membership(MembershipState &out, std::string &error) override;
+    bool reported_events(size_t limit, std::vector<ModerationEntry> &out, std::string &error) override;
     bool record_authorization(const std::string &id, int64_t created_at, int64_t forget_before, bool &fresh,
                               std::string &error) override;
     bool delete_matching(const std::vector<Filter> &filters, int64_t &deleted, std::string &error) override;
@@ -1325,6 +1329,19 @@ int64_t SqliteStore::moderation_version() {
 
 bool SqliteStore::read_moderation(ModerationState &out, std::string &error) {
     return on_moderation_db(false, [&](StatementCache &cache) { return read_moderation_rows(cache, out); }, error);
+}
+
+bool SqliteStore::change_membership(const MembershipChange &change, MembershipOutcome &outcome, std::string &error) {
+    return on_moderation_db(true, [&](StatementCache &cache) { return write_membership_rows(cache, change, outcome); },
+                            error);
+}
+
+bool SqliteStore::read_membership(MembershipState &out, std::string &error) {
+    return on_moderation_db(false, [&](StatementCache &cache) { return read_membership_rows(cache, out); }, error);
+}
+
+bool SqliteStore::reported_events(size_t limit, std::vector<ModerationEntry> &out, std::string &error) {
+    return on_moderation_db(false, [&](StatementCache &cache) { return read_reported_events(cache, limit, out); }, error);
 }
 
 bool SqliteStore::record_authorization(const std::string &id, int64_t created_at, int64_t forget_before, bool &fresh,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../authorization_cases.h"
+#include "../membership_cases.h"
 #include "../filter_gen.h"
 #include "app/log.h"
 #include "pg_test_server.h"
@@ -474,6 +475,13 @@ TEST_F(PgStoreTest, ABanThroughOneProcessRefusesAndDeletesInEveryProcess) {
     ASSERT_TRUE(a.store->change_moderation(ModerationList::BannedPubkey, spammer, false, "", error)) << error;
     EXPECT_TRUE(a.submit(notes_of(spammer, 1, 5000))[0].accepted);
     EXPECT_FALSE(a.store->change_moderation(ModerationList::BlockedIp, "10.0.0.0/33", true, "", error));
+}
+
+// Two stores on one database, as two relay processes.
+TEST_F(PgStoreTest, MembersRolesAndInvitesAreKeptAndEachUseOfACodeIsTakenOnceAcrossProcesses) {
+    Opened a = open_pg(url, true);
+    Opened b = open_pg(url, true);
+    expect_membership_kept(*a.store, *b.store);
 }
 
 // Two stores on one database, as two relay processes; a store opened again, as a restart.
