@@ -20,9 +20,9 @@
 
 #include "app/background_thread.h"
 #include "app/log.h"
-#include "store/fair_queue.h"
 #include "store/sqlite/checkpointer.h"
 #include "store/sqlite/log_write_vfs.h"
+#include "store/held_rows.h"
 #include "store/hll.h"
 #include "store/sqlite/moderation_rows.h"
 #include "store/search.h"
@@ -31,6 +31,7 @@
 #include "store/sqlite/rules.h"
 #include "store/sqlite/schema.h"
 #include "store/sqlite/statement_cache.h"
+#include "store/store_core.h"
 #include "utils.h"
 
 namespace {
@@ -98,11 +99,6 @@ DbPtr open_reader(const std::string &path) {
     exec(db.get(), "PRAGMA query_only=1");
     return db;
 }
-
-struct Submitted {
-    uint64_t ticket;
-    EventPtr event;
-};
 
 struct Outcome {
     uint64_t ticket;
@@ -204,18 +200,10 @@ bool row_in_snapshot(StatementCache &cache, const std::string &id) {
     return step != SQLITE_DONE;
 }
 
-struct ReadJob {
-    StoreCompletion::Kind kind;
-    uint64_t ticket;
-    std::vector<Filter> filters;
-    size_t max_keys = 0; // Kind::Keys
-    std::function<void(StoreCompletion &)> prepare; // Kind::Events, from query_prepared
-};
-
-class SqliteStore final : public EventStore {
+class SqliteStore final : public StoreCore {
 public:
     SqliteStore(SqliteStoreOptions options, DbPtr writer)
-        : options_(std::move(options)), db_(std::move(writer)), read_queue_(jobs_out_per_source(std::max(1u, options_.readers))) {
+        : StoreCore(options.readers), options_(std::move(options)), db_(std::move(writer)) {
         cache_ = std::make_unique<StatementCache>(db_.get());
     }
     ~SqliteStore() override {
@@ -229,33 +217,10 @@ public:
 
     bool start(std::function<void()> wake, std::string &error) override;
     void stop() override;
-    uint64_t submit(std::vector<EventPtr> events) override;
-    uint64_t query(std::vector<Filter> filters) override { return query_for(0, std::move(filters)); }
-    uint64_t count(std::vector<Filter> filters) override { return count_for(0, std::move(filters)); }
-    uint64_t query_for(uint64_t source, std::vector<Filter> filters) override {
-        return read_job(source, StoreCompletion::Kind::Events, std::move(filters));
-    }
     uint64_t query_prepared(uint64_t source, std::vector<Filter> filters,
                             std::function<void(StoreCompletion &)> prepare) override {
-        return read_job(source, StoreCompletion::Kind::Events, std::move(filters), 0, std::move(prepare));
+        return queue_read(source, StoreCompletion::Kind::Events, std::move(filters), 0, std::move(prepare));
     }
-    uint64_t count_for(uint64_t source, std::vector<Filter> filters) override {
-        return read_job(source, StoreCompletion::Kind::Count, std::move(filters));
-    }
-    uint64_t negentropy_keys(Filter filter, size_t max_keys) override {
-        return negentropy_keys_for(0, std::move(filter), max_keys);
-    }
-    uint64_t negentropy_keys_for(uint64_t source, Filter filter, size_t max_keys) override {
-        std::vector<Filter> filters;
-        filters.push_back(std::move(filter));
-        return read_job(source, StoreCompletion::Kind::Keys, std::move(filters), max_keys);
-    }
-    std::vector<StoreCompletion> take() override;
-    void wait() override;
-    size_t writes_pending() const override { return writes_pending_.load(std::memory_order_relaxed); }
-    bool writable() const override { return writable_.load(std::memory_order_relaxed); }
-    bool searches() const override { return !g_search.kinds.empty(); }
-    bool failed() const override { return failed_.load(std::memory_order_relaxed); }
     bool scan(const ScanOptions &options, const std::function<bool(const EventRecord &)> &sink, std::string &error) override;
     bool stats(StoreStats &out, std::string &error) override;
     bool change_moderation(ModerationList list, const std::string &value, bool add, const std::string &reason,
@@ -268,8 +233,7 @@ public:
     bool delete_matching(const std::vector<Filter> &filters, int64_t &deleted, std::string &error) override;
 
 private:
-    uint64_t read_job(uint64_t source, StoreCompletion::Kind kind, std::vector<Filter> filters, size_t max_keys = 0,
-                      std::function<void(StoreCompletion &)> prepare = {});
+    std::condition_variable *reader_for_new_read() override;
     void run_writer();
     void run_syncer();
     void run_reader(sqlite3 *db, size_t index);
@@ -294,36 +258,14 @@ private:
     // Returns with state_lock (of state_, unlocked on entry) held, the completion pushed.
     void answer(StatementCache &cache, ReadWatch &watch, ReadJob &job, size_t reader,
                 std::unique_lock<std::mutex> &state_lock);
-    void push(StoreCompletion completion); // state_ held
-    void guarded(const char *thread, const std::function<void()> &body);
-    void fail(); // a thread of the store stopped: no more writes, and the relay is told
 
     const SqliteStoreOptions options_;
     DbPtr db_;                              // the writer's; the writer thread's once started
     std::unique_ptr<StatementCache> cache_; // the writer's statements
-    std::function<void()> wake_;
-    // Set by the threads that called wake_ and cleared by take(), under state_: the service
-    // thread takes everything at once, so one wake serves every completion pushed before it
-    // takes (a wake is a pipe write, and on few cores a switch of threads each time).
-    std::atomic<bool> wake_pending_{false};
-    void wake_service() {
-        if (wake_ && !wake_pending_.exchange(true)) wake_();
-    }
-    std::atomic<bool> started_{false}; // set and cleared by the starting thread
-    std::atomic<bool> writable_{true};
-    std::atomic<bool> failed_{false};
-    std::atomic<size_t> writes_pending_{0};
 
-    // Guards everything below: queues, completions, the held-back rows.
-    std::mutex state_;
-    std::condition_variable write_work_, sync_work_, completed_;
-    uint64_t next_ticket_ = 1;
-    size_t outstanding_ = 0; // tickets without a completion
-    std::deque<Submitted> write_queue_;
+    // Under state_, beside the core's queues: batches, readers, the held-back rows.
+    std::condition_variable sync_work_;
     std::vector<Batch> unsynced_batches_;
-    // Taken in turns by the client that asked, which keeps one reader from the others: one sending
-    // many expensive REQs neither holds up the others' by all of its own nor takes every reader.
-    FairQueue<ReadJob> read_queue_;
     // Readers waiting for work, the one that went idle last at the back: it gets the next job, so
     // that one reader's page cache stays warm while queries come one at a time, and the others
     // take what arrives while it is busy.
@@ -335,14 +277,9 @@ private:
     // thread needs. queued_reads_ mirrors whether read_queue_ is ready (written under state_).
     std::atomic<bool> reader_spinning_{false};
     std::atomic<size_t> queued_reads_{0};
-    std::vector<StoreCompletion> completions_;
     // New rows not yet known to be on the disk, by id: left out of answers until synced; for
-    // ever after a failed sync. `committed` tells the ones a reader's snapshot can hold.
-    struct Held {
-        EventPtr event;
-        bool committed = false;
-    };
-    std::unordered_map<std::string, Held> held_;
+    // ever after a failed sync.
+    HeldRows<std::string> held_;
     bool stopping_writer_ = false, stopping_syncer_ = false, stopping_readers_ = false;
     bool moderation_changed_ = false; // a ban was made here: the writer deletes what it bans now
     std::atomic<bool> abandon_reads_{false}; // set by stop(): running and queued reads give up
@@ -370,31 +307,6 @@ private:
     std::vector<std::thread> readers_;
     std::vector<DbPtr> reader_dbs_;
 };
-
-void SqliteStore::guarded(const char *thread, const std::function<void()> &body) {
-    // Nothing may escape a thread body: an uncaught exception would end the process without the
-    // verdicts that committed events are owed. The store stops taking writes, and the relay,
-    // told through writable(), refuses them instead.
-    try {
-        body();
-        return;
-    } catch (const std::exception &e) {
-        log_error((std::string("Store ") + thread + " thread stopped: " + e.what()).c_str());
-    } catch (...) {
-        log_error((std::string("Store ") + thread + " thread stopped").c_str());
-    }
-    fail();
-}
-
-void SqliteStore::fail() {
-    writable_ = false;
-    {
-        std::lock_guard<std::mutex> lock(state_);
-        failed_ = true;
-    }
-    completed_.notify_all();
-    if (wake_) wake_();
-}
 
 bool SqliteStore::start(std::function<void()> wake, std::string &error) {
     if (started_) return true;
@@ -503,60 +415,14 @@ void SqliteStore::stop() {
     completed_.notify_all();
 }
 
-// The waits below re-check their conditions under state_, so a thread is woken after the lock is
-// let go: woken under it, it would only block again on the lock and need a second wake-up.
-uint64_t SqliteStore::submit(std::vector<EventPtr> events) {
-    uint64_t first;
-    {
-        std::lock_guard<std::mutex> lock(state_);
-        first = next_ticket_;
-        for (EventPtr &event : events) {
-            write_queue_.push_back({next_ticket_++, std::move(event)});
-            outstanding_++;
-        }
-        writes_pending_.fetch_add(events.size(), std::memory_order_relaxed);
-    }
-    write_work_.notify_one();
-    return first;
-}
-
-uint64_t SqliteStore::read_job(uint64_t source, StoreCompletion::Kind kind, std::vector<Filter> filters, size_t max_keys,
-                               std::function<void(StoreCompletion &)> prepare) {
-    std::condition_variable *idle = nullptr;
-    uint64_t ticket;
-    {
-        std::lock_guard<std::mutex> lock(state_);
-        ticket = next_ticket_++;
-        outstanding_++;
-        read_queue_.push(source, {kind, ticket, std::move(filters), max_keys, std::move(prepare)});
-        queued_reads_.store(read_queue_.ready());
-        // A job its source may not have out yet waits for one of that source's to end, whose
-        // reader takes it.
-        if (!idle_readers_.empty() && !reader_spinning_.load() && read_queue_.ready()) {
-            idle = reader_wake_[idle_readers_.back()].get();
-            idle_readers_.pop_back();
-        }
-    }
-    if (idle) idle->notify_one();
-    return ticket;
-}
-
-std::vector<StoreCompletion> SqliteStore::take() {
-    std::lock_guard<std::mutex> lock(state_);
-    std::vector<StoreCompletion> out;
-    out.swap(completions_);
-    wake_pending_.store(false);
-    return out;
-}
-
-void SqliteStore::wait() {
-    std::unique_lock<std::mutex> lock(state_);
-    completed_.wait(lock, [this] { return !completions_.empty() || outstanding_ == 0 || !started_ || failed_; });
-}
-
-void SqliteStore::push(StoreCompletion completion) {
-    completions_.push_back(std::move(completion));
-    outstanding_--;
+std::condition_variable *SqliteStore::reader_for_new_read() {
+    queued_reads_.store(read_queue_.ready());
+    // A job its source may not have out yet waits for one of that source's to end, whose
+    // reader takes it.
+    if (idle_readers_.empty() || reader_spinning_.load() || !read_queue_.ready()) return nullptr;
+    std::condition_variable *idle = reader_wake_[idle_readers_.back()].get();
+    idle_readers_.pop_back();
+    return idle;
 }
 
 StoreVerdict SqliteStore::admit(const EventRecord &event, EventChanges changes, bool &new_row, int64_t &rowid,
@@ -693,7 +559,7 @@ Batch SqliteStore::write_batch(std::deque<Submitted> &events) {
         std::lock_guard<std::mutex> lock(state_);
         for (const Outcome &o : batch.outcomes)
             if (o.new_row) {
-                held_[o.event->id] = {o.event, false};
+                held_.hold(o.event->id, o.event);
                 new_rows++;
             }
     }
@@ -710,9 +576,9 @@ Batch SqliteStore::write_batch(std::deque<Submitted> &events) {
     for (Outcome &o : batch.outcomes) {
         if (!o.new_row) continue;
         if (committed) {
-            held_[o.event->id].committed = true;
+            held_.committed(o.event->id);
         } else {
-            held_.erase(o.event->id);
+            held_.release(o.event->id);
             o.new_row = false;
         }
     }
@@ -878,7 +744,7 @@ void SqliteStore::publish(std::vector<Batch> &batches, bool synced) {
             Outcome &o = batch.outcomes[i];
             if (o.new_row) {
                 if (synced) {
-                    held_.erase(o.event->id);
+                    held_.release(o.event->id);
                 } else {
                     // Committed and visible to a fresh connection, but not known to be on the
                     // disk: refused, and kept out of every answer.
@@ -887,13 +753,7 @@ void SqliteStore::publish(std::vector<Batch> &batches, bool synced) {
             } else if (!synced && o.verdict.accepted) {
                 o.verdict = {false, false, kStoreFailed, kStoreFailed};
             }
-            StoreCompletion c;
-            c.kind = StoreCompletion::Kind::Verdict;
-            c.ticket = o.ticket;
-            c.verdict = std::move(o.verdict);
-            c.event = std::move(o.event);
-            if (i + 1 == batch.outcomes.size()) c.batch_events = durable;
-            push(std::move(c));
+            push_verdict(o.ticket, std::move(o.verdict), std::move(o.event), i + 1 == batch.outcomes.size() ? durable : 0);
         }
         writes_pending_.fetch_sub(batch.outcomes.size(), std::memory_order_relaxed);
     }
@@ -932,10 +792,7 @@ void SqliteStore::answer(StatementCache &cache, ReadWatch &watch, ReadJob &job, 
     c.ticket = job.ticket;
     const int64_t now = unix_now();
     watch.over_budget = watch.abandoned = false;
-    const std::chrono::milliseconds budget =
-        job.kind == StoreCompletion::Kind::Keys ? options_.keys_budget : options_.query_budget;
-    watch.deadline = budget.count() > 0 ? std::chrono::steady_clock::now() + budget
-                                        : std::chrono::steady_clock::time_point::max();
+    watch.deadline = read_deadline(job.kind, options_.query_budget, options_.keys_budget);
     std::vector<EventPtr> held_in_snapshot;
     const std::optional<int> registers_at =
         job.kind == StoreCompletion::Kind::Count ? hll_offset(job.filters) : std::nullopt;
@@ -952,8 +809,7 @@ void SqliteStore::answer(StatementCache &cache, ReadWatch &watch, ReadJob &job, 
         // so that snapshot is fixed (by its first read) while no commit changes what is held.
         lock.lock();
         open = begin_snapshot(cache);
-        for (const auto &[id, held] : held_)
-            if (held.committed) held_in_snapshot.push_back(held.event);
+        held_in_snapshot = held_.committed_events();
         lock.unlock();
     }
     std::vector<EventPtr> found;
@@ -1043,13 +899,7 @@ void SqliteStore::answer(StatementCache &cache, ReadWatch &watch, ReadJob &job, 
             return !matches || !row_in_snapshot(cache, event->id);
         });
     }
-    if (watch.abandoned) {
-        c.failed = true;
-        c.truncated = false;
-    } else if (c.truncated) {
-        c.failed = c.failed || job.kind != StoreCompletion::Kind::Events;
-        c.shape = filters_shape(job.filters);
-    }
+    settle_cut_read(c, watch.abandoned, job.filters);
     watch.deadline = std::chrono::steady_clock::time_point::max();
     end_snapshot(cache);
     lock.lock();
@@ -1057,12 +907,12 @@ void SqliteStore::answer(StatementCache &cache, ReadWatch &watch, ReadJob &job, 
         // As for events: whatever this snapshot holds of the held rows is still held now. Each is
         // looked up by its time and id; only a set that holds one is copied without them.
         std::vector<EventKey> held;
-        for (const auto &[id, entry] : held_) {
+        held_.for_each([&](const std::string &id, const EventPtr &event) {
             EventKey key;
-            key.created_at = entry.event->created_at;
-            if (nostr_hex_to_bytes(id.c_str(), key.id.data(), key.id.size()) != 0) continue;
+            key.created_at = event->created_at;
+            if (nostr_hex_to_bytes(id.c_str(), key.id.data(), key.id.size()) != 0) return;
             if (std::binary_search(c.keys->begin(), c.keys->end(), key, key_less)) held.push_back(key);
-        }
+        });
         if (!held.empty()) {
             std::sort(held.begin(), held.end(), key_less);
             auto kept = std::make_shared<std::vector<EventKey>>();
@@ -1073,12 +923,11 @@ void SqliteStore::answer(StatementCache &cache, ReadWatch &watch, ReadJob &job, 
         }
     }
     if (job.kind == StoreCompletion::Kind::Events) {
-        c.events.reserve(found.size());
-        for (EventPtr &event : found)
-            if (!held_.contains(event->id)) c.events.push_back(std::move(event));
+        take_unheld(held_, found, c.events, [](const EventPtr &event) -> const std::string & { return event->id; },
+                    [](EventPtr &event) -> EventPtr & { return event; });
     } else if (!c.failed && registers_at) {
         for (const auto &[id, pubkey] : held_rows) {
-            if (held_.contains(id)) continue;
+            if (held_.holds(id)) continue;
             c.count++;
             hll_add(registers, *registers_at, pubkey);
         }
@@ -1086,7 +935,7 @@ void SqliteStore::answer(StatementCache &cache, ReadWatch &watch, ReadJob &job, 
     } else if (!c.failed) {
         // Each matches and was counted; synced meanwhile, its verdict came first and it stays.
         for (const EventPtr &event : held_in_snapshot)
-            if (held_.contains(event->id)) c.count--;
+            if (held_.holds(event->id)) c.count--;
     }
     if (job.prepare && job.kind == StoreCompletion::Kind::Events && !c.failed) {
         // Outside the lock, so that the readers prepare their answers side by side. What was
@@ -1137,9 +986,9 @@ void SqliteStore::run_reader(sqlite3 *db, size_t index) {
         read_queue_.finished(source);
         queued_reads_.store(read_queue_.ready());
         // Under load a wake is already owed, and the lock need not be let go and taken again.
-        if (wake_ && !wake_pending_.exchange(true)) {
+        if (claim_wake()) {
             lock.unlock();
-            wake_();
+            wake_now();
             lock.lock();
         }
     }
