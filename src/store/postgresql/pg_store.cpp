@@ -21,13 +21,13 @@
 #include "app/background_thread.h"
 #include "app/log.h"
 #include "store/deletion.h"
-#include "store/fair_queue.h"
+#include "store/held_rows.h"
 #include "store/postgresql/pg_connection.h"
 #include "store/postgresql/pg_moderation.h"
 #include "store/postgresql/pg_query.h"
 #include "store/postgresql/pg_search.h"
 #include "store/search.h"
-#include "store/sqlite/query.h" // filters_shape
+#include "store/store_core.h"
 
 namespace {
 
@@ -144,18 +144,6 @@ PgStatement store_statement(const EventRecord &event, int64_t origin) {
     return s;
 }
 
-struct Submitted {
-    uint64_t ticket;
-    EventPtr event;
-};
-
-struct ReadJob {
-    StoreCompletion::Kind kind;
-    uint64_t ticket;
-    std::vector<Filter> filters;
-    size_t max_keys = 0; // Kind::Keys
-};
-
 int hex_digit(char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; }
 
 bool newer_first(const EventPtr &a, const EventPtr &b) {
@@ -227,10 +215,10 @@ private:
     bool reported_ = false, reconnected_ = false;
 };
 
-class PgStore final : public EventStore {
+class PgStore final : public StoreCore {
 public:
     PgStore(PgStoreOptions options, PgConnPtr writer)
-        : options_(std::move(options)), writer_link_(options_.url, options_, "writer", kWriterSetup) {
+        : StoreCore(options.readers), options_(std::move(options)), writer_link_(options_.url, options_, "writer", kWriterSetup) {
         writer_link_.adopt(std::move(writer));
         writer_link_.take_reconnected();
         std::random_device random;
@@ -244,29 +232,6 @@ public:
 
     bool start(std::function<void()> wake, std::string &error) override;
     void stop() override;
-    uint64_t submit(std::vector<EventPtr> events) override;
-    uint64_t query(std::vector<Filter> filters) override { return query_for(0, std::move(filters)); }
-    uint64_t count(std::vector<Filter> filters) override { return count_for(0, std::move(filters)); }
-    uint64_t query_for(uint64_t source, std::vector<Filter> filters) override {
-        return read_job(source, StoreCompletion::Kind::Events, std::move(filters));
-    }
-    uint64_t count_for(uint64_t source, std::vector<Filter> filters) override {
-        return read_job(source, StoreCompletion::Kind::Count, std::move(filters));
-    }
-    uint64_t negentropy_keys(Filter filter, size_t max_keys) override {
-        return negentropy_keys_for(0, std::move(filter), max_keys);
-    }
-    uint64_t negentropy_keys_for(uint64_t source, Filter filter, size_t max_keys) override {
-        std::vector<Filter> filters;
-        filters.push_back(std::move(filter));
-        return read_job(source, StoreCompletion::Kind::Keys, std::move(filters), max_keys);
-    }
-    std::vector<StoreCompletion> take() override;
-    void wait() override;
-    size_t writes_pending() const override { return writes_pending_.load(std::memory_order_relaxed); }
-    bool searches() const override { return !g_search.kinds.empty(); }
-    bool writable() const override { return !failed_.load(std::memory_order_relaxed); }
-    bool failed() const override { return failed_.load(std::memory_order_relaxed); }
     bool scan(const ScanOptions &options, const std::function<bool(const EventRecord &)> &sink, std::string &error) override;
     bool stats(StoreStats &out, std::string &error) override;
     bool change_moderation(ModerationList list, const std::string &value, bool add, const std::string &reason,
@@ -279,7 +244,7 @@ public:
     bool delete_matching(const std::vector<Filter> &filters, int64_t &deleted, std::string &error) override;
 
 private:
-    uint64_t read_job(uint64_t source, StoreCompletion::Kind kind, std::vector<Filter> filters, size_t max_keys = 0);
+    std::condition_variable *reader_for_new_read() override;
     void run_writer();
     void run_reader();
     void run_listener();
@@ -294,32 +259,18 @@ private:
     bool on_moderation_conn(const std::function<bool(PGconn *, std::string &)> &body, std::string &error);
     void answer(Link &link, ReadJob &job);
     bool catch_up(PGconn *conn);
-    void push(StoreCompletion completion); // state_ held
-    void guarded(const char *thread, const std::function<void()> &body);
-    void fail();
 
     const PgStoreOptions options_;
     Link writer_link_; // the writer thread's once started
     int64_t origin_ = 1;
-    std::function<void()> wake_;
-    bool started_ = false; // the starting thread's
-    std::atomic<bool> failed_{false};
-    std::atomic<size_t> writes_pending_{0};
     std::atomic<bool> abandon_reads_{false};
     std::function<bool()> abandon_; // abandon_reads_ or the options' abandon_reads
 
-    // Guards everything below.
-    std::mutex state_;
-    std::condition_variable write_work_, read_work_, completed_, listener_wake_;
-    uint64_t next_ticket_ = 1;
-    size_t outstanding_ = 0;
-    std::deque<Submitted> write_queue_;
-    // Taken in turns by the client that asked, which keeps one reader from the others.
-    FairQueue<ReadJob> read_queue_{jobs_out_per_source(std::max(1u, options_.readers))};
-    std::vector<StoreCompletion> completions_;
+    // Under state_, beside the core's queues.
+    std::condition_variable read_work_, listener_wake_;
     // Transactions of our batches whose verdicts are not yet published: their rows are left out
     // of answers until then (a row stored before, submitted again, is not theirs).
-    std::unordered_set<uint64_t> held_xids_;
+    HeldRows<uint64_t> held_xids_;
     bool stopping_writer_ = false, stopping_readers_ = false, stopping_listener_ = false;
     bool moderation_changed_ = false; // the lists changed: the writer deletes what they ban now
 
@@ -344,27 +295,6 @@ private:
     std::thread writer_, listener_;
     std::vector<std::thread> readers_;
 };
-
-void PgStore::guarded(const char *thread, const std::function<void()> &body) {
-    try {
-        body();
-        return;
-    } catch (const std::exception &e) {
-        log_error((std::string("Store ") + thread + " thread stopped: " + e.what()).c_str());
-    } catch (...) {
-        log_error((std::string("Store ") + thread + " thread stopped").c_str());
-    }
-    fail();
-}
-
-void PgStore::fail() {
-    {
-        std::lock_guard<std::mutex> lock(state_);
-        failed_ = true;
-    }
-    completed_.notify_all();
-    if (wake_) wake_();
-}
 
 bool PgStore::start(std::function<void()> wake, std::string &error) {
     if (started_) return true;
@@ -414,43 +344,9 @@ void PgStore::stop() {
     completed_.notify_all();
 }
 
-uint64_t PgStore::submit(std::vector<EventPtr> events) {
-    std::lock_guard<std::mutex> lock(state_);
-    uint64_t first = next_ticket_;
-    for (EventPtr &event : events) {
-        write_queue_.push_back({next_ticket_++, std::move(event)});
-        outstanding_++;
-    }
-    writes_pending_.fetch_add(events.size(), std::memory_order_relaxed);
-    write_work_.notify_one();
-    return first;
-}
-
-uint64_t PgStore::read_job(uint64_t source, StoreCompletion::Kind kind, std::vector<Filter> filters, size_t max_keys) {
-    std::lock_guard<std::mutex> lock(state_);
-    uint64_t ticket = next_ticket_++;
-    outstanding_++;
-    read_queue_.push(source, {kind, ticket, std::move(filters), max_keys});
+std::condition_variable *PgStore::reader_for_new_read() {
     // One its source may not have out yet is taken by the reader of that source's job.
-    if (read_queue_.ready()) read_work_.notify_one();
-    return ticket;
-}
-
-std::vector<StoreCompletion> PgStore::take() {
-    std::lock_guard<std::mutex> lock(state_);
-    std::vector<StoreCompletion> out;
-    out.swap(completions_);
-    return out;
-}
-
-void PgStore::wait() {
-    std::unique_lock<std::mutex> lock(state_);
-    completed_.wait(lock, [this] { return !completions_.empty() || outstanding_ == 0 || !started_ || failed_; });
-}
-
-void PgStore::push(StoreCompletion completion) {
-    completions_.push_back(std::move(completion));
-    outstanding_--;
+    return read_queue_.ready() ? &read_work_ : nullptr;
 }
 
 void PgStore::run_writer() {
@@ -475,7 +371,7 @@ void PgStore::run_writer() {
         write_batch(batch);
         purge_when_due();
         log_flush();
-        if (wake_) wake_();
+        wake_now();
         lock.lock();
     }
 }
@@ -531,7 +427,7 @@ void PgStore::write_batch(std::vector<Submitted> &batch) {
         if (ran && pg_ok(results[0].get()) && pg_ok(results[1].get())) {
             xid = std::strtoull(PQgetvalue(results[1].get(), 0, 0), nullptr, 10);
             std::lock_guard<std::mutex> lock(state_);
-            held_xids_.insert(*xid);
+            held_xids_.hold(*xid);
         }
         std::span<const PgStatement> rest(statements.begin() + 1, statements.end());
         if (ran && xid) ran = pg_run(conn, rest, results, wait, error);
@@ -586,15 +482,10 @@ void PgStore::write_batch(std::vector<Submitted> &batch) {
         }
     }
     std::lock_guard<std::mutex> lock(state_);
-    if (xid) held_xids_.erase(*xid);
+    if (xid) held_xids_.release(*xid);
     for (size_t i = 0; i < batch.size(); i++) {
-        StoreCompletion c;
-        c.kind = StoreCompletion::Kind::Verdict;
-        c.ticket = batch[i].ticket;
-        c.verdict = std::move(verdicts[i]);
-        c.event = std::move(batch[i].event);
-        if (i + 1 == batch.size() && committed) c.batch_events = durable;
-        push(std::move(c));
+        push_verdict(batch[i].ticket, std::move(verdicts[i]), std::move(batch[i].event),
+                     i + 1 == batch.size() && committed ? durable : 0);
     }
     writes_pending_.fetch_sub(batch.size(), std::memory_order_relaxed);
     completed_.notify_all();
@@ -686,7 +577,7 @@ void PgStore::run_reader() {
         auto [source, job] = read_queue_.pop();
         lock.unlock();
         answer(link, job);
-        if (wake_) wake_();
+        wake_now();
         lock.lock();
         read_queue_.finished(source);
     }
@@ -699,8 +590,7 @@ void PgStore::answer(Link &link, ReadJob &job) {
     const int64_t now = unix_now();
     PgWait wait;
     wait.abandon = &abandon_;
-    const std::chrono::milliseconds budget = job.kind == StoreCompletion::Kind::Keys ? options_.keys_budget : options_.query_budget;
-    if (budget.count() > 0) wait.deadline = std::chrono::steady_clock::now() + budget;
+    wait.deadline = read_deadline(job.kind, options_.query_budget, options_.keys_budget);
     std::vector<PgStatement> statements;
     statements.emplace_back("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
     std::vector<uint64_t> held_now; // for a count: the transactions held back as it reads
@@ -721,7 +611,7 @@ void PgStore::answer(Link &link, ReadJob &job) {
             // The rows held back that this snapshot counts, so that those still held are taken off.
             {
                 std::lock_guard<std::mutex> lock(state_);
-                held_now.assign(held_xids_.begin(), held_xids_.end());
+                held_now = held_xids_.keys();
             }
             std::vector<int64_t> xids(held_now.begin(), held_now.end());
             statements.push_back(std::move(PgStatement(std::string("SELECT ") + kPgEventColumns +
@@ -838,26 +728,20 @@ void PgStore::answer(Link &link, ReadJob &job) {
             }
         }
     }
-    if (wait.abandoned) {
-        c.failed = true;
-        c.truncated = false;
-    } else if (c.truncated) {
-        c.failed = c.failed || job.kind != StoreCompletion::Kind::Events;
-        c.shape = filters_shape(job.filters);
-    }
+    settle_cut_read(c, wait.abandoned, job.filters);
     std::unique_lock<std::mutex> lock(state_);
     if (job.kind == StoreCompletion::Kind::Events) {
-        for (Found &f : found)
-            if (!held_xids_.contains(f.xid)) c.events.push_back(std::move(f.event));
+        take_unheld(held_xids_, found, c.events, [](const Found &f) { return f.xid; },
+                    [](Found &f) -> EventPtr & { return f.event; });
     } else if (job.kind == StoreCompletion::Kind::Keys) {
         auto kept = std::make_shared<std::vector<EventKey>>();
         kept->reserve(keys.size());
         for (const auto &[key, xid] : keys)
-            if (!held_xids_.contains(xid)) kept->push_back(key);
+            if (!held_xids_.holds(xid)) kept->push_back(key);
         if (!c.failed) c.keys = std::move(kept);
     } else if (!c.failed) {
         for (const Found &f : held_visible) {
-            if (!held_xids_.contains(f.xid)) continue; // answered meanwhile: its verdicts came first
+            if (!held_xids_.holds(f.xid)) continue; // answered meanwhile: its verdicts came first
             for (const Filter &filter : job.filters)
                 if (filter_matches(filter, *f.event)) {
                     c.count--;
@@ -934,10 +818,10 @@ bool PgStore::catch_up(PGconn *conn) {
     if (!delivered.empty()) {
         {
             std::lock_guard<std::mutex> lock(state_);
-            for (StoreCompletion &c : delivered) completions_.push_back(std::move(c)); // no ticket of ours
+            for (StoreCompletion &c : delivered) push_unticketed(std::move(c));
         }
         completed_.notify_all();
-        if (wake_) wake_();
+        wake_now();
     }
     return true;
 }
