@@ -1,6 +1,7 @@
 #include "store/store_core.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <string>
 
@@ -77,6 +78,14 @@ void StoreCore::push_verdict(uint64_t ticket, StoreVerdict verdict, EventPtr eve
 
 void StoreCore::push_unticketed(StoreCompletion completion) { completions_.push_back(std::move(completion)); }
 
+void StoreCore::note_moderation_change() {
+    {
+        std::lock_guard<std::mutex> lock(state_);
+        moderation_changed_ = true;
+    }
+    write_work_.notify_one();
+}
+
 void StoreCore::guarded(const char *thread, const std::function<void()> &body) {
     // Nothing may escape a thread body: an uncaught exception would end the process without the
     // verdicts that committed events are owed. The store stops taking writes, and the relay,
@@ -106,6 +115,20 @@ std::chrono::steady_clock::time_point read_deadline(StoreCompletion::Kind kind, 
                                                     std::chrono::milliseconds keys_budget) {
     const std::chrono::milliseconds budget = kind == StoreCompletion::Kind::Keys ? keys_budget : query_budget;
     return budget.count() > 0 ? std::chrono::steady_clock::now() + budget : std::chrono::steady_clock::time_point::max();
+}
+
+void log_purged_expired(int purged) {
+    if (purged <= 0) return;
+    char message[64];
+    std::snprintf(message, sizeof message, "Purged %d expired events", purged);
+    log_info(message);
+}
+
+void log_deleted_banned(int deleted) {
+    if (deleted <= 0) return;
+    char message[96];
+    std::snprintf(message, sizeof message, "Deleted %d events of banned pubkeys or banned events", deleted);
+    log_info(message);
 }
 
 void settle_cut_read(StoreCompletion &c, bool abandoned, const std::vector<Filter> &filters) {

@@ -75,6 +75,10 @@ protected:
     /** Adds a completion that answers no ticket (an event another process committed); state_ held. */
     void push_unticketed(StoreCompletion completion);
 
+    /** The moderation lists changed (here, or in another process): wakes the writer to delete
+     *  what they ban now. Any thread, without state_ held. */
+    void note_moderation_change();
+
     /** Runs a thread's body; an exception that escapes it is logged as the thread's stop and
      *  fails the store. The store's threads. */
     void guarded(const char *thread, const std::function<void()> &body);
@@ -112,12 +116,18 @@ protected:
     // many expensive REQs neither holds up the others' by all of its own nor takes every reader.
     FairQueue<ReadJob> read_queue_;
     std::vector<StoreCompletion> completions_;
+    bool moderation_changed_ = false; // the lists changed: the writer deletes what they ban now
 };
 
 /** The time a read of kind may take from now: keys_budget for a key set, query_budget for the
  *  rest; none (time_point::max) for a budget of 0. */
 std::chrono::steady_clock::time_point read_deadline(StoreCompletion::Kind kind, std::chrono::milliseconds query_budget,
                                                     std::chrono::milliseconds keys_budget);
+
+/** Log what a writer's step between batches took away, when it took any: expired events
+ *  purged, events of banned pubkeys and banned events deleted. */
+void log_purged_expired(int purged);
+void log_deleted_banned(int deleted);
 
 /** Settles a read that did not run to its end: abandoned, it failed and is no cut answer; cut
  *  short at its budget (c.truncated), a Count or Keys fails too, since part of either means

@@ -151,7 +151,6 @@ private:
 
     // Under state_, beside the core's queues.
     std::condition_variable read_work_, listener_wake_;
-    bool moderation_changed_ = false; // the lists changed: the writer deletes what they ban now
     // Transactions of our batches whose verdicts are not yet published: their rows are left out
     // of answers until then (a row stored before, submitted again, is not theirs).
     HeldRows<uint64_t> held_xids_;

@@ -110,11 +110,8 @@ bool PgStore::on_moderation_conn(const std::function<bool(PGconn *, std::string 
 
 bool PgStore::change_moderation(ModerationList list, const std::string &value, bool add, const std::string &reason,
                                 std::string &error) {
-    std::optional<std::string> stored = moderation_value(list, value);
-    if (!stored) {
-        error = "not a valid " + std::string(moderation_list_name(list)) + " value: " + value;
-        return false;
-    }
+    std::optional<std::string> stored = moderation_value_or_error(list, value, error);
+    if (!stored) return false;
     int64_t counter = -1;
     if (!on_moderation_conn(
             [&](PGconn *conn, std::string &why) {
@@ -123,19 +120,12 @@ bool PgStore::change_moderation(ModerationList list, const std::string &value, b
             error))
         return false;
     moderation_counter_ = counter;
-    {
-        std::lock_guard<std::mutex> lock(state_);
-        moderation_changed_ = true;
-    }
-    write_work_.notify_one();
+    note_moderation_change();
     return true;
 }
 
 bool PgStore::set_relay_setting(const std::string &name, const std::string &value, std::string &error) {
-    if (!relay_setting_name_valid(name)) {
-        error = "not a relay setting: " + name;
-        return false;
-    }
+    if (!relay_setting_name_or_error(name, error)) return false;
     int64_t counter = -1;
     if (!on_moderation_conn(
             [&](PGconn *conn, std::string &why) { return pg_write_relay_setting(conn, name, value, counter, why); }, error))

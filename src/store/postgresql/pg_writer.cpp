@@ -303,11 +303,7 @@ void PgStore::purge_when_due() {
     }
     int purged = std::atoi(PQgetvalue(r.get(), 0, 0));
     more_to_purge_ = purged == kPurgeBatch;
-    if (purged > 0) {
-        char message[64];
-        std::snprintf(message, sizeof message, "Purged %d expired events", purged);
-        log_info(message);
-    }
+    log_purged_expired(purged);
 }
 
 // Stored events of banned pubkeys and banned events go in small transactions between batches,
@@ -340,21 +336,13 @@ void PgStore::purge_banned() {
         return;
     }
     more_banned_ = deleted == kPurgeBatch;
-    if (deleted > 0) {
-        char message[96];
-        std::snprintf(message, sizeof message, "Deleted %d events of banned pubkeys or banned events", deleted);
-        log_info(message);
-    }
+    log_deleted_banned(deleted);
 }
 
 void PgStore::note_counter(int64_t counter) {
     if (counter < 0) return;
     if (moderation_counter_.exchange(counter) == counter) return;
-    {
-        std::lock_guard<std::mutex> lock(state_);
-        moderation_changed_ = true;
-    }
-    write_work_.notify_one();
+    note_moderation_change();
 }
 
 } // namespace pg_store

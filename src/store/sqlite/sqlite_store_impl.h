@@ -184,7 +184,6 @@ private:
     // ever after a failed sync.
     HeldRows<std::string> held_;
     bool stopping_writer_ = false, stopping_syncer_ = false, stopping_readers_ = false;
-    bool moderation_changed_ = false; // a ban was made here: the writer deletes what it bans now
     std::atomic<bool> abandon_reads_{false}; // set by stop(): running and queued reads give up
     std::mutex key_cache_lock_; // guards key_cache_, which the readers share
     KeyCache key_cache_;

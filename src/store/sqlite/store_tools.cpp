@@ -145,28 +145,18 @@ bool SqliteStore::on_moderation_db(bool write, const std::function<bool(Statemen
 
 bool SqliteStore::change_moderation(ModerationList list, const std::string &value, bool add, const std::string &reason,
                                     std::string &error) {
-    std::optional<std::string> stored = moderation_value(list, value);
-    if (!stored) {
-        error = "not a valid " + std::string(moderation_list_name(list)) + " value: " + value;
-        return false;
-    }
+    std::optional<std::string> stored = moderation_value_or_error(list, value, error);
+    if (!stored) return false;
     if (!on_moderation_db(
             true, [&](StatementCache &cache) { return write_moderation_row(cache, list, *stored, add, reason, unix_now()); },
             error))
         return false;
-    {
-        std::lock_guard<std::mutex> lock(state_);
-        moderation_changed_ = true;
-    }
-    write_work_.notify_one();
+    note_moderation_change();
     return true;
 }
 
 bool SqliteStore::set_relay_setting(const std::string &name, const std::string &value, std::string &error) {
-    if (!relay_setting_name_valid(name)) {
-        error = "not a relay setting: " + name;
-        return false;
-    }
+    if (!relay_setting_name_or_error(name, error)) return false;
     return on_moderation_db(true, [&](StatementCache &cache) { return write_relay_setting(cache, name, value); }, error);
 }
 

@@ -226,11 +226,7 @@ void SqliteStore::purge_when_due() {
     }
     // A full batch means more are waiting: go on after the next batch instead of in 30 seconds.
     more_to_purge_ = purged == kPurgeBatch;
-    if (purged > 0) {
-        char message[64];
-        std::snprintf(message, sizeof message, "Purged %d expired events", purged);
-        log_info(message);
-    }
+    log_purged_expired(purged);
 }
 
 // Stored events of banned pubkeys and banned events go in small transactions between batches,
@@ -251,11 +247,7 @@ void SqliteStore::purge_banned() {
         return;
     }
     more_banned_ = deleted == kPurgeBatch;
-    if (deleted > 0) {
-        char message[96];
-        std::snprintf(message, sizeof message, "Deleted %d events of banned pubkeys or banned events", deleted);
-        log_info(message);
-    }
+    log_deleted_banned(deleted);
 }
 
 void SqliteStore::run_writer() {
