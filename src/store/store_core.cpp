@@ -48,6 +48,14 @@ uint64_t StoreCore::queue_read(uint64_t source, StoreCompletion::Kind kind, std:
     return ticket;
 }
 
+bool StoreCore::finish_start(bool ok, std::string &error) {
+    started_ = true;
+    if (ok) return true;
+    error = "cannot start the store's threads";
+    stop();
+    return false;
+}
+
 std::vector<StoreCompletion> StoreCore::take() {
     std::lock_guard<std::mutex> lock(state_);
     std::vector<StoreCompletion> out;

@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "store/event_store.h"
@@ -67,6 +68,11 @@ protected:
     /** Called with state_ held once a read is queued: the waiting reader to notify (after state_
      *  is let go) so that it takes it, or null when none is to be woken. */
     virtual std::condition_variable *reader_for_new_read() = 0;
+
+    /** Ends start once the threads are made (ok: all of them): the store counts as started, so
+     *  that stop joins what did start, and when one could not be made it is stopped again, with
+     *  the line in error. Returns ok. The starting thread. */
+    bool finish_start(bool ok, std::string &error);
 
     /** Adds the completion of a ticket to what take() returns; state_ held. */
     void push(StoreCompletion completion);

@@ -25,13 +25,7 @@ bool PgStore::start(std::function<void()> wake, std::string &error) {
     }
     if (ok && options_.listen)
         ok = start_background_thread(listener_, [this] { guarded("listener", [this] { run_listener(); }); }, "store-listener");
-    started_ = true;
-    if (!ok) {
-        error = "cannot start the store's threads";
-        stop();
-        return false;
-    }
-    return true;
+    return finish_start(ok, error);
 }
 
 void PgStore::stop() {

@@ -99,13 +99,7 @@ bool SqliteStore::start(std::function<void()> wake, std::string &error) {
                                      "store-reader");
         if (ok) readers_.push_back(std::move(thread));
     }
-    started_ = true;
-    if (!ok) {
-        error = "cannot start the store's threads";
-        stop();
-        return false;
-    }
-    return true;
+    return finish_start(ok, error);
 }
 
 void SqliteStore::stop() {
