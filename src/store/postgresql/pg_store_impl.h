@@ -31,7 +31,7 @@ inline constexpr int kPurgeBatch = 500;
 // An OK true must mean the commit is on the primary's disk, whatever the server's default.
 inline constexpr const char *kWriterSetup = "SET synchronous_commit = on";
 
-// What each read of the store, its threads' and the tools', begins: one snapshot for all of it.
+// How every read of the store begins, on its threads and for the tools: one snapshot for all of it.
 inline constexpr const char *kBeginSnapshot = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
 
 // One read's pipeline as it ran: its wait, how far it came and how it ended, on which connection
@@ -127,7 +127,7 @@ private:
     // failure), under its lock. Any thread.
     bool on_moderation_conn(const std::function<bool(PGconn *, std::string &)> &body, std::string &error);
     void answer(Link &link, ReadJob &job);
-    // One a request kind: each reads in one snapshot on link's connection into c and returns with
+    // One for each request kind: reads in one snapshot on link's connection into c and returns with
     // state_lock held (unlocked on entry) and the held transactions' rows left out of c. Reader threads.
     void answer_events(Link &link, ReadJob &job, int64_t now, PgRead &read, StoreCompletion &c,
                        std::unique_lock<std::mutex> &state_lock);

@@ -146,7 +146,7 @@ private:
     // Returns with state_lock (of state_, unlocked on entry) held, the completion pushed.
     void answer(StatementCache &cache, ReadWatch &watch, ReadJob &job, size_t reader,
                 std::unique_lock<std::mutex> &state_lock);
-    // One a request kind: each reads from one snapshot of cache's connection into c and returns
+    // One for each request kind: reads from one snapshot of cache's connection into c and returns
     // with state_lock held (unlocked on entry) and the held rows left out of c. Reader threads.
     void answer_events(StatementCache &cache, ReadWatch &watch, const ReadJob &job, int64_t now, StoreCompletion &c,
                        std::unique_lock<std::mutex> &state_lock);
