@@ -49,3 +49,15 @@ std::optional<std::string> moderation_value(ModerationList list, std::string_vie
 }
 
 bool relay_setting_name_valid(std::string_view name) { return name == "name" || name == "description" || name == "icon"; }
+
+std::optional<std::string> moderation_value_or_error(ModerationList list, const std::string &value, std::string &error) {
+    std::optional<std::string> stored = moderation_value(list, value);
+    if (!stored) error = "not a valid " + std::string(moderation_list_name(list)) + " value: " + value;
+    return stored;
+}
+
+bool relay_setting_name_or_error(const std::string &name, std::string &error) {
+    if (relay_setting_name_valid(name)) return true;
+    error = "not a relay setting: " + name;
+    return false;
+}

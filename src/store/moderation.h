@@ -43,3 +43,10 @@ std::optional<ModerationList> moderation_list_named(std::string_view name);
 std::optional<std::string> moderation_value(ModerationList list, std::string_view value);
 /** The settings that may be set: "name", "description" and "icon". Any thread. */
 bool relay_setting_name_valid(std::string_view name);
+
+/** moderation_value for an operator's change: nullopt, with the line the change is refused with
+ *  in error, when the list cannot hold value. Any thread. */
+std::optional<std::string> moderation_value_or_error(ModerationList list, const std::string &value, std::string &error);
+/** relay_setting_name_valid for an operator's change, with the line it is refused with in error
+ *  when false. Any thread. */
+bool relay_setting_name_or_error(const std::string &name, std::string &error);
