@@ -31,7 +31,12 @@ grep -qx 'ExecStart=/usr/bin/pellmire -c /etc/pellmire/pellmire.toml' "$work/roo
 mkdir -p "$work/run"
 out="$(cd "$work/run" && "$work/root/usr/bin/pellmire" -c "$work/root/etc/pellmire/pellmire.toml" -p 1 2>&1 || true)"
 grep -q 'Failed to initialize database' <<<"$out" || fail "the packaged configuration does not read: $out"
-"$work/root/usr/bin/pellmire-admin" --help | grep -q 'upgrade' || fail "the packaged pellmire-admin does not run"
-echo 'leader monkey parrot ring guide accident before fence cannon height naive bean' | "$work/root/usr/bin/pellmire-keys" from-mnemonic \
-  | grep -qx 'npub: npub1zutzeysacnf9rru6zqwmxd54mud0k44tst6l70ja5mhv8jjumytsd2x7nu' || fail "the packaged pellmire-keys does not run"
+# Read whole before matching: grep -q leaves at its match, and the rest of the help would then meet a
+# closed pipe, which pipefail counts as the tool failing.
+admin_help="$("$work/root/usr/bin/pellmire-admin" --help)" || fail "the packaged pellmire-admin does not run"
+grep -q 'upgrade' <<<"$admin_help" || fail "the packaged pellmire-admin does not run"
+keys_out="$(echo 'leader monkey parrot ring guide accident before fence cannon height naive bean' \
+  | "$work/root/usr/bin/pellmire-keys" from-mnemonic)" || fail "the packaged pellmire-keys does not run"
+grep -qx 'npub: npub1zutzeysacnf9rru6zqwmxd54mud0k44tst6l70ja5mhv8jjumytsd2x7nu' <<<"$keys_out" \
+  || fail "the packaged pellmire-keys does not run"
 echo "check-deb: $(basename "$deb") holds what it should"
