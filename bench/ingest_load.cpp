@@ -22,7 +22,7 @@
 
 #include <cJSON.h>
 
-#include "app/handles.h"
+#include "base/handles.h"
 #ifdef PELLMIRE_POSTGRESQL
 #include "ingest/pg_server.h"
 #endif
@@ -30,8 +30,8 @@
 #include "ingest/signed_events.h"
 #include "ingest/ws_client.h"
 #include "nostr_common.h"
-#include "relay/event_check.h"
-#include "relay/event_record.h"
+#include "nostr/event_check.h"
+#include "nostr/event_record.h"
 #include "relay/messages.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <cJSON.h>
 #include <sqlite3.h>
 
-#include "app/handles.h"
+#include "base/handles.h"
 #include "ingest/relay_process.h"
 #include "ingest/ws_client.h"
 #include "sync/negentropy.h"

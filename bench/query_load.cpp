@@ -21,11 +21,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "relay/event_check.h"
-#include "app/handles.h"
+#include "nostr/event_check.h"
+#include "base/handles.h"
 #include "relay/live.h"
 #include "nostr_common.h"
-#include "relay/event_record.h"
+#include "nostr/event_record.h"
 #include "store/sqlite/sqlite_store.h"
 #include "utils.h"
 #ifdef PELLMIRE_POSTGRESQL

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "app/log.h"
-#include "store/event.h"
+#include "base/log.h"
+#include "nostr/event.h"
 #include "store/sqlite/rows.h"
 #include "store/sqlite/rules.h"
 #include "store/sqlite/statement_cache.h"

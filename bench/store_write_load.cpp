@@ -20,7 +20,7 @@
 
 #include <sqlite3.h>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "ingest/schema_file.h"
 #include "store/sqlite/sqlite_store.h"
 

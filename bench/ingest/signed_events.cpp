@@ -6,8 +6,8 @@
 
 #include <cJSON.h>
 
-#include "relay/event_check.h"
-#include "app/handles.h"
+#include "nostr/event_check.h"
+#include "base/handles.h"
 #include "nostr_secp256k1.h"
 #include "utils.h"
 

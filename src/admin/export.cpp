@@ -2,7 +2,7 @@
 #include <string>
 
 #include "admin.h"
-#include "relay/event_check.h"
+#include "nostr/event_check.h"
 
 int run_export(EventStore &store, const ScanOptions &options) {
     size_t left_out = 0;

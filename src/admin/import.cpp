@@ -13,9 +13,9 @@
 #include "relay/admission.h"
 #include "relay/auth.h"
 #include "relay/budget.h"
-#include "relay/event_check.h"
-#include "relay/event_record.h"
-#include "app/handles.h"
+#include "nostr/event_check.h"
+#include "nostr/event_record.h"
+#include "base/handles.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "admin.h"
 #include "app/config.h"
-#include "app/log.h"
+#include "base/log.h"
 #include "nip19.h"
 #include "nostr_common.h"
 #include "relay/moderation_lists.h"

@@ -7,10 +7,10 @@
 #include <cJSON.h>
 
 #include "admin.h"
-#include "app/handles.h"
+#include "base/handles.h"
 #include "nip19.h"
 #include "nostr_common.h"
-#include "relay/filter.h"
+#include "nostr/filter_parse.h"
 #include "store/moderation.h"
 
 namespace {

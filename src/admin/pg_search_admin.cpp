@@ -4,7 +4,7 @@
 #include <string>
 
 #include "admin.h"
-#include "store/search.h"
+#include "nostr/search.h"
 #ifdef PELLMIRE_POSTGRESQL
 #include "store/postgresql/pg_search.h"
 #include "store/postgresql/pg_store.h"

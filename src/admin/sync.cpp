@@ -13,9 +13,9 @@
 
 #include "admin.h"
 #include "admin/relay_link.h"
-#include "app/handles.h"
-#include "relay/filter.h"
-#include "store/event.h"
+#include "base/handles.h"
+#include "nostr/filter_parse.h"
+#include "nostr/event.h"
 #include "sync/negentropy.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "admin.h"
-#include "store/search.h"
+#include "nostr/search.h"
 #include "store/sqlite/schema.h"
 
 namespace {

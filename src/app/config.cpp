@@ -1,6 +1,6 @@
 #include "app/config.h"
 
-#include "store/search.h"
+#include "nostr/search.h"
 
 #include <cerrno>
 #include <cstring>
@@ -16,11 +16,11 @@
 #include <toml++/toml.h>
 
 #include "app/relay_info.h"
-#include "app/log.h"
+#include "base/log.h"
 #include "nip19.h"
 #include "nostr_common.h"
 #include "relay/budget.h"
-#include "relay/relay_url.h"
+#include "nostr/relay_url.h"
 
 WritePolicy g_policy; // these and the ones below: their threads are in config.h
 MetricsSettings g_metrics_settings;

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/log.h"
-#include "net/address.h"
+#include "base/log.h"
+#include "base/address.h"
 
 // What needs a connection authenticated (NIP-42) before the relay does it.
 enum class AuthRequired { None, Writes, Reads, All };

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "app/config.h"
-#include "app/handles.h"
+#include "base/handles.h"
 #include "relay/budget.h"
 #include "relay/relay_key.h"
 

@@ -5,10 +5,10 @@
 #include <cJSON.h>
 #include <sodium.h>
 
-#include "app/handles.h"
+#include "base/handles.h"
 #include "keys.h"
-#include "relay/event_check.h"
-#include "relay/event_record.h"
+#include "nostr/event_check.h"
+#include "nostr/event_record.h"
 #include "utils.h"
 
 namespace {

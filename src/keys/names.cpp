@@ -5,7 +5,7 @@
 #include <cJSON.h>
 #include <sodium.h>
 
-#include "app/handles.h"
+#include "base/handles.h"
 #include "keys.h"
 #include "nip19.h"
 #include "utils.h"

@@ -12,7 +12,7 @@
 #include <libwebsockets.h>
 
 #include "app/config.h"
-#include "net/address.h"
+#include "base/address.h"
 #include "net/management.h"
 #include "relay/metrics.h"
 #include "app/relay_info.h"

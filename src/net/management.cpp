@@ -8,8 +8,8 @@
 #include <cJSON.h>
 
 #include "app/config.h"
-#include "app/handles.h"
-#include "app/log.h"
+#include "base/handles.h"
+#include "base/log.h"
 #include "net/management_members.h"
 #include "net/websocket.h"
 #include "relay/http_auth.h"

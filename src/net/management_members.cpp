@@ -4,9 +4,9 @@
 #include <map>
 
 #include "app/config.h"
-#include "app/log.h"
+#include "base/log.h"
 #include "relay/membership.h"
-#include "store/event.h"
+#include "nostr/event.h"
 #include "store/event_store.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #pragma once
 #include <string>
 
-#include "store/event.h"
+#include "nostr/event.h"
 
 /** The refusal for event at event.received_at, "" when it may go to the store: "invalid: too many
  *  tags", "invalid: created_at out of range", "blocked: <policy reason>" (publish_refusal), "invalid: event has

@@ -7,10 +7,10 @@
 #include <cJSON.h>
 
 #include "app/config.h"
-#include "app/handles.h"
+#include "base/handles.h"
 #include "relay/connection.h"
 #include "relay/membership.h"
-#include "relay/relay_url.h"
+#include "nostr/relay_url.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "store/event.h"
-#include "store/filter.h"
+#include "nostr/event.h"
+#include "nostr/filter.h"
 
 struct Connection;
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "net/address.h"
-#include "store/filter.h"
+#include "base/address.h"
+#include "nostr/filter.h"
 
 inline constexpr size_t kMaxMessageLength = 131072;        // bytes of one client message
 inline constexpr size_t kMaxSubscriptions = 200;           // open subscriptions per connection

@@ -4,7 +4,7 @@
 
 #include <libwebsockets.h>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "relay/budget.h"
 
 namespace {

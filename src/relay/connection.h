@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/handles.h"
-#include "store/filter.h"
+#include "base/handles.h"
+#include "nostr/filter.h"
 
 struct lws;
 

@@ -5,10 +5,10 @@
 
 #include <cJSON.h>
 
-#include "app/handles.h"
-#include "relay/event_check.h"
-#include "relay/event_record.h"
-#include "relay/relay_url.h"
+#include "base/handles.h"
+#include "nostr/event_check.h"
+#include "nostr/event_record.h"
+#include "nostr/relay_url.h"
 #include "utils.h"
 
 namespace {

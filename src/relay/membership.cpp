@@ -7,7 +7,7 @@
 #include <sys/random.h>
 
 #include "app/config.h"
-#include "app/log.h"
+#include "base/log.h"
 #include "relay/auth.h"
 #include "relay/connection.h"
 #include "relay/relay_key.h"

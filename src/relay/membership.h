@@ -16,7 +16,7 @@
 
 #include <cJSON.h>
 
-#include "store/event.h"
+#include "nostr/event.h"
 #include "store/event_store.h"
 
 struct Connection;

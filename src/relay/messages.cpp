@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "app/config.h"
-#include "app/log.h"
+#include "base/log.h"
 #include "nostr_common.h"
 #include "relay/admission.h"
 #include "relay/answer_frames.h"
 #include "relay/auth.h"
 #include "relay/connection.h"
-#include "relay/event_check.h"
-#include "relay/filter.h"
+#include "nostr/event_check.h"
+#include "nostr/filter_parse.h"
 #include "relay/live.h"
 #include "relay/membership.h"
 #include "relay/metrics.h"

@@ -12,7 +12,7 @@
 
 #include <cJSON.h>
 
-#include "relay/event_record.h"
+#include "nostr/event_record.h"
 #include "store/event_store.h"
 
 struct per_session_data;

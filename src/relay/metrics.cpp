@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "app/config.h"
-#include "net/address.h"
+#include "base/address.h"
 #include "relay/messages.h"
 #ifdef PELLMIRE_POSTGRESQL
 #include "store/postgresql/pg_store.h"

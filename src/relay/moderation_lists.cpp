@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "app/config.h"
-#include "app/log.h"
+#include "base/log.h"
 #include "app/relay_info.h"
-#include "net/address.h"
+#include "base/address.h"
 #include "relay/membership.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/event.h"
+#include "nostr/event.h"
 #include "store/event_store.h"
 
 /** Reads the store's lists and settings again when its counter moved since the last call (or

@@ -6,14 +6,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "relay/auth.h"
 #include "relay/budget.h"
 #include "relay/connection.h"
-#include "relay/filter.h"
+#include "nostr/filter_parse.h"
 #include "relay/rate_limit.h"
 #include "relay/read_share.h"
-#include "store/event.h"
+#include "nostr/event.h"
 #include "sync/negentropy.h"
 
 namespace {

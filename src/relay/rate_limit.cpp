@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/log.h"
-#include "net/address.h"
+#include "base/log.h"
+#include "base/address.h"
 #include "relay/budget.h"
 #include "relay/metrics.h"
 

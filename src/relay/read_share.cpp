@@ -4,7 +4,7 @@
 #include <functional>
 #include <unordered_map>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "relay/budget.h"
 #include "relay/metrics.h"
 #include "relay/rate_limit.h"

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "relay/event_check.h"
+#include "nostr/event_check.h"
 #include "utils.h"
 
 RelayKey g_relay_key; // see relay_key.h

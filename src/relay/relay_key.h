@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "store/event.h"
+#include "nostr/event.h"
 
 struct RelayKey {
     std::array<unsigned char, 32> secret{};

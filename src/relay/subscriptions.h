@@ -13,8 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "store/event.h"
-#include "store/filter.h"
+#include "nostr/event.h"
+#include "nostr/filter.h"
 
 class SubscriptionIndex {
 public:

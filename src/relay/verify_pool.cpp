@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/background_thread.h"
-#include "relay/event_check.h"
+#include "base/background_thread.h"
+#include "nostr/event_check.h"
 
 namespace {
 

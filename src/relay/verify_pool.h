@@ -4,7 +4,7 @@
 #pragma once
 #include <span>
 
-#include "store/event.h"
+#include "nostr/event.h"
 
 // The outcome of the id and signature checks of one event, computed ahead of its handling.
 struct EventPrecheck {

@@ -1,4 +1,4 @@
-// The SQL condition that keeps private kinds to their readers (ReadAccess in store/filter.h),
+// The SQL condition that keeps private kinds to their readers (ReadAccess in nostr/filter.h),
 // written once for both stores. Each store speaks its own dialect (placeholders, array or list
 // parameters, index hints on the columns), so it passes its spelling of a list test and of the
 // columns; the condition itself, and which private kinds a filter can reach, live here.
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/filter.h"
+#include "nostr/filter.h"
 
 struct AccessSql {
     std::string_view kind, pubkey, id; // the columns as the statement names them ("+kind", "event.id")

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "store/event.h"
-#include "store/filter.h"
+#include "nostr/event.h"
+#include "nostr/filter.h"
 #include "store/membership.h"
 #include "store/moderation.h"
 
@@ -66,7 +66,7 @@ struct StoreCompletion {
     std::shared_ptr<PreparedAnswer> prepared;
     int64_t count = 0;            // Kind::Count
     // Kind::Count: the NIP-45 registers of the counted events' authors, as 512 hex characters,
-    // when the filters allow them (store/hll.h) and the store computes them; else empty.
+    // when the filters allow them (nostr/hll.h) and the store computes them; else empty.
     std::string hll;
     // Kind::Keys: ascending (created_at, then id); never changed once answered, so that the store
     // and several sessions may share one large set. Null when failed.
@@ -165,7 +165,7 @@ public:
     /** False once the store refuses writes for good (a failed sync of its log). Any thread. */
     virtual bool writable() const = 0;
     /** Whether filters with search terms are answered (NIP-50): by relevance, each filter's best
-     *  matches first, for the kinds and words of store/search.h. A store that cannot leaves
+     *  matches first, for the kinds and words of nostr/search.h. A store that cannot leaves
      *  them to the relay, which refuses them. Any thread. */
     virtual bool searches() const { return false; }
     /** True once one of the store's threads stopped on an unexpected error (logged): the relay

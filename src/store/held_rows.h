@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "store/event.h"
+#include "nostr/event.h"
 
 template <typename Key> class HeldRows {
 public:

@@ -2,8 +2,8 @@
 
 #include <charconv>
 
-#include "net/address.h"
-#include "store/event.h"
+#include "base/address.h"
+#include "nostr/event.h"
 
 namespace {
 

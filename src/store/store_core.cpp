@@ -5,7 +5,7 @@
 #include <exception>
 #include <string>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "store/sqlite/query.h" // filters_shape
 
 StoreCore::StoreCore(unsigned readers) : read_queue_(jobs_out_per_source(std::max(1u, readers))) {}

@@ -21,7 +21,7 @@
 
 #include "store/event_store.h"
 #include "store/fair_queue.h"
-#include "store/search.h"
+#include "nostr/search.h"
 
 class StoreCore : public EventStore {
 public:

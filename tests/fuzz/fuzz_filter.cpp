@@ -17,10 +17,10 @@
 
 #include <cJSON.h>
 
-#include "app/handles.h"
+#include "base/handles.h"
 #include "fuzz_support.h"
 #include "relay/budget.h"
-#include "relay/filter.h"
+#include "nostr/filter_parse.h"
 #include "relay/subscriptions.h"
 #include "store/sqlite/query.h"
 #include "store/sqlite/rows.h"

@@ -21,12 +21,12 @@
 #include <cJSON.h>
 
 #include "app/config.h"
-#include "app/handles.h"
+#include "base/handles.h"
 #include "fuzz_support.h"
 #include "nostr_common.h"
 #include "relay/answer_frames.h"
 #include "relay/connection.h"
-#include "relay/event_check.h"
+#include "nostr/event_check.h"
 #include "relay/live.h"
 #include "relay/messages.h"
 #include "store/sqlite/sqlite_store.h"

@@ -14,9 +14,9 @@
 
 #include <cJSON.h>
 
-#include "relay/event_check.h"
+#include "nostr/event_check.h"
 #include "fuzz_support.h"
-#include "app/handles.h"
+#include "base/handles.h"
 
 namespace {
 

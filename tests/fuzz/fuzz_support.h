@@ -9,7 +9,7 @@
 
 #include <sqlite3.h>
 
-#include "app/log.h"
+#include "base/log.h"
 #include <stdlib.h>
 
 namespace fuzz {

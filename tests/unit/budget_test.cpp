@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "relay/budget.h"
-#include "relay/filter.h"
+#include "nostr/filter_parse.h"
 
 namespace {
 

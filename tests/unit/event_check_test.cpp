@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "relay/event_check.h"
-#include "app/handles.h"
+#include "nostr/event_check.h"
+#include "base/handles.h"
 #include "vector_file.h"
 #include "nostr_common.h"
 #include "utils.h"

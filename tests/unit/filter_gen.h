@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "relay/filter.h"
-#include "store/event.h"
-#include "store/search.h"
+#include "nostr/filter_parse.h"
+#include "nostr/event.h"
+#include "nostr/search.h"
 
 namespace gen {
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "relay/event_record.h"
-#include "relay/filter.h"
+#include "nostr/event_record.h"
+#include "nostr/filter_parse.h"
 #include "relay/budget.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "store/hll.h"
+#include "nostr/hll.h"
 
 namespace {
 

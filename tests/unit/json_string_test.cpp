@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "store/event.h"
+#include "nostr/event.h"
 
 // The text sent and stored for every string of an event: escapes wherever they fall in it (first,
 // last, side by side, alone), every control character, and bytes passed through untouched.

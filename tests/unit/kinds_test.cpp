@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "store/kinds.h"
+#include "nostr/kinds.h"
 
 TEST(Kinds, BoundaryKindsClassify) {
     struct Case { int64_t kind; KindClass expected; };

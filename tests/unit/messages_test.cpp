@@ -7,14 +7,14 @@
 #include <vector>
 #include <string>
 
-#include "app/handles.h"
+#include "base/handles.h"
 #include "nostr_common.h"
 #include "relay/answer_frames.h"
 #include "relay/budget.h"
 #include "relay/connection.h"
-#include "relay/event_check.h"
-#include "relay/event_record.h"
-#include "relay/filter.h"
+#include "nostr/event_check.h"
+#include "nostr/event_record.h"
+#include "nostr/filter_parse.h"
 #include "relay/live.h"
 #include "relay/messages.h"
 #include "store/sqlite/sqlite_store.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "captured_stdout.h"
-#include "relay/filter.h"
+#include "nostr/filter_parse.h"
 #include "filter_gen.h"
 #include "store/sqlite/query.h"
 #include "relay/budget.h"

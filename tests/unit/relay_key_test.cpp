@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "nostr_common.h"
-#include "relay/event_check.h"
+#include "nostr/event_check.h"
 #include "relay/relay_key.h"
 #include "store/membership.h"
 

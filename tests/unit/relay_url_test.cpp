@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "relay/relay_url.h"
+#include "nostr/relay_url.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "store/search.h"
+#include "nostr/search.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "captured_stdout.h"
-#include "store/event.h"
+#include "nostr/event.h"
 #include "store/sqlite/statement_cache.h"
 #include "test_db.h"
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "app/handles.h"
+#include "base/handles.h"
 #include "sqlite_layer.h"
 #include "filter_gen.h"
-#include "relay/event_record.h"
-#include "store/search.h"
+#include "nostr/event_record.h"
+#include "nostr/search.h"
 #include "store/sqlite/rows.h"
 #include "vector_file.h"
 

@@ -8,7 +8,7 @@
 #include "sqlite_layer.h"
 #include "store/sqlite/rows.h"
 #include "store/sqlite/rules.h"
-#include "store/search.h"
+#include "nostr/search.h"
 #include "store/sqlite/schema.h"
 
 using layer::hex;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "relay/budget.h"
-#include "relay/filter.h"
+#include "nostr/filter_parse.h"
 #include "filter_gen.h"
 #include "relay/subscriptions.h"
 

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "app/handles.h"
+#include "base/handles.h"
 
 /** Parses tests/vectors/<name>. Returns null when the file is missing or not JSON. */
 inline JsonPtr load_vector_file(const std::string &name) {

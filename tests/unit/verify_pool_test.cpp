@@ -2,10 +2,10 @@
 
 #include <vector>
 
-#include "app/handles.h"
+#include "base/handles.h"
 #include "nostr_common.h"
 #include "vector_file.h"
-#include "relay/event_record.h"
+#include "nostr/event_record.h"
 #include "relay/verify_pool.h"
 
 // The workers must give each event the result the service thread would have computed itself.

@@ -8,8 +8,8 @@
 
 #include <cJSON.h>
 
-#include "app/handles.h"
-#include "store/event.h"
+#include "base/handles.h"
+#include "nostr/event.h"
 #include "store/postgresql/pg_connection.h"
 #include "store/postgresql/pg_moderation.h"
 

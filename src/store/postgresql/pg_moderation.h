@@ -13,7 +13,7 @@
 
 #include <libpq-fe.h>
 
-#include "store/filter.h"
+#include "nostr/filter.h"
 #include "store/postgresql/pg_connection.h"
 #include "store/moderation.h"
 

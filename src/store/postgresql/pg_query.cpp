@@ -5,7 +5,7 @@
 
 #include <cJSON.h>
 
-#include "app/handles.h"
+#include "base/handles.h"
 #include "store/access_sql.h"
 
 namespace {

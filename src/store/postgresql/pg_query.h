@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "store/event.h"
-#include "store/filter.h"
+#include "nostr/event.h"
+#include "nostr/filter.h"
 #include "store/postgresql/pg_connection.h"
 
 // The columns every event statement selects, in the order pg_event_from_row reads them.

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "store/postgresql/pg_query.h"
-#include "store/search.h"
+#include "nostr/search.h"
 
 const char *const kPgSearchTableSql =
     "CREATE TABLE IF NOT EXISTS event_search (\n"
@@ -14,7 +14,7 @@ const char *const kPgSearchTableSql =
 
 namespace {
 
-// A word holds no space (store/search.h), so the document splits back into its words.
+// A word holds no space (nostr/search.h), so the document splits back into its words.
 constexpr const char *kInsertRows =
     "INSERT INTO event_search (event_id, words) SELECT i, string_to_array(w, ' ') "
     "FROM unnest($1::text[], $2::text[]) AS t(i, w) WHERE EXISTS (SELECT 1 FROM event WHERE id = t.i) "

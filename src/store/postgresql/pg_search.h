@@ -1,7 +1,7 @@
-// Search on PostgreSQL: each searchable event's words, as store/search.h cuts them, in the
+// Search on PostgreSQL: each searchable event's words, as nostr/search.h cuts them, in the
 // event_search table (one text[] per event, with a GIN index), written in the event's own
 // transaction and removed with its row (a foreign key that cascades). Queries match the words
-// there; live matching takes them from store/search.h too, so both agree.
+// there; live matching takes them from nostr/search.h too, so both agree.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "store/event.h"
+#include "nostr/event.h"
 #include "store/postgresql/pg_connection.h"
 
 /** The statements that make the event_search table and its index when missing (part of

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/background_thread.h"
+#include "base/background_thread.h"
 #include "store/postgresql/pg_moderation.h"
 #include "store/postgresql/pg_store_impl.h"
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "store/held_rows.h"
 #include "store/postgresql/pg_connection.h"
 #include "store/postgresql/pg_link.h"

@@ -5,12 +5,12 @@
 #include <optional>
 #include <string_view>
 
-#include "store/deletion.h"
+#include "nostr/deletion.h"
 #include "store/postgresql/pg_moderation.h"
 #include "store/postgresql/pg_query.h"
 #include "store/postgresql/pg_search.h"
 #include "store/postgresql/pg_store_impl.h"
-#include "store/search.h"
+#include "nostr/search.h"
 
 namespace pg_store {
 

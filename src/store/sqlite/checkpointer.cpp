@@ -7,8 +7,8 @@
 
 #include <sqlite3.h>
 
-#include "app/background_thread.h"
-#include "app/log.h"
+#include "base/background_thread.h"
+#include "base/log.h"
 
 Checkpointer::~Checkpointer() { stop(); }
 

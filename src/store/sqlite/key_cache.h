@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "store/event_store.h"
-#include "store/filter.h"
+#include "nostr/filter.h"
 
 namespace sqlite_store {
 

@@ -6,8 +6,8 @@
 
 #include <cJSON.h>
 
-#include "app/handles.h"
-#include "store/event.h"
+#include "base/handles.h"
+#include "nostr/event.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <span>
 #include <string>
 
-#include "store/event.h"
-#include "store/filter.h"
+#include "nostr/event.h"
+#include "nostr/filter.h"
 #include "store/moderation.h"
 #include "store/sqlite/statement_cache.h"
 

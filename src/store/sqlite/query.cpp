@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "store/access_sql.h"
 
 namespace {
@@ -83,7 +83,7 @@ std::string column(std::string_view name, bool indexed) {
 }
 
 // The full-text expression of a filter's terms: each a quoted phrase of one word, all required.
-// A word holds no quote or space (store/search.h), so it is the one token the index holds for it.
+// A word holds no quote or space (nostr/search.h), so it is the one token the index holds for it.
 std::string match_expression(const std::vector<std::string> &terms) {
     std::string expression;
     for (const std::string &term : terms) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "store/event_store.h"
-#include "store/filter.h"
+#include "nostr/filter.h"
 #include "store/sqlite/statement_cache.h"
 
 // One stored event as a query finds it.

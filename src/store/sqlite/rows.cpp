@@ -6,8 +6,8 @@
 
 #include <cJSON.h>
 
-#include "app/log.h"
-#include "store/search.h"
+#include "base/log.h"
+#include "nostr/search.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "store/deletion.h"
-#include "store/event.h"
+#include "nostr/deletion.h"
+#include "nostr/event.h"
 #include "store/sqlite/statement_cache.h"
 
 enum class InsertResult { Inserted, Exists, Failed };

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "store/event.h"
+#include "nostr/event.h"
 #include "store/sqlite/statement_cache.h"
 
 /** The refusal for event before it is stored, "" when it may be: "blocked: its author asked to

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "store/search.h"
+#include "nostr/search.h"
 #include "store/sqlite/rows.h"
 #include "store/sqlite/statement_cache.h"
 

@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "app/background_thread.h"
+#include "base/background_thread.h"
 #include "store/sqlite/log_write_vfs.h"
 #include "store/sqlite/schema.h"
 #include "store/sqlite/sqlite_store_impl.h"

@@ -18,7 +18,7 @@
 
 #include <sqlite3.h>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "store/held_rows.h"
 #include "store/sqlite/checkpointer.h"
 #include "store/sqlite/key_cache.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/log.h"
+#include "base/log.h"
 
 StatementCache::StatementCache(sqlite3 *db, size_t capacity) : db_(db), capacity_(std::max<size_t>(capacity, 1)) {}
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "app/handles.h"
+#include "base/handles.h"
 
 class StatementCache {
 public:

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "store/hll.h"
+#include "nostr/hll.h"
 #include "store/sqlite/query.h"
 #include "store/sqlite/rows.h"
 #include "store/sqlite/sqlite_store_impl.h"

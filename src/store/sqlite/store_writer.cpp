@@ -5,7 +5,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "store/search.h"
+#include "nostr/search.h"
 #include "store/sqlite/moderation_rows.h"
 #include "store/sqlite/rows.h"
 #include "store/sqlite/rules.h"

@@ -1,4 +1,4 @@
-#include "relay/relay_url.h"
+#include "nostr/relay_url.h"
 
 #include <algorithm>
 

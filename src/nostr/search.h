@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/event.h"
+#include "nostr/event.h"
 
 // The kinds whose events are searchable (sorted, unique); empty: search is off.
 struct SearchSettings {

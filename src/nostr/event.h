@@ -1,5 +1,5 @@
 // The event record: one verified-shape event as every stage after parsing sees it. It is built
-// once from the client's JSON (relay/event_record.h) and travels to the store and back to live
+// once from the client's JSON (nostr/event_record.h) and travels to the store and back to live
 // subscribers unchanged; no stage walks the JSON again. The type lives here, below the relay, so
 // that the store takes records without knowing where they came from.
 #pragma once
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/kinds.h"
+#include "nostr/kinds.h"
 
 struct EventRecord {
     std::string id;     // 64 lowercase hex characters

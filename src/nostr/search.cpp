@@ -1,4 +1,4 @@
-#include "store/search.h"
+#include "nostr/search.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 #include <cJSON.h>
 #include <utf8proc.h>
 
-#include "app/handles.h"
+#include "base/handles.h"
 
 SearchSettings g_search;
 

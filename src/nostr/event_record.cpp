@@ -1,4 +1,4 @@
-#include "relay/event_record.h"
+#include "nostr/event_record.h"
 
 #include <cmath>
 #include <optional>

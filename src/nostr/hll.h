@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/filter.h"
+#include "nostr/filter.h"
 
 using HllRegisters = std::array<uint8_t, 256>;
 

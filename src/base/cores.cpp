@@ -1,4 +1,4 @@
-#include "app/cores.h"
+#include "base/cores.h"
 
 #include <sched.h>
 

@@ -1,4 +1,4 @@
-#include "net/address.h"
+#include "base/address.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "store/event.h"
+#include "nostr/event.h"
 
 // What a deletion request (kind 5) can delete: only targets that can name one of its author's
 // events are kept, so that nothing else reaches the deletion table.

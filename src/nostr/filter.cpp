@@ -1,6 +1,6 @@
-#include "store/filter.h"
+#include "nostr/filter.h"
 
-#include "store/search.h"
+#include "nostr/search.h"
 
 #include <algorithm>
 #include <functional>

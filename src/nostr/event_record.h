@@ -1,4 +1,4 @@
-// The one place where a client's event JSON becomes an EventRecord (store/event.h): every member
+// The one place where a client's event JSON becomes an EventRecord (nostr/event.h): every member
 // read and validated once, the facts found in one walk over the tags. Nothing after this looks
 // at the JSON again.
 #pragma once
@@ -7,7 +7,7 @@
 
 #include <cJSON.h>
 
-#include "store/event.h"
+#include "nostr/event.h"
 
 enum class RecordStatus {
     Ok,        // record is filled

@@ -1,4 +1,4 @@
-#include "store/deletion.h"
+#include "nostr/deletion.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,11 +1,11 @@
 // Filters of a client's REQ and COUNT messages: parsing them from the JSON, on any thread (the parsed Filter
-// and its matching are the store's, store/filter.h).
+// and its matching are the store's, nostr/filter.h).
 #pragma once
 #include <cJSON.h>
 
 #include <vector>
 
-#include "store/filter.h"
+#include "nostr/filter.h"
 
 // Parses one filter object.
 // Members are found by exact name; a repeated member counts only the first time. Unknown members

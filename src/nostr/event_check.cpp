@@ -1,11 +1,11 @@
-#include "relay/event_check.h"
+#include "nostr/event_check.h"
 
 #include <charconv>
 #include <cstdint>
 #include <string_view>
 
 #include "nostr_secp256k1.h"
-#include "relay/event_record.h"
+#include "nostr/event_record.h"
 #include "utils.h"
 
 namespace {

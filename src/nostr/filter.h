@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "store/event.h"
+#include "nostr/event.h"
 
 inline constexpr int kMaxLimit = 500;     // most stored events one filter returns
 inline constexpr int kDefaultLimit = 500; // when a filter names no limit
@@ -38,7 +38,7 @@ struct Filter {
     bool has_until = false;
     int64_t until = 0; // inclusive
     int limit = kDefaultLimit; // 0..kMaxLimit; applies to stored events only
-    // NIP-50: the terms every matching event's searchable words hold (store/search.h), sorted
+    // NIP-50: the terms every matching event's searchable words hold (nostr/search.h), sorted
     // and unique; empty when the filter has no `search`. Stored answers come best match first.
     std::vector<std::string> search;
     // True when no event can match: a member of the wrong type, an empty list, a list whose

@@ -1,4 +1,4 @@
-#include "store/event.h"
+#include "nostr/event.h"
 
 #include <charconv>
 #include <string_view>

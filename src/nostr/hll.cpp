@@ -1,4 +1,4 @@
-#include "store/hll.h"
+#include "nostr/hll.h"
 
 #include <utils.h>
 

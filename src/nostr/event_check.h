@@ -4,7 +4,7 @@
 
 #include <cJSON.h>
 
-#include "store/event.h"
+#include "nostr/event.h"
 
 /** Appends the NIP-01 id serialization [0,pubkey,created_at,kind,tags,content] of event to out.
  *  Any thread. */

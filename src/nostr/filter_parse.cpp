@@ -1,6 +1,6 @@
-#include "relay/filter.h"
+#include "nostr/filter_parse.h"
 
-#include "store/search.h"
+#include "nostr/search.h"
 
 #include <algorithm>
 #include <cmath>

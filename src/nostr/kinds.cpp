@@ -1,4 +1,4 @@
-#include "store/kinds.h"
+#include "nostr/kinds.h"
 
 KindClass classify_kind(int64_t kind) {
     if (kind == 0 || kind == 3 || (kind >= 10000 && kind < 20000)) return KindClass::Replaceable;
