@@ -19,6 +19,8 @@ struct AccessSql {
     std::function<std::string(const std::vector<std::string> &pubkeys)> one_of;
     // A text constant: a placeholder with the value bound next, or a literal.
     std::function<std::string(std::string_view text)> text;
+    // What a select from the tag rows names as their event's, for a test of `id` against it.
+    std::string_view tag_owner = "id";
 };
 
 /** The condition (in parentheses) under which an event of the private kinds that filter can match

@@ -286,9 +286,9 @@ test('a database of the previous schema: the relay refuses it and names the comm
 
     const upgraded = await runAdmin(['upgrade'], { cwd: dir });
     assert.equal(upgraded.code, 0, upgraded.stderr);
-    assert.equal(upgraded.stdout, 'upgraded db/pellmire.db to schema 8\n');
+    assert.equal(upgraded.stdout, 'upgraded db/pellmire.db to schema 9\n');
     assert.match(upgraded.stderr, /^indexed 1 of 1 events for search$/m);
-    assert.equal((await runAdmin(['upgrade'], { cwd: dir })).stdout, 'db/pellmire.db is already at schema 8\n');
+    assert.equal((await runAdmin(['upgrade'], { cwd: dir })).stdout, 'db/pellmire.db is already at schema 9\n');
 
     // The upgraded address keeps its rules: a newer version replaces the old one.
     await withRelay({ dir }, async (relay) => {

@@ -429,8 +429,8 @@ TEST_F(SqliteStoreTest, AScanLeavesOutWhatARequestToVanishTookBeforeItIsDeleted)
         "('" + std::string(64, '5') + "', '" + author + "', 30, 1, '', '', NULL), "
         "('" + std::string(64, '2') + "', '" + std::string(64, 'f') + "', 10, 1059, '', '', NULL), "
         "('" + std::string(64, '3') + "', '" + std::string(64, 'f') + "', 10, 1, '', '', NULL);"
-        "INSERT INTO tag VALUES ('" + std::string(64, '2') + "', 'p', '" + author + "', NULL), "
-        "('" + std::string(64, '3') + "', 'p', '" + author + "', NULL);"
+        "INSERT INTO tag SELECT key << 20, 'p', '" + author + "', NULL FROM event WHERE id IN ('" +
+        std::string(64, '2') + "', '" + std::string(64, '3') + "');"
         "INSERT INTO vanished VALUES ('" + author + "', 20, '" + request + "', 1);";
     ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
     sqlite3_close(db);
@@ -567,7 +567,8 @@ std::vector<std::string> event_rows(const std::string &path) {
         return {"cannot open"};
     }
     for (const char *sql :
-         {"SELECT 'event ' || id FROM event", "SELECT 'tag ' || id || ' ' || name || ' ' || value FROM tag",
+         {"SELECT 'event ' || id FROM event", "SELECT 'tag ' || coalesce(event.id, 'orphan ' || (tag.key >> 20)) || ' ' || name || ' ' || value "
+          "FROM tag LEFT JOIN event ON event.key = tag.key >> 20",
           "SELECT 'expiration ' || id FROM expiration", "SELECT 'deletion ' || target || ' by ' || id FROM deletion",
           "SELECT 'search ' || event.id || ' ' || words FROM event_search JOIN event ON event.rowid = event_search.rowid",
           "SELECT 'orphan search ' || rowid FROM event_search WHERE rowid NOT IN (SELECT rowid FROM event)"}) {

@@ -41,8 +41,9 @@ constexpr std::string_view kPendingVanish = "SELECT pubkey, until, id FROM vanis
 constexpr std::string_view kVanishedEvents =
     "SELECT id FROM event INDEXED BY event_pubkey_created WHERE pubkey = ? AND created_at <= ? AND id != ? LIMIT ?";
 constexpr std::string_view kVanishedGiftWraps =
-    "SELECT event.id FROM tag JOIN event ON event.id = tag.id WHERE tag.name = 'p' AND tag.value = ? "
+    "SELECT event.id FROM tag JOIN event ON event.key = (tag.key >> 20) WHERE tag.name = 'p' AND tag.value = ? "
     "AND event.kind = 1059 AND event.created_at <= ? LIMIT ?";
+static_assert(kTagOwner == "(tag.key >> 20)", "kVanishedGiftWraps names the tag rows' event as rows.h does");
 constexpr std::string_view kVanishDone = "UPDATE vanished SET pending = 0 WHERE pubkey = ?";
 constexpr std::string_view kExpired = "SELECT id FROM expiration WHERE expires_at <= ? ORDER BY expires_at LIMIT ?";
 

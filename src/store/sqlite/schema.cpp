@@ -39,11 +39,12 @@ struct Shape {
     bool moderation = false;     // the moderation tables and their counter row
     bool search = false;         // the event_search table
     bool authorizations = false; // the used_authorization table
+    bool keyed_tags = false;     // event.key, and the tag rows keyed by it
 };
 
 bool read_shape(sqlite3 *db, Shape &shape, std::string &error) {
     int64_t event = 0, tag = 0, expiration = 0, deletion = 0, d = 0, json = 0, key_index = 0, vanished = 0, moderation = 0,
-            counter = 0, search = 0, authorizations = 0;
+            counter = 0, search = 0, authorizations = 0, event_key = 0, tag_key = 0;
     if (!single_integer(db, "PRAGMA user_version", shape.version) ||
         !single_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'event'", event) ||
         !single_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'tag'", tag) ||
@@ -64,7 +65,9 @@ bool read_shape(sqlite3 *db, Shape &shape, std::string &error) {
         !single_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'event_search'",
                         search) ||
         !single_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'used_authorization'",
-                        authorizations)) {
+                        authorizations) ||
+        !single_integer(db, "SELECT COUNT(*) FROM pragma_table_info('event') WHERE name = 'key' AND pk = 1", event_key) ||
+        !single_integer(db, "SELECT COUNT(*) FROM pragma_table_info('tag') WHERE name = 'key' AND pk = 1", tag_key)) {
         error = sqlite3_errmsg(db);
         return false;
     }
@@ -79,6 +82,7 @@ bool read_shape(sqlite3 *db, Shape &shape, std::string &error) {
     shape.moderation = moderation == 3 && single_integer(db, "SELECT COUNT(*) FROM moderation_change", counter) && counter == 1;
     shape.search = search > 0;
     shape.authorizations = authorizations > 0;
+    shape.keyed_tags = event_key > 0 && tag_key > 0;
     return true;
 }
 
@@ -100,7 +104,7 @@ SchemaState state_of(const Shape &shape, std::string &error) {
     // A version that the tables do not bear out (the new schema.sql run over an old file adds the
     // version but not the columns) needs the upgrade too.
     if (shape.version == kSchemaVersion && shape.deletion && shape.address_column && shape.text_column && shape.key_index &&
-        shape.vanished && shape.moderation && shape.search && shape.authorizations)
+        shape.vanished && shape.moderation && shape.search && shape.authorizations && shape.keyed_tags)
         return SchemaState::Current;
     return SchemaState::NeedsUpgrade;
 }
@@ -130,9 +134,49 @@ CREATE TABLE IF NOT EXISTS vanished (
 // The address of each stored addressable event, from its first `d` tag, as fill_event_facts
 // finds it; every other kind keeps none. Through the kind index: only these rows are rewritten.
 constexpr const char *kFillAddresses = R"(
-UPDATE event SET d = COALESCE((SELECT value FROM tag WHERE tag.id = event.id AND name = 'd' AND value IS NOT NULL
-                               ORDER BY rowid LIMIT 1), '')
+UPDATE event SET d = COALESCE((SELECT value FROM tag NOT INDEXED
+                               WHERE tag.key >= (event.key << 20) AND tag.key < ((event.key + 1) << 20)
+                               AND name = 'd' AND value IS NOT NULL ORDER BY tag.key LIMIT 1), '')
 WHERE kind BETWEEN 30000 AND 39999;
+)";
+
+// Schema 9: the event table again with its rowid named `key`, the same for every row (the search
+// rows name it); the tag rows under keys made from it, in the order they were written; the
+// indexes of both as schema.sql makes them. A tag row whose event is gone is left behind.
+constexpr const char *kKeyedTags = R"(
+CREATE TABLE event_keyed (
+    id         TEXT    NOT NULL UNIQUE,
+    pubkey     TEXT    NOT NULL,
+    created_at INTEGER NOT NULL,
+    kind       INTEGER NOT NULL,
+    content    TEXT    NOT NULL,
+    sig        TEXT    NOT NULL,
+    d          TEXT,
+    json       TEXT,
+    key        INTEGER PRIMARY KEY
+);
+INSERT INTO event_keyed (key, id, pubkey, created_at, kind, content, sig, d, json)
+    SELECT rowid, id, pubkey, created_at, kind, content, sig, d, json FROM event ORDER BY rowid;
+CREATE TABLE tag_keyed (
+    key        INTEGER PRIMARY KEY,
+    name       TEXT,
+    value      TEXT,
+    parameters TEXT
+);
+INSERT INTO tag_keyed (key, name, value, parameters)
+    SELECT (event_keyed.key << 20) + ROW_NUMBER() OVER (PARTITION BY event_keyed.key ORDER BY tag.rowid) - 1,
+           tag.name, tag.value, tag.parameters
+    FROM tag JOIN event_keyed ON event_keyed.id = tag.id ORDER BY 1;
+DROP TABLE tag;
+DROP TABLE event;
+ALTER TABLE event_keyed RENAME TO event;
+ALTER TABLE tag_keyed RENAME TO tag;
+CREATE INDEX event_pubkey_created ON event (pubkey, created_at);
+CREATE INDEX event_kind_created ON event (kind, created_at);
+CREATE INDEX event_created_id ON event (created_at, id);
+CREATE INDEX event_pubkey_kind_created ON event (pubkey, kind, created_at);
+CREATE INDEX event_pubkey_kind_d ON event (pubkey, kind, d) WHERE d IS NOT NULL;
+CREATE INDEX tag_name_value ON tag (name, value);
 )";
 
 // The deletion rows of every stored request, made by the same code as for a new one.
@@ -256,9 +300,11 @@ CREATE TABLE IF NOT EXISTS used_authorization (
 bool upgrade_in_transaction(sqlite3 *db, const Shape &shape, std::string &error,
                             const std::function<void(int64_t, int64_t)> &progress) {
     if (!shape.address_column && !exec(db, "ALTER TABLE event ADD COLUMN d TEXT", error)) return false;
+    if (!shape.text_column && !exec(db, "ALTER TABLE event ADD COLUMN json TEXT", error)) return false;
+    // First of all the rest, since every step after reads the tag rows as this build does.
+    if (!shape.keyed_tags && !exec(db, kKeyedTags, error)) return false;
     if (!exec(db, kFillAddresses, error) || !exec(db, kNewTablesAndIndexes, error) || !fill_deletions(db, error))
         return false;
-    if (!shape.text_column && !exec(db, "ALTER TABLE event ADD COLUMN json TEXT", error)) return false;
     // The time index with the id beside it serves what the time index alone did.
     if (!exec(db, "CREATE INDEX IF NOT EXISTS event_created_id ON event (created_at, id); "
                   "DROP INDEX IF EXISTS event_created;", error))
