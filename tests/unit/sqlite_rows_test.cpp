@@ -83,6 +83,25 @@ TEST_F(Rows, ParametersAreWrittenAsCJsonPrintsThem) {
 }
 
 // The id covers every tag and every member, so each must come back exactly.
+namespace {
+
+// n tags of every shape in turn, each of them distinct.
+std::vector<std::vector<std::string>> many_tags(int n) {
+    std::vector<std::vector<std::string>> tags;
+    for (int i = 0; i < n; i++) {
+        const std::string text = std::to_string(i);
+        switch (i % 4) {
+        case 0: tags.push_back({"t", text}); break;
+        case 1: tags.push_back({"x" + text}); break;
+        case 2: tags.push_back({"e", hex('5', i), "wss://r/" + text, "reply"}); break;
+        default: tags.push_back({}); break;
+        }
+    }
+    return tags;
+}
+
+} // namespace
+
 TEST_F(Rows, EventsComeBackExactly) {
     const int64_t big = int64_t{1} << 40;
     const std::vector<EventRecord> cases = {
@@ -92,6 +111,10 @@ TEST_F(Rows, EventsComeBackExactly) {
         record(hex('3', 4), 1, std::numeric_limits<int64_t>::max(), {{"t", std::string("a\0b", 3), std::string("c\0", 2)}}),
         record(hex('3', 5), 30023, 5, {{"d", "x"}, {"expiration", "99"}, {"e", hex('9')}, {"a", "1:2:3"}}),
         record(hex('3', 6), 1, 1, {{"x", "\"\\\n\x01", "\xf0\x9f\x98\x80", "\\u0041"}}),
+        // Written several rows a statement: a last statement of one row, of fewer, and of a full one.
+        record(hex('3', 7), 1, 1, many_tags(17)),
+        record(hex('3', 8), 1, 1, many_tags(13)),
+        record(hex('3', 9), 1, 1, many_tags(16)),
     };
     for (const EventRecord &event : cases) {
         SCOPED_TRACE(event.id);

@@ -230,8 +230,10 @@ TEST_F(Rules, EveryStatementIsAnIndexedLookup) {
         ASSERT_EQ(sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &plan, nullptr), SQLITE_OK);
         while (sqlite3_step(plan) == SQLITE_ROW) {
             const std::string detail = reinterpret_cast<const char *>(sqlite3_column_text(plan, 3));
-            // The search index is a virtual table: its "scan" by rowid is its own lookup.
-            if (detail.rfind("SCAN event_search VIRTUAL TABLE INDEX 0:=", 0) != 0) {
+            // The search index is a virtual table: its "scan" by rowid is its own lookup. A list of
+            // rows to insert is read as "SCAN n CONSTANT ROWS", no table.
+            if (detail.rfind("SCAN event_search VIRTUAL TABLE INDEX 0:=", 0) != 0 &&
+                detail.find(" CONSTANT ROWS") == std::string::npos) {
                 EXPECT_EQ(detail.rfind("SCAN", 0), std::string::npos) << detail;
             }
             EXPECT_EQ(detail.find("TEMP B-TREE"), std::string::npos) << detail;

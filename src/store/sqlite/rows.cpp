@@ -1,6 +1,7 @@
 #include "store/sqlite/rows.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <optional>
 
@@ -13,7 +14,9 @@ namespace {
 
 constexpr std::string_view kInsertEvent =
     "INSERT INTO event (id, pubkey, created_at, kind, content, sig, d, json) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
-constexpr std::string_view kInsertTag = "INSERT INTO tag (key, name, value, parameters) VALUES (?, ?, ?, ?)";
+// Tag rows go in statements of up to this many rows: a statement's own work (its cursors on the
+// table and the index, its start and end) costs about as much as a row's insert.
+constexpr size_t kTagRowsPerStatement = 8;
 constexpr std::string_view kInsertExpiration = "INSERT OR REPLACE INTO expiration (id, expires_at) VALUES (?, ?)";
 constexpr std::string_view kInsertDeletion =
     "INSERT OR IGNORE INTO deletion (target, pubkey, created_at, id) VALUES (?, ?, ?, ?)";
@@ -159,22 +162,43 @@ void log_insert_failure(sqlite3 *db) {
     log_error(message.c_str());
 }
 
+// The statement that writes n tag rows at once, n from 1 to kTagRowsPerStatement. OR REPLACE, so
+// that it cannot stop part-way on a conflict: a statement of many rows that could would keep a
+// journal of its own, copying every page it changes first. A row in the way is one left behind
+// under the key by an event deleted some other way than delete_event_rows; it goes.
+std::string_view insert_tags_sql(size_t n) {
+    static const std::array<std::string, kTagRowsPerStatement + 1> texts = [] {
+        std::array<std::string, kTagRowsPerStatement + 1> out;
+        for (size_t rows = 1; rows <= kTagRowsPerStatement; rows++) {
+            out[rows] = "INSERT OR REPLACE INTO tag (key, name, value, parameters) VALUES (?, ?, ?, ?)";
+            for (size_t i = 1; i < rows; i++) out[rows] += ", (?, ?, ?, ?)";
+        }
+        return out;
+    }();
+    return texts[n];
+}
+
 bool insert_tag_rows(StatementCache &cache, const EventRecord &event, int64_t event_key) {
     if (static_cast<int64_t>(event.tags.size()) >= kMaxTagsPerEvent) return false;
-    sqlite3_stmt *stmt = cache.get(kInsertTag);
-    if (!stmt) return false;
     int64_t key = event_key << kTagPositionBits;
-    for (const std::vector<std::string> &tag : event.tags) {
+    std::array<std::string, kTagRowsPerStatement> parameters;
+    for (size_t first = 0; first < event.tags.size(); first += kTagRowsPerStatement) {
+        const size_t n = std::min(kTagRowsPerStatement, event.tags.size() - first);
+        sqlite3_stmt *stmt = cache.get(insert_tags_sql(n));
+        if (!stmt) return false;
         StatementReset reset{stmt};
-        sqlite3_bind_int64(stmt, 1, key++);
-        // Tags of fewer than two elements (NIP-70's ["-"], an empty one) are kept with NULL
-        // columns: the id covers every tag, so each must come back exactly.
-        if (!tag.empty()) bind_text(stmt, 2, tag[0]);
-        if (tag.size() >= 2) bind_text(stmt, 3, tag[1]);
-        std::string parameters;
-        if (tag.size() >= 3) {
-            parameters = parameters_text(tag);
-            bind_text(stmt, 4, parameters);
+        for (size_t i = 0; i < n; i++) {
+            const std::vector<std::string> &tag = event.tags[first + i];
+            const int at = static_cast<int>(4 * i);
+            sqlite3_bind_int64(stmt, at + 1, key++);
+            // Tags of fewer than two elements (NIP-70's ["-"], an empty one) are kept with NULL
+            // columns: the id covers every tag, so each must come back exactly.
+            if (!tag.empty()) bind_text(stmt, at + 2, tag[0]);
+            if (tag.size() >= 2) bind_text(stmt, at + 3, tag[1]);
+            if (tag.size() >= 3) {
+                parameters[i] = parameters_text(tag);
+                bind_text(stmt, at + 4, parameters[i]);
+            }
         }
         if (!step_done(stmt)) return false;
     }
