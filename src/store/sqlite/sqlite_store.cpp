@@ -273,7 +273,8 @@ private:
     void run_writer();
     void run_syncer();
     void run_reader(sqlite3 *db, size_t index);
-    // BEGIN IMMEDIATE for a batch, with banned_ brought up to date in it. False when it failed.
+    // BEGIN IMMEDIATE for a batch, with banned_ and vanish_requests_ brought up to date in it.
+    // False when it failed.
     bool begin_batch();
     Batch write_batch(std::deque<Submitted> &events);
     // How admit writes an event's changes: straight into the batch's transaction, or inside a
@@ -360,6 +361,8 @@ private:
     // and when it looks again anyway (an event admitted before the relay learned of a ban).
     int64_t moderation_seen_ = -1;
     BannedSets banned_; // the writer's, brought up to date in each of its write transactions
+    // The writer's: whether the vanished table may hold a row in its open write transaction.
+    bool vanish_requests_ = true;
     bool more_banned_ = true;
     std::chrono::steady_clock::time_point next_ban_scan_{};
     std::mutex moderation_mutex_;      // guards the two below
@@ -575,7 +578,7 @@ StoreVerdict SqliteStore::admit(const EventRecord &event, EventChanges changes, 
         return verdict;
     }
     std::string refusal = banned_.counter >= 0 ? banned_refusal(banned_, event) : moderation_refusal(*cache_, event);
-    if (refusal.empty()) refusal = refusal_before_store(*cache_, event);
+    if (refusal.empty()) refusal = refusal_before_store(*cache_, event, vanish_requests_);
     if (!refusal.empty()) {
         if (refusal != kStoreFailed) log_warning(("Event refused: " + refusal).c_str());
         verdict.reason = verdict.cause = refusal;
@@ -611,6 +614,7 @@ StoreVerdict SqliteStore::admit(const EventRecord &event, EventChanges changes, 
     verdict.cause.clear();
     verdict.stored_new = inserted == InsertResult::Inserted;
     new_row = verdict.stored_new;
+    if (new_row && event.kind == 62) vanish_requests_ = true;
     return verdict;
 }
 
@@ -619,6 +623,8 @@ bool SqliteStore::begin_batch() {
     // Once a transaction: the bans cannot change under it. When they cannot be read, admit looks
     // each event up, and answers its failure as it always did.
     refresh_banned(*cache_, banned_);
+    // Most relays never store a request to vanish: then no event needs its author looked up.
+    vanish_requests_ = any_vanish_request(*cache_) != 0;
     return true;
 }
 
