@@ -30,6 +30,7 @@ void check_one(EventPrecheck &c) {
         unsigned char digest[32];
         c.id_ok = record_id_matches(*c.event, digest);
         c.sig_ok = c.id_ok && record_signature_valid(*c.event, digest);
+        if (c.sig_ok) c.event->text = event_json(*c.event);
     } catch (...) {
         c.id_ok = c.sig_ok = false;
     }

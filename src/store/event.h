@@ -30,8 +30,9 @@ struct EventRecord {
     int64_t received_at = 0; // unix seconds when the relay read it; 0 for events from the store
 
     // The event's compact JSON exactly as event_json writes it, when a store answered a query from
-    // the text it kept: such a record may carry only id, created_at and this text.
-    // Empty on every other record (event_json then makes the text from the members).
+    // the text it kept (such a record may carry only id, created_at and this text), or when the
+    // relay's signature check made it for a new event. Empty on every other record (event_json
+    // then makes the text from the members).
     std::string text;
 };
 

@@ -48,5 +48,8 @@ TEST(VerifyPool, WorkersAgreeWithTheSequentialChecks) {
     size_t valid = 0;
     for (const EventPrecheck &c : sequential) valid += c.id_ok && c.sig_ok;
     EXPECT_EQ(valid, untouched);
+    // A checked event carries the text the store writes for it; a refused one none.
+    for (size_t i = 0; i < records.size(); i++)
+        EXPECT_EQ(records[i].text, sequential[i].sig_ok ? event_json(records[i]) : std::string()) << i;
     nostr_cleanup();
 }
