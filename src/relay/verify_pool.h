@@ -7,8 +7,8 @@
 #include "store/event.h"
 
 // The outcome of the id and signature checks of one event, computed ahead of its handling. A
-// checked event also gets its text (EventRecord::text) there: the store's writer, one thread for
-// every connection, would otherwise make it as it writes the event.
+// checked event also gets its text and its search words (EventRecord::text, words) there: the
+// store's writer, one thread for every connection, would otherwise make them as it writes it.
 struct EventPrecheck {
     EventRecord *event = nullptr;
     bool id_ok = false;

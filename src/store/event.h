@@ -34,6 +34,11 @@ struct EventRecord {
     // relay's signature check made it for a new event. Empty on every other record (event_json
     // then makes the text from the members).
     std::string text;
+    // The event's search document (search_document under g_search.kinds) when the relay's
+    // signature check made it, so that the store's writer need not: words_made says it was made,
+    // words is "" for an event of no searchable kind or without words.
+    bool words_made = false;
+    std::string words;
 };
 
 using EventPtr = std::shared_ptr<const EventRecord>;

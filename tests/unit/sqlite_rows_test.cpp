@@ -348,3 +348,19 @@ TEST_F(Rows, StaleWordsUnderANewEventsKeyAreReplaced) {
             << word;
     EXPECT_TRUE(exec("INSERT INTO event_search (event_search) VALUES ('integrity-check')"));
 }
+
+// Words made ahead (by the relay's check, under its searchable kinds) are the ones written; under
+// other kinds (a reindex for another setting) the event's own are made again.
+TEST_F(Rows, SearchWordsMadeAheadServeOnlyTheRelaysKinds) {
+    EventRecord event = record(hex('1'), 1, 1);
+    event.content = "own words";
+    event.words = "ahead";
+    event.words_made = true;
+    ASSERT_EQ(insert_event_rows(*cache, event, SearchRow::Now), InsertResult::Inserted);
+    EXPECT_EQ(rows("SELECT words FROM event_search"), std::vector<std::string>{"ahead"});
+    ASSERT_TRUE(exec("DELETE FROM event_search"));
+    std::vector<int64_t> other = g_search.kinds;
+    other.push_back(7);
+    ASSERT_TRUE(insert_search_row(*cache, 1, event, other));
+    EXPECT_EQ(rows("SELECT words FROM event_search"), std::vector<std::string>{*search_document(event, other)});
+}

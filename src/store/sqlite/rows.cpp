@@ -297,8 +297,15 @@ bool load_event(StatementCache &cache, std::string_view id, EventRecord &out) {
 }
 
 bool insert_search_row(StatementCache &cache, int64_t rowid, const EventRecord &event, const std::vector<int64_t> &kinds) {
-    const std::optional<std::string> document = search_document(event, kinds);
-    if (!document || document->empty()) return true;
+    // Words made ahead were made under the relay's searchable kinds, and serve only those.
+    std::optional<std::string> made;
+    std::string_view document;
+    if (event.words_made && kinds == g_search.kinds) {
+        document = event.words;
+    } else if ((made = search_document(event, kinds))) {
+        document = *made;
+    }
+    if (document.empty()) return true;
     // A plain insert first: OR REPLACE has the search table look for a row to delete, reading its
     // words back to take them out of the index, about a quarter of the insert's cost. A row can
     // be there only if something other than delete_event_rows deleted its event: the key is then
@@ -308,7 +315,7 @@ bool insert_search_row(StatementCache &cache, int64_t rowid, const EventRecord &
         if (!stmt) return false;
         StatementReset reset{stmt};
         sqlite3_bind_int64(stmt, 1, rowid);
-        bind_text(stmt, 2, *document);
+        bind_text(stmt, 2, document);
         const int rc = sqlite3_step(stmt);
         if (rc == SQLITE_DONE) return true;
         if ((sqlite3_extended_errcode(cache.db()) & 0xff) != SQLITE_CONSTRAINT) return false;
