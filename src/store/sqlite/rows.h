@@ -21,7 +21,7 @@ enum class InsertResult { Inserted, Exists, Failed };
 // not stored.
 inline constexpr int kTagPositionBits = 20;
 inline constexpr int64_t kMaxTagsPerEvent = int64_t{1} << kTagPositionBits;
-// The key of the event that owns a tag row, in SQL: " (tag.key >> 20)".
+// The key of the event that owns a tag row, in SQL.
 inline constexpr std::string_view kTagOwner = "(tag.key >> 20)";
 // The tag rows of the event whose key is `event.key`, in SQL, as a range of their keys.
 inline constexpr std::string_view kTagsOfEvent =

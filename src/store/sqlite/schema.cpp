@@ -141,8 +141,8 @@ WHERE kind BETWEEN 30000 AND 39999;
 )";
 
 // Schema 9: the event table again with its rowid named `key`, the same for every row (the search
-// rows name it); the tag rows under keys made from it, in the order they were written; the
-// indexes of both as schema.sql makes them. A tag row whose event is gone is left behind.
+// rows name it); the tag rows under keys made from it, in the order they were written (one whose
+// event is gone is not kept); the indexes of both as schema.sql makes them.
 constexpr const char *kKeyedTags = R"(
 CREATE TABLE event_keyed (
     id         TEXT    NOT NULL UNIQUE,

@@ -361,10 +361,10 @@ private:
     // and when it looks again anyway (an event admitted before the relay learned of a ban).
     int64_t moderation_seen_ = -1;
     BannedSets banned_; // the writer's, brought up to date in each of its write transactions
-    // The writer's: whether the vanished table may hold a row in its open write transaction.
-    bool vanish_requests_ = true;
     bool more_banned_ = true;
     std::chrono::steady_clock::time_point next_ban_scan_{};
+    // The writer's: whether the vanished table may hold a row in its open write transaction.
+    bool vanish_requests_ = true;
     std::mutex moderation_mutex_;      // guards the two below
     DbPtr moderation_db_;              // for the moderation calls, which any thread may make
     std::unique_ptr<StatementCache> moderation_cache_;
