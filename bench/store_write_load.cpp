@@ -22,6 +22,7 @@
 
 #include "base/log.h"
 #include "ingest/schema_file.h"
+#include "nostr/search.h"
 #include "store/sqlite/sqlite_store.h"
 
 namespace {
@@ -82,7 +83,10 @@ int main(int argc, char **argv) {
                          ": a short text of the length a person types into a client before sending it.";
         fill_event_facts(*event);
         previous = event->id;
-        event->text = event_json(*event); // the relay keeps the text it received
+        // As the relay's signature checks make them, before the store sees the event.
+        event->text = event_json(*event);
+        event->words = search_document(*event, g_search.kinds).value_or(std::string());
+        event->words_made = true;
         events.push_back(std::move(event));
     }
 

@@ -277,7 +277,7 @@ END
 $$;
 
 -- NIP-50: the words of each searchable event, as the relay cuts and folds them
--- (src/store/search.h), repeats kept; a search matches the events whose words hold every term.
+-- (src/nostr/search.h), repeats kept; a search matches the events whose words hold every term.
 -- The relay writes them in the event's transaction; the foreign key takes them away with it.
 -- Rebuilt by pellmire-admin reindex. (src/store/postgresql/pg_search.cpp holds the same, for
 -- the upgrade from schema 1.)

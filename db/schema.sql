@@ -3,18 +3,21 @@
 PRAGMA journal_mode=WAL;
 
 CREATE TABLE IF NOT EXISTS event (
-    id         TEXT    NOT NULL PRIMARY KEY, -- 64 lowercase hex
+    id         TEXT    NOT NULL UNIQUE, -- 64 lowercase hex
     pubkey     TEXT    NOT NULL,
     created_at INTEGER NOT NULL,
     kind       INTEGER NOT NULL,
     content    TEXT    NOT NULL,
     sig        TEXT    NOT NULL,
     d          TEXT,            -- addressable kinds: the first `d` value, '' when none; else NULL
-    json       TEXT             -- the event's compact JSON, exactly the text the relay sends for it
+    json       TEXT,            -- the event's compact JSON, exactly the text the relay sends for it
+    key        INTEGER PRIMARY KEY -- the rowid, named so that a VACUUM keeps it: the tag and search rows name it
 );
 
+-- An event's tags are one range of keys, in order: its key times 2^20 plus the tag's position.
+-- So they need no index of their owner, and a new event's go at the end of the table.
 CREATE TABLE IF NOT EXISTS tag (
-    id         TEXT NOT NULL, -- owning event's id
+    key        INTEGER PRIMARY KEY, -- (the owning event's key << 20) + the tag's position in it
     name       TEXT,          -- first element; NULL for an empty tag
     value      TEXT,          -- second element; NULL for a tag of fewer than two elements
     parameters TEXT           -- further elements as a JSON array, NULL for two-element tags
@@ -30,9 +33,8 @@ CREATE INDEX IF NOT EXISTS event_created_id ON event (created_at, id);
 -- so that finding the version kept at an address costs the same however many the author has.
 CREATE INDEX IF NOT EXISTS event_pubkey_kind_created ON event (pubkey, kind, created_at);
 CREATE INDEX IF NOT EXISTS event_pubkey_kind_d ON event (pubkey, kind, d) WHERE d IS NOT NULL;
--- Tag filters (#e, #p, ...) and the rows that belong to one event.
+-- Tag filters (#e, #p, ...); each entry names its event by the tag row's key.
 CREATE INDEX IF NOT EXISTS tag_name_value ON tag (name, value);
-CREATE INDEX IF NOT EXISTS tag_id ON tag (id);
 
 -- Events that carry an expiration tag (NIP-40), so that expired ones are hidden and purged
 -- without reading every event's tags.
@@ -150,7 +152,7 @@ CREATE TRIGGER IF NOT EXISTS role_changed AFTER UPDATE ON role
 CREATE TRIGGER IF NOT EXISTS role_removed AFTER DELETE ON role
     BEGIN UPDATE moderation_change SET counter = counter + 1; END;
 
--- NIP-50: the words of each searchable event (src/store/search.h), under the event's rowid. The
+-- NIP-50: the words of each searchable event (src/nostr/search.h), under the event's key. The
 -- words come cut and folded already, joined by spaces, so the ascii tokenizer only splits them
 -- there; a query names them the same way. Rebuilt by pellmire-admin reindex.
 CREATE VIRTUAL TABLE IF NOT EXISTS event_search USING fts5(words, tokenize = 'ascii');

@@ -30,9 +30,15 @@ struct EventRecord {
     int64_t received_at = 0; // unix seconds when the relay read it; 0 for events from the store
 
     // The event's compact JSON exactly as event_json writes it, when a store answered a query from
-    // the text it kept: such a record may carry only id, created_at and this text.
-    // Empty on every other record (event_json then makes the text from the members).
+    // the text it kept (such a record may carry only id, created_at and this text), or when the
+    // relay's signature check made it for a new event. Empty on every other record (event_json
+    // then makes the text from the members).
     std::string text;
+    // The event's search document (search_document under g_search.kinds) when the relay's
+    // signature check made it, so that the store's writer need not: words_made says it was made,
+    // words is "" for an event of no searchable kind or without words.
+    bool words_made = false;
+    std::string words;
 };
 
 using EventPtr = std::shared_ptr<const EventRecord>;

@@ -8,6 +8,7 @@
 
 #include "base/background_thread.h"
 #include "nostr/event_check.h"
+#include "nostr/search.h"
 
 namespace {
 
@@ -30,6 +31,11 @@ void check_one(EventPrecheck &c) {
         unsigned char digest[32];
         c.id_ok = record_id_matches(*c.event, digest);
         c.sig_ok = c.id_ok && record_signature_valid(*c.event, digest);
+        if (c.sig_ok) {
+            c.event->text = event_json(*c.event);
+            c.event->words = search_document(*c.event, g_search.kinds).value_or(std::string());
+            c.event->words_made = true;
+        }
     } catch (...) {
         c.id_ok = c.sig_ok = false;
     }

@@ -6,9 +6,11 @@
 
 #include "nostr/event.h"
 
-// The outcome of the id and signature checks of one event, computed ahead of its handling.
+// The outcome of the id and signature checks of one event, computed ahead of its handling. A
+// checked event also gets its text and its search words (EventRecord::text, words) there: the
+// store's writer, one thread for every connection, would otherwise make them as it writes it.
 struct EventPrecheck {
-    const EventRecord *event = nullptr;
+    EventRecord *event = nullptr;
     bool id_ok = false;
     bool sig_ok = false; // checked only when the id is right
 };

@@ -20,7 +20,9 @@ std::string private_kinds_condition(const Filter &filter, const AccessSql &sql) 
         condition += " " + sql.one_of(access.readers);
         condition += " OR ";
         condition += sql.id;
-        condition += " IN (SELECT id FROM tag WHERE name = " + sql.text("p");
+        condition += " IN (SELECT ";
+        condition += sql.tag_owner;
+        condition += " FROM tag WHERE name = " + sql.text("p");
         condition += " AND value " + sql.one_of(access.readers) + ")";
     }
     return condition + ")";

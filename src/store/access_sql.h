@@ -19,6 +19,9 @@ struct AccessSql {
     std::function<std::string(const std::vector<std::string> &pubkeys)> one_of;
     // A text constant: a placeholder with the value bound next, or a literal.
     std::function<std::string(std::string_view text)> text;
+    // What names a tag row's event, in a select from the tag rows whose result `id` is tested
+    // against: the tag's `id` column where tag rows hold their event's id.
+    std::string_view tag_owner = "id";
 };
 
 /** The condition (in parentheses) under which an event of the private kinds that filter can match

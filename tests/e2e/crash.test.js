@@ -74,7 +74,11 @@ test('after SIGKILL mid-publish every acknowledged event is stored with all its 
     const missing = [...answered].filter((id) => !stored.has(id));
     assert.deepEqual(missing, [], 'acknowledged events missing after the crash');
     const tagCounts = new Map(
-      query(dir, 'SELECT id, count(*) FROM tag GROUP BY id').map((line) => {
+      // A tag row names its event by the event's key; one whose event is gone counts as an orphan.
+      query(
+        dir,
+        "SELECT coalesce(event.id, 'orphan ' || (tag.key >> 20)), count(*) FROM tag LEFT JOIN event ON event.key = tag.key >> 20 GROUP BY 1",
+      ).map((line) => {
         const [id, count] = line.split('|');
         return [id, Number(count)];
       }),

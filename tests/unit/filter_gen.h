@@ -163,13 +163,15 @@ inline bool insert_corpus(sqlite3 *db, const Corpus &corpus) {
         const std::string json = event_json(event); // the corpus events carry no signature
         sqlite3_bind_text(event_row, 7, json.c_str(), static_cast<int>(json.size()), SQLITE_STATIC);
         ok = sqlite3_step(event_row) == SQLITE_DONE && sqlite3_reset(event_row) == SQLITE_OK;
+        const int64_t event_key = sqlite3_last_insert_rowid(db);
         if (const std::optional<std::string> words = search_document(event, g_search.kinds); ok && words) {
-            sqlite3_bind_int64(search_row, 1, sqlite3_last_insert_rowid(db));
+            sqlite3_bind_int64(search_row, 1, event_key);
             sqlite3_bind_text(search_row, 2, words->c_str(), -1, SQLITE_STATIC);
             ok = sqlite3_step(search_row) == SQLITE_DONE && sqlite3_reset(search_row) == SQLITE_OK;
         }
-        for (const std::vector<std::string> &tag : event.tags) {
-            sqlite3_bind_text(tag_row, 1, event.id.c_str(), -1, SQLITE_STATIC);
+        for (size_t position = 0; position < event.tags.size(); ++position) {
+            const std::vector<std::string> &tag = event.tags[position];
+            sqlite3_bind_int64(tag_row, 1, (event_key << 20) + static_cast<int64_t>(position));
             sqlite3_bind_text(tag_row, 2, tag[0].c_str(), -1, SQLITE_STATIC);
             sqlite3_bind_text(tag_row, 3, tag[1].c_str(), -1, SQLITE_STATIC);
             ok = ok && sqlite3_step(tag_row) == SQLITE_DONE && sqlite3_reset(tag_row) == SQLITE_OK;

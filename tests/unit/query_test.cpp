@@ -182,7 +182,7 @@ TEST_F(QueryTest, IndexedMembersNeverScanATable) {
                 // The most selective member present answers: ids, authors, a tag, kinds.
                 const char *expected_index = (members & 1)   ? "INDEX sqlite_autoindex_event_1 (id=?)"
                                              : (members & 2) ? "INDEX event_pubkey_"
-                                             : (members & 8) ? "SEARCH tag USING INDEX tag_name_value"
+                                             : (members & 8) ? "SEARCH tag USING COVERING INDEX tag_name_value"
                                                              : "INDEX event_kind_created";
                 const Filter pair[] = {filter, filter};
                 for (const std::string &sql :

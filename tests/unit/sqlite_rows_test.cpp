@@ -36,7 +36,8 @@ protected:
         return text.size() == 1 ? text[0] : "(" + std::to_string(text.size()) + " rows)";
     }
     std::vector<std::string> tag_rows(const std::string &id) {
-        return rows("SELECT name, value, parameters FROM tag WHERE id = '" + id + "' ORDER BY rowid");
+        return rows("SELECT name, value, parameters FROM tag JOIN event ON event.key = tag.key >> 20 WHERE event.id = '" +
+                    id + "' ORDER BY tag.key");
     }
 };
 
@@ -82,6 +83,25 @@ TEST_F(Rows, ParametersAreWrittenAsCJsonPrintsThem) {
 }
 
 // The id covers every tag and every member, so each must come back exactly.
+namespace {
+
+// n tags of every shape in turn, each of them distinct.
+std::vector<std::vector<std::string>> many_tags(int n) {
+    std::vector<std::vector<std::string>> tags;
+    for (int i = 0; i < n; i++) {
+        const std::string text = std::to_string(i);
+        switch (i % 4) {
+        case 0: tags.push_back({"t", text}); break;
+        case 1: tags.push_back({"x" + text}); break;
+        case 2: tags.push_back({"e", hex('5', i), "wss://r/" + text, "reply"}); break;
+        default: tags.push_back({}); break;
+        }
+    }
+    return tags;
+}
+
+} // namespace
+
 TEST_F(Rows, EventsComeBackExactly) {
     const int64_t big = int64_t{1} << 40;
     const std::vector<EventRecord> cases = {
@@ -91,6 +111,10 @@ TEST_F(Rows, EventsComeBackExactly) {
         record(hex('3', 4), 1, std::numeric_limits<int64_t>::max(), {{"t", std::string("a\0b", 3), std::string("c\0", 2)}}),
         record(hex('3', 5), 30023, 5, {{"d", "x"}, {"expiration", "99"}, {"e", hex('9')}, {"a", "1:2:3"}}),
         record(hex('3', 6), 1, 1, {{"x", "\"\\\n\x01", "\xf0\x9f\x98\x80", "\\u0041"}}),
+        // Written several rows a statement: a last statement of one row, of fewer, and of a full one.
+        record(hex('3', 7), 1, 1, many_tags(17)),
+        record(hex('3', 8), 1, 1, many_tags(13)),
+        record(hex('3', 9), 1, 1, many_tags(16)),
     };
     for (const EventRecord &event : cases) {
         SCOPED_TRACE(event.id);
@@ -146,7 +170,7 @@ TEST_F(Rows, ParametersOfOlderRowsReadBack) {
         SCOPED_TRACE(text);
         ASSERT_TRUE(exec("DELETE FROM tag"));
         sqlite3_stmt *stmt = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO tag VALUES (?, 'n', 'v', ?)", -1, &stmt, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO tag VALUES ((SELECT key << 20 FROM event WHERE id = ?), 'n', 'v', ?)", -1, &stmt, nullptr), SQLITE_OK);
         sqlite3_bind_text(stmt, 1, hex('5').c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(stmt, 2, text.c_str(), -1, SQLITE_TRANSIENT);
         EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
@@ -236,9 +260,11 @@ TEST_F(Rows, DeleteEventRowsLeavesNothingOfIt) {
     ASSERT_EQ(insert_event_rows(*cache, request), InsertResult::Inserted);
     ASSERT_EQ(insert_event_rows(*cache, other), InsertResult::Inserted);
     ASSERT_TRUE(delete_event_rows(*cache, request.id));
-    for (const char *table : {"event", "tag", "expiration", "deletion"})
+    for (const char *table : {"event", "expiration", "deletion"})
         EXPECT_EQ(rows(std::string("SELECT id FROM ") + table + " GROUP BY id"), std::vector<std::string>{other.id})
             << table;
+    EXPECT_EQ(rows("SELECT coalesce(event.id, 'orphan') FROM tag LEFT JOIN event ON event.key = tag.key >> 20 GROUP BY 1"),
+              std::vector<std::string>{other.id});
     EXPECT_TRUE(delete_event_rows(*cache, hex('0')));
 }
 
@@ -294,4 +320,47 @@ TEST_F(Rows, SearchRowsOfABatchGoUnderTheRowidsOfTheEventsStillThere) {
     // Deleting an event deletes its words.
     ASSERT_TRUE(delete_event_rows(*cache, quoted.id));
     EXPECT_EQ(rows("SELECT count(*) FROM event_search"), (std::vector<std::string>{"1"}));
+}
+
+// Words left under a key whose event went some other way than delete_event_rows (a hand-made
+// DELETE, a tool) give way to the event that takes the key next, inside one transaction, and the
+// index holds nothing of them after.
+TEST_F(Rows, StaleWordsUnderANewEventsKeyAreReplaced) {
+    const std::vector<int64_t> kinds = {1};
+    EventRecord first = record(hex('1'), 1, 1);
+    first.content = "stale words";
+    EventRecord next = record(hex('2'), 1, 2);
+    next.content = "fresh words";
+    ASSERT_TRUE(exec("BEGIN"));
+    int64_t key = 0;
+    ASSERT_EQ(insert_event_rows(*cache, first, SearchRow::Now, &key), InsertResult::Inserted);
+    ASSERT_TRUE(exec("DELETE FROM event WHERE id = '" + first.id + "'"));
+    int64_t taken = 0;
+    ASSERT_EQ(insert_event_rows(*cache, next, SearchRow::Later, &taken), InsertResult::Inserted);
+    ASSERT_EQ(taken, key);
+    const InsertedRow row{taken, &next, false};
+    ASSERT_TRUE(insert_search_rows(*cache, {&row, 1}, kinds));
+    ASSERT_TRUE(exec("COMMIT"));
+    for (const char *word : {"stale", "fresh", "words"})
+        EXPECT_EQ(rows(std::string("SELECT e.id FROM event_search JOIN event AS e ON e.key = event_search.rowid "
+                                   "WHERE event_search MATCH '\"") + word + "\"'"),
+                  word == std::string("stale") ? std::vector<std::string>{} : std::vector<std::string>{next.id})
+            << word;
+    EXPECT_TRUE(exec("INSERT INTO event_search (event_search) VALUES ('integrity-check')"));
+}
+
+// Words made ahead (by the relay's check, under its searchable kinds) are the ones written; under
+// other kinds (a reindex for another setting) the event's own are made again.
+TEST_F(Rows, SearchWordsMadeAheadServeOnlyTheRelaysKinds) {
+    EventRecord event = record(hex('1'), 1, 1);
+    event.content = "own words";
+    event.words = "ahead";
+    event.words_made = true;
+    ASSERT_EQ(insert_event_rows(*cache, event, SearchRow::Now), InsertResult::Inserted);
+    EXPECT_EQ(rows("SELECT words FROM event_search"), std::vector<std::string>{"ahead"});
+    ASSERT_TRUE(exec("DELETE FROM event_search"));
+    std::vector<int64_t> other = g_search.kinds;
+    other.push_back(7);
+    ASSERT_TRUE(insert_search_row(*cache, 1, event, other));
+    EXPECT_EQ(rows("SELECT words FROM event_search"), std::vector<std::string>{*search_document(event, other)});
 }

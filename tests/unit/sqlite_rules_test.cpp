@@ -45,7 +45,8 @@ protected:
         std::sort(kept.begin(), kept.end());
         EXPECT_EQ(stored(), kept);
         // Nothing of a dropped event is left behind.
-        for (const char *table : {"tag", "expiration", "deletion"})
+        EXPECT_EQ(integer("SELECT COUNT(*) FROM tag WHERE key >> 20 NOT IN (SELECT key FROM event)"), 0);
+        for (const char *table : {"expiration", "deletion"})
             EXPECT_EQ(integer(std::string("SELECT COUNT(*) FROM ") + table + " WHERE id NOT IN (SELECT id FROM event)"),
                       0)
                 << table;
@@ -178,7 +179,7 @@ TEST_F(Rules, PurgeDeletesExpiredEventsWithAllTheirRows) {
     EXPECT_EQ(stored(), (std::vector<std::string>{id(1), id(4), id(5), id(6), id(7)}));
     EXPECT_EQ(purge_expired_events(*cache, 500, 10), 3);
     EXPECT_EQ(stored(), (std::vector<std::string>{id(6), id(7)}));
-    EXPECT_EQ(integer("SELECT COUNT(*) FROM tag WHERE id NOT IN (SELECT id FROM event)"), 0);
+    EXPECT_EQ(integer("SELECT COUNT(*) FROM tag WHERE key >> 20 NOT IN (SELECT key FROM event)"), 0);
     EXPECT_EQ(integer("SELECT COUNT(*) FROM expiration"), 1);
     // The request's deletions went with it.
     EXPECT_EQ(integer("SELECT COUNT(*) FROM deletion"), 0);
@@ -229,8 +230,10 @@ TEST_F(Rules, EveryStatementIsAnIndexedLookup) {
         ASSERT_EQ(sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &plan, nullptr), SQLITE_OK);
         while (sqlite3_step(plan) == SQLITE_ROW) {
             const std::string detail = reinterpret_cast<const char *>(sqlite3_column_text(plan, 3));
-            // The search index is a virtual table: its "scan" by rowid is its own lookup.
-            if (detail.rfind("SCAN event_search VIRTUAL TABLE INDEX 0:=", 0) != 0) {
+            // The search index is a virtual table: its "scan" by rowid is its own lookup. A list of
+            // rows to insert is read as "SCAN n CONSTANT ROWS", no table.
+            if (detail.rfind("SCAN event_search VIRTUAL TABLE INDEX 0:=", 0) != 0 &&
+                detail.find(" CONSTANT ROWS") == std::string::npos) {
                 EXPECT_EQ(detail.rfind("SCAN", 0), std::string::npos) << detail;
             }
             EXPECT_EQ(detail.find("TEMP B-TREE"), std::string::npos) << detail;

@@ -17,8 +17,7 @@ using layer::record;
 
 namespace {
 
-// The schema.sql of an earlier version: "v1" (no user_version), "v2", "v3", "v4", "v5", "v6", "v7",
-// "v8".
+// The schema.sql of an earlier version: "v1" (no user_version), "v2", ... "v9".
 std::string earlier_schema(const std::string &version) {
     std::ifstream in(std::string(TEST_DATA_DIR) + "/unit/fixtures/schema-" + version + ".sql");
     std::stringstream text;
@@ -33,14 +32,24 @@ protected:
         close();
         open(earlier_schema("v1"));
     }
-    // Writes event's rows as the earlier schemas' stores wrote them (no address, no text).
-    void insert_previous(const EventRecord &event) {
-        ASSERT_TRUE(exec("INSERT INTO event (id, pubkey, created_at, kind, content, sig) VALUES ('" + event.id + "', '" +
-                         event.pubkey + "', " + std::to_string(event.created_at) + ", " + std::to_string(event.kind) +
-                         ", '" + event.content + "', '" + event.sig + "')"));
-        for (const std::vector<std::string> &tag : event.tags) {
+    // Writes event's rows as the earlier schemas' stores wrote them: the first two without the
+    // address or the text, the later ones with both; tag rows under the event's id, or from 9 its key.
+    void insert_previous(const EventRecord &event, bool with_text = false) {
+        const std::string d = event.kind_class == KindClass::Addressable ? "'" + event.d_value + "'" : "NULL";
+        ASSERT_TRUE(exec("INSERT INTO event (id, pubkey, created_at, kind, content, sig" +
+                         std::string(with_text ? ", d, json" : "") + ") VALUES ('" + event.id + "', '" + event.pubkey +
+                         "', " + std::to_string(event.created_at) + ", " + std::to_string(event.kind) + ", '" +
+                         event.content + "', '" + event.sig + "'" +
+                         (with_text ? ", " + d + ", '" + event_json(event) + "'" : std::string()) + ")"));
+        // From schema 9 the tag rows sit under the event's key and their position instead.
+        const bool keyed = integer("SELECT COUNT(*) FROM pragma_table_info('tag') WHERE name = 'key'") == 1;
+        const int64_t event_key = keyed ? integer("SELECT key FROM event WHERE id = '" + event.id + "'") : 0;
+        for (size_t position = 0; position < event.tags.size(); position++) {
+            const std::vector<std::string> &tag = event.tags[position];
             const auto column = [&](size_t i) { return tag.size() > i ? "'" + tag[i] + "'" : std::string("NULL"); };
-            ASSERT_TRUE(exec("INSERT INTO tag VALUES ('" + event.id + "', " + column(0) + ", " + column(1) + ", NULL)"));
+            const std::string owner =
+                keyed ? std::to_string((event_key << 20) + static_cast<int64_t>(position)) : "'" + event.id + "'";
+            ASSERT_TRUE(exec("INSERT INTO tag VALUES (" + owner + ", " + column(0) + ", " + column(1) + ", NULL)"));
         }
     }
     // Tables and their columns, indexes and theirs, of the database's schema.
@@ -76,7 +85,7 @@ TEST_F(Schema, StateOfEachKindOfFile) {
     const std::string current = read_schema();
     const std::string v1 = earlier_schema("v1"), v2 = earlier_schema("v2"), v3 = earlier_schema("v3"),
                       v4 = earlier_schema("v4"), v5 = earlier_schema("v5"), v6 = earlier_schema("v6"),
-                      v7 = earlier_schema("v7"), v8 = earlier_schema("v8");
+                      v7 = earlier_schema("v7"), v8 = earlier_schema("v8"), v9 = earlier_schema("v9");
     const std::vector<Case> cases = {
         {"empty file", "", SchemaState::NoTables, ""},
         {"current", current, SchemaState::Current, ""},
@@ -88,6 +97,7 @@ TEST_F(Schema, StateOfEachKindOfFile) {
         {"sixth", v6, SchemaState::NeedsUpgrade, ""},
         {"seventh", v7, SchemaState::NeedsUpgrade, ""},
         {"eighth", v8, SchemaState::NeedsUpgrade, ""},
+        {"ninth", v9, SchemaState::NeedsUpgrade, ""},
         // The new schema.sql run over an old file sets the version but cannot add the columns.
         {"first marked current", v1 + "PRAGMA user_version = 10;", SchemaState::NeedsUpgrade, ""},
         {"second marked current", v2 + "PRAGMA user_version = 10;", SchemaState::NeedsUpgrade, ""},
@@ -97,6 +107,7 @@ TEST_F(Schema, StateOfEachKindOfFile) {
         {"sixth marked current", v6 + "PRAGMA user_version = 10;", SchemaState::NeedsUpgrade, ""},
         {"seventh marked current", v7 + "PRAGMA user_version = 10;", SchemaState::NeedsUpgrade, ""},
         {"eighth marked current", v8 + "PRAGMA user_version = 10;", SchemaState::NeedsUpgrade, ""},
+        {"ninth marked current", v9 + "PRAGMA user_version = 10;", SchemaState::NeedsUpgrade, ""},
         {"newer", current + "PRAGMA user_version = 11;", SchemaState::Unknown,
          "schema version 11 is not one this build knows (it reads 10)"},
         {"foreign", "CREATE TABLE event (x);", SchemaState::Unknown,
@@ -117,7 +128,7 @@ TEST_F(Schema, UpgradeGivesTheCurrentShapeAndItsRows) {
     open(read_schema());
     const std::vector<std::string> current_shape = shape();
 
-    for (const char *version : {"v1", "v2", "v3", "v4", "v5", "v6", "v7", "v8"}) {
+    for (const char *version : {"v1", "v2", "v3", "v4", "v5", "v6", "v7", "v8", "v9"}) {
         SCOPED_TRACE(version);
         close();
         open(earlier_schema(version));
@@ -127,17 +138,10 @@ TEST_F(Schema, UpgradeGivesTheCurrentShapeAndItsRows) {
         const EventRecord note = record(hex('4'), 1, 100);
         const EventRecord request =
             record(hex('5'), 5, 200, {{"e", hex('6')}, {"e", "junk"}, {"a", "30023:" + kAuthor + ":gone"}, {"p", hex('7')}});
-        // Schema 3 wrote what the store writes now, but for the search index (which it lacked).
-        const SearchSettings searched = g_search;
-        g_search.kinds.clear();
-        for (const EventRecord &event : {article, untitled, profile, note, request}) {
-            if (std::string(version) >= "v3") {
-                ASSERT_EQ(insert_event_rows(*cache, event), InsertResult::Inserted);
-            } else {
-                insert_previous(event);
-            }
-        }
-        g_search = searched;
+        // From schema 3 on the stores wrote the address and the text too (the search rows, from 7,
+        // the upgrade makes again).
+        for (const EventRecord &event : {article, untitled, profile, note, request})
+            insert_previous(event, std::string(version) >= "v3");
         ASSERT_EQ(state(), SchemaState::NeedsUpgrade);
 
         std::string error;
@@ -215,7 +219,7 @@ TEST_F(Schema, UpgradeThatFailsLeavesTheFileAsItWas) {
     EXPECT_EQ(integer("SELECT COUNT(*) FROM sqlite_master WHERE name = 'event_pubkey_kind_d'"), 0);
     EXPECT_TRUE(sqlite3_get_autocommit(db));
 
-    for (const char *sql : {"", "CREATE TABLE event (x); PRAGMA user_version = 9;"}) {
+    for (const char *sql : {"", "CREATE TABLE event (x); PRAGMA user_version = 10;"}) {
         close();
         open(sql);
         EXPECT_FALSE(upgrade_schema(db, error));

@@ -418,6 +418,44 @@ TEST_F(SqliteStoreTest, ARequestToVanishDeletesInStepsWhileWritesGoOn) {
     EXPECT_GT(std::stoi(log.substr(at + line.size())), 1); // steps, not one long transaction
 }
 
+// The writer skips the vanish lookups while no request is recorded: a request of its own batch
+// counts from its row on, and one that another process recorded from the next batch on.
+TEST_F(SqliteStoreTest, ARequestToVanishRefusesInItsOwnBatchAndOneRecordedElsewhereInTheNext) {
+    start();
+    const std::string author(64, 'a'), other(64, 'b'), friend_(64, 'f'), elsewhere(64, 'c');
+    constexpr int64_t kAt = 1700000000;
+    // A batch while none is recorded, then one recorded by another process.
+    ASSERT_TRUE(wait_for(store->submit({event_of(numbered('1', 0), other, 1, kAt)})).verdict.accepted);
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(options.path.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    const std::string sql = "INSERT INTO vanished VALUES ('" + elsewhere + "', " + std::to_string(kAt) + ", '" +
+                            std::string(64, '9') + "', 0)";
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    EXPECT_EQ(wait_for(store->submit({event_of(numbered('1', 1), elsewhere, 1, kAt - 1)})).verdict.reason,
+              "blocked: its author asked to vanish");
+
+    // Again on a fresh file: a request, and what it takes in the same batch.
+    store->stop();
+    store.reset();
+    got.clear();
+    options.path = (dir / "second.db").string();
+    ASSERT_EQ(sqlite3_open(options.path.c_str(), &db), SQLITE_OK);
+    ASSERT_TRUE(apply_schema(db));
+    sqlite3_close(db);
+    start();
+    const uint64_t first = store->submit({event_of(numbered('1', 2), other, 1, kAt),
+                                          event_of(numbered('4', 0), author, 62, kAt, {{"relay", "ALL_RELAYS"}}),
+                                          event_of(numbered('1', 3), author, 1, kAt - 1),
+                                          event_of(numbered('2', 0), friend_, 1059, kAt - 1, {{"p", author}}),
+                                          event_of(numbered('1', 4), other, 1, kAt - 1)});
+    const std::vector<std::string> expected = {"", "", "blocked: its author asked to vanish",
+                                               "blocked: its author asked to vanish", ""};
+    for (uint64_t t = first; t < first + expected.size(); t++)
+        EXPECT_EQ(wait_for(t).verdict.reason, expected[t - first]) << t - first;
+}
+
 // Export, while the writer has yet to delete what a request to vanish took, leaves it out.
 TEST_F(SqliteStoreTest, AScanLeavesOutWhatARequestToVanishTookBeforeItIsDeleted) {
     sqlite3 *db = nullptr;
@@ -430,8 +468,8 @@ TEST_F(SqliteStoreTest, AScanLeavesOutWhatARequestToVanishTookBeforeItIsDeleted)
         "('" + std::string(64, '5') + "', '" + author + "', 30, 1, '', '', NULL), "
         "('" + std::string(64, '2') + "', '" + std::string(64, 'f') + "', 10, 1059, '', '', NULL), "
         "('" + std::string(64, '3') + "', '" + std::string(64, 'f') + "', 10, 1, '', '', NULL);"
-        "INSERT INTO tag VALUES ('" + std::string(64, '2') + "', 'p', '" + author + "', NULL), "
-        "('" + std::string(64, '3') + "', 'p', '" + author + "', NULL);"
+        "INSERT INTO tag SELECT key << 20, 'p', '" + author + "', NULL FROM event WHERE id IN ('" +
+        std::string(64, '2') + "', '" + std::string(64, '3') + "');"
         "INSERT INTO vanished VALUES ('" + author + "', 20, '" + request + "', 1);";
     ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
     sqlite3_close(db);
@@ -574,7 +612,8 @@ std::vector<std::string> event_rows(const std::string &path) {
         return {"cannot open"};
     }
     for (const char *sql :
-         {"SELECT 'event ' || id FROM event", "SELECT 'tag ' || id || ' ' || name || ' ' || value FROM tag",
+         {"SELECT 'event ' || id FROM event", "SELECT 'tag ' || coalesce(event.id, 'orphan ' || (tag.key >> 20)) || ' ' || name || ' ' || value "
+          "FROM tag LEFT JOIN event ON event.key = tag.key >> 20",
           "SELECT 'expiration ' || id FROM expiration", "SELECT 'deletion ' || target || ' by ' || id FROM deletion",
           "SELECT 'search ' || event.id || ' ' || words FROM event_search JOIN event ON event.rowid = event_search.rowid",
           "SELECT 'orphan search ' || rowid FROM event_search WHERE rowid NOT IN (SELECT rowid FROM event)"}) {

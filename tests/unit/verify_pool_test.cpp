@@ -7,6 +7,7 @@
 #include "vector_file.h"
 #include "nostr/event_record.h"
 #include "relay/verify_pool.h"
+#include "nostr/search.h"
 
 // The workers must give each event the result the service thread would have computed itself.
 TEST(VerifyPool, WorkersAgreeWithTheSequentialChecks) {
@@ -48,5 +49,14 @@ TEST(VerifyPool, WorkersAgreeWithTheSequentialChecks) {
     size_t valid = 0;
     for (const EventPrecheck &c : sequential) valid += c.id_ok && c.sig_ok;
     EXPECT_EQ(valid, untouched);
+    // A checked event carries the text and the search words the store writes for it; a refused
+    // one neither.
+    for (size_t i = 0; i < records.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(records[i].text, sequential[i].sig_ok ? event_json(records[i]) : std::string());
+        EXPECT_EQ(records[i].words_made, sequential[i].sig_ok);
+        if (sequential[i].sig_ok)
+            EXPECT_EQ(records[i].words, search_document(records[i], g_search.kinds).value_or(std::string()));
+    }
     nostr_cleanup();
 }

@@ -223,8 +223,9 @@ bool read_reported_events(StatementCache &cache, size_t limit, std::vector<Moder
     out.clear();
     sqlite3_stmt *stmt = cache.get(
         "SELECT t.value, json_extract(r.json, '$.tags'), r.content FROM "
-        "(SELECT id, json, content, created_at FROM event WHERE kind = 1984 ORDER BY created_at DESC, id LIMIT ?) AS r "
-        "JOIN tag AS t ON t.id = r.id AND t.name = 'e' JOIN event AS target ON target.id = t.value "
+        "(SELECT key, id, json, content, created_at FROM event WHERE kind = 1984 ORDER BY created_at DESC, id LIMIT ?) AS r "
+        "JOIN tag AS t ON t.key >= (r.key << 20) AND t.key < ((r.key + 1) << 20) AND t.name = 'e' "
+        "JOIN event AS target ON target.id = t.value "
         "WHERE NOT EXISTS (SELECT 1 FROM moderation WHERE (list = 'banned_event' AND value = target.id) "
         "OR (list = 'banned_pubkey' AND value = target.pubkey)) ORDER BY r.created_at DESC, r.id");
     if (!stmt) return false;

@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "store/access_sql.h"
+#include "store/sqlite/rows.h"
 
 namespace {
 
@@ -114,7 +115,7 @@ void append_filter_conditions(const Filter &filter, int64_t now, Conditions &whe
         where.from += " INDEXED BY event_kind_created";
     }
     const bool joined = tag_rows && driver == Driver::tag;
-    if (joined) where.from = " FROM tag INDEXED BY tag_name_value CROSS JOIN event ON event.id = tag.id";
+    if (joined) where.from = " FROM tag INDEXED BY tag_name_value CROSS JOIN event ON event.key = " + std::string(kTagOwner);
     const bool by_key = searched || driver == Driver::ids || driver == Driver::tag;
     if (!filter.ids.empty()) where.add("event.id " + in_list(filter.ids, where.values));
     if (!filter.authors.empty()) {
@@ -131,9 +132,8 @@ void append_filter_conditions(const Filter &filter, int64_t now, Conditions &whe
             continue;
         }
         // IN (subquery) rather than a join, so an event with several matching tags comes once.
-        where.add(column("event.id", driver == Driver::tag && i == 0) +
-                  "IN (SELECT id FROM tag WHERE name = ? AND value " +
-                  in_list(tag.values, where.values) + ")");
+        where.add(column("event.key", driver == Driver::tag && i == 0) + "IN (SELECT " + std::string(kTagOwner) +
+                  " FROM tag WHERE name = ? AND value " + in_list(tag.values, where.values) + ")");
     }
     if (filter.has_since) {
         where.add(column("created_at", !by_key) + ">= ?");
@@ -147,13 +147,14 @@ void append_filter_conditions(const Filter &filter, int64_t now, Conditions &whe
     // above: the condition narrows what the driving member found.
     if (filter.access) {
         const AccessSql sql{
-            "+kind", "+pubkey", "+event.id",
+            "+kind", "+pubkey", "+event.key",
             [&](const std::vector<int64_t> &kinds) { return "NOT " + in_list(kinds, where.values); },
             [&](const std::vector<std::string> &pubkeys) { return in_list(pubkeys, where.values); },
             [&](std::string_view text) {
                 where.values.emplace_back(std::string(text));
                 return std::string("?");
-            }};
+            },
+            kTagOwner};
         if (std::string condition = private_kinds_condition(filter, sql); !condition.empty()) where.add(condition);
     }
     // Expired events stay hidden between the purges that delete them.

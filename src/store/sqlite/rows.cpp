@@ -1,6 +1,7 @@
 #include "store/sqlite/rows.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <optional>
 
@@ -13,12 +14,17 @@ namespace {
 
 constexpr std::string_view kInsertEvent =
     "INSERT INTO event (id, pubkey, created_at, kind, content, sig, d, json) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
-constexpr std::string_view kInsertTag = "INSERT INTO tag (id, name, value, parameters) VALUES (?, ?, ?, ?)";
+// Tag rows go in statements of up to this many rows: a statement's own work (its cursors on the
+// table and the index, its start and end) costs about as much as a row's insert.
+constexpr size_t kTagRowsPerStatement = 8;
 constexpr std::string_view kInsertExpiration = "INSERT OR REPLACE INTO expiration (id, expires_at) VALUES (?, ?)";
 constexpr std::string_view kInsertDeletion =
     "INSERT OR IGNORE INTO deletion (target, pubkey, created_at, id) VALUES (?, ?, ?, ?)";
-constexpr std::string_view kSelectEvent = "SELECT id, pubkey, created_at, kind, content, sig FROM event WHERE id = ?";
-constexpr std::string_view kSelectTags = "SELECT name, value, parameters FROM tag WHERE id = ? ORDER BY rowid";
+constexpr std::string_view kSelectEvent =
+    "SELECT id, pubkey, created_at, kind, content, sig, key FROM event WHERE id = ?";
+constexpr std::string_view kSelectTags = "SELECT name, value, parameters FROM tag WHERE key >= ? AND key < ? ORDER BY key";
+constexpr std::string_view kInsertSearch = "INSERT INTO event_search (rowid, words) VALUES (?, ?)";
+constexpr std::string_view kReplaceSearch = "INSERT OR REPLACE INTO event_search (rowid, words) VALUES (?, ?)";
 
 void bind_text(sqlite3_stmt *stmt, int index, std::string_view text) {
     sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
@@ -156,20 +162,43 @@ void log_insert_failure(sqlite3 *db) {
     log_error(message.c_str());
 }
 
-bool insert_tag_rows(StatementCache &cache, const EventRecord &event) {
-    sqlite3_stmt *stmt = cache.get(kInsertTag);
-    if (!stmt) return false;
-    for (const std::vector<std::string> &tag : event.tags) {
+// The statement that writes n tag rows at once, n from 1 to kTagRowsPerStatement. OR REPLACE, so
+// that it cannot stop part-way on a conflict: a statement of many rows that could would keep a
+// journal of its own, copying every page it changes first. A row in the way is one left behind
+// under the key by an event deleted some other way than delete_event_rows; it goes.
+std::string_view insert_tags_sql(size_t n) {
+    static const std::array<std::string, kTagRowsPerStatement + 1> texts = [] {
+        std::array<std::string, kTagRowsPerStatement + 1> out;
+        for (size_t rows = 1; rows <= kTagRowsPerStatement; rows++) {
+            out[rows] = "INSERT OR REPLACE INTO tag (key, name, value, parameters) VALUES (?, ?, ?, ?)";
+            for (size_t i = 1; i < rows; i++) out[rows] += ", (?, ?, ?, ?)";
+        }
+        return out;
+    }();
+    return texts[n];
+}
+
+bool insert_tag_rows(StatementCache &cache, const EventRecord &event, int64_t event_key) {
+    if (static_cast<int64_t>(event.tags.size()) >= kMaxTagsPerEvent) return false;
+    int64_t key = event_key << kTagPositionBits;
+    std::array<std::string, kTagRowsPerStatement> parameters;
+    for (size_t first = 0; first < event.tags.size(); first += kTagRowsPerStatement) {
+        const size_t n = std::min(kTagRowsPerStatement, event.tags.size() - first);
+        sqlite3_stmt *stmt = cache.get(insert_tags_sql(n));
+        if (!stmt) return false;
         StatementReset reset{stmt};
-        bind_text(stmt, 1, event.id);
-        // Tags of fewer than two elements (NIP-70's ["-"], an empty one) are kept with NULL
-        // columns: the id covers every tag, so each must come back exactly.
-        if (!tag.empty()) bind_text(stmt, 2, tag[0]);
-        if (tag.size() >= 2) bind_text(stmt, 3, tag[1]);
-        std::string parameters;
-        if (tag.size() >= 3) {
-            parameters = parameters_text(tag);
-            bind_text(stmt, 4, parameters);
+        for (size_t i = 0; i < n; i++) {
+            const std::vector<std::string> &tag = event.tags[first + i];
+            const int at = static_cast<int>(4 * i);
+            sqlite3_bind_int64(stmt, at + 1, key++);
+            // Tags of fewer than two elements (NIP-70's ["-"], an empty one) are kept with NULL
+            // columns: the id covers every tag, so each must come back exactly.
+            if (!tag.empty()) bind_text(stmt, at + 2, tag[0]);
+            if (tag.size() >= 2) bind_text(stmt, at + 3, tag[1]);
+            if (tag.size() >= 3) {
+                parameters[i] = parameters_text(tag);
+                bind_text(stmt, at + 4, parameters[i]);
+            }
         }
         if (!step_done(stmt)) return false;
     }
@@ -205,7 +234,7 @@ InsertResult insert_event_rows(StatementCache &cache, const EventRecord &event, 
         log_warning("Event already exists in database");
         return InsertResult::Exists;
     }
-    bool ok = rc == SQLITE_DONE && insert_tag_rows(cache, event) &&
+    bool ok = rc == SQLITE_DONE && insert_tag_rows(cache, event, rowid) &&
               (search == SearchRow::Later || insert_search_row(cache, rowid, event, g_search.kinds));
     if (ok && event.expiration) {
         ok = false;
@@ -229,6 +258,7 @@ InsertResult insert_event_rows(StatementCache &cache, const EventRecord &event, 
 bool load_event(StatementCache &cache, std::string_view id, EventRecord &out) {
     sqlite3_stmt *stmt = cache.get(kSelectEvent);
     if (!stmt) return false;
+    int64_t key = 0;
     {
         StatementReset reset{stmt};
         bind_text(stmt, 1, id);
@@ -240,11 +270,13 @@ bool load_event(StatementCache &cache, std::string_view id, EventRecord &out) {
         out.kind = sqlite3_column_int64(stmt, 3);
         out.content = column_string(stmt, 4);
         out.sig = column_string(stmt, 5);
+        key = sqlite3_column_int64(stmt, 6);
     }
     sqlite3_stmt *tags = cache.get(kSelectTags);
     if (!tags) return false;
     StatementReset reset{tags};
-    bind_text(tags, 1, id);
+    sqlite3_bind_int64(tags, 1, key << kTagPositionBits);
+    sqlite3_bind_int64(tags, 2, (key + 1) << kTagPositionBits);
     int rc;
     while ((rc = sqlite3_step(tags)) == SQLITE_ROW) {
         std::vector<std::string> &tag = out.tags.emplace_back();
@@ -265,14 +297,30 @@ bool load_event(StatementCache &cache, std::string_view id, EventRecord &out) {
 }
 
 bool insert_search_row(StatementCache &cache, int64_t rowid, const EventRecord &event, const std::vector<int64_t> &kinds) {
-    const std::optional<std::string> document = search_document(event, kinds);
-    if (!document || document->empty()) return true;
-    sqlite3_stmt *stmt = cache.get("INSERT OR REPLACE INTO event_search (rowid, words) VALUES (?, ?)");
-    if (!stmt) return false;
-    StatementReset reset{stmt};
-    sqlite3_bind_int64(stmt, 1, rowid);
-    bind_text(stmt, 2, *document);
-    return step_done(stmt);
+    // Words made ahead were made under the relay's searchable kinds, and serve only those.
+    std::optional<std::string> made;
+    std::string_view document;
+    if (event.words_made && kinds == g_search.kinds) {
+        document = event.words;
+    } else if ((made = search_document(event, kinds))) {
+        document = *made;
+    }
+    if (document.empty()) return true;
+    // A plain insert first: OR REPLACE has the search table look for a row to delete, reading its
+    // words back to take them out of the index, about a quarter of the insert's cost. A row can
+    // be there only if something other than delete_event_rows deleted its event: the key is then
+    // taken again, and the stale row replaced.
+    for (std::string_view sql : {kInsertSearch, kReplaceSearch}) {
+        sqlite3_stmt *stmt = cache.get(sql);
+        if (!stmt) return false;
+        StatementReset reset{stmt};
+        sqlite3_bind_int64(stmt, 1, rowid);
+        bind_text(stmt, 2, document);
+        const int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_DONE) return true;
+        if ((sqlite3_extended_errcode(cache.db()) & 0xff) != SQLITE_CONSTRAINT) return false;
+    }
+    return false;
 }
 
 bool insert_search_rows(StatementCache &cache, std::span<const InsertedRow> rows, const std::vector<int64_t> &kinds) {
@@ -305,34 +353,52 @@ bool load_event_text(StatementCache &cache, int64_t rowid, std::string &out) {
 }
 
 bool delete_event_rows(StatementCache &cache, std::string_view id) {
-    // The words first, found by the event's rowid while its row is there. Looked for before they
-    // are deleted: a delete writes the search table even when it finds nothing, and from then on
-    // every savepoint of the transaction makes the table flush what it holds (see SearchRow).
-    int has_words;
-    {
-        sqlite3_stmt *stmt = cache.get("SELECT 1 FROM event_search WHERE rowid = (SELECT rowid FROM event WHERE id = ?)");
-        if (!stmt) return false;
-        StatementReset reset{stmt};
-        bind_text(stmt, 1, id);
-        has_words = sqlite3_step(stmt);
-        if (has_words != SQLITE_ROW && has_words != SQLITE_DONE) return false;
-    }
-    if (has_words == SQLITE_ROW) {
-        sqlite3_stmt *stmt = cache.get("DELETE FROM event_search WHERE rowid = (SELECT rowid FROM event WHERE id = ?)");
-        if (!stmt) return false;
-        StatementReset reset{stmt};
-        bind_text(stmt, 1, id);
-        if (!step_done(stmt)) return false;
-    }
-    for (std::string_view sql : {"DELETE FROM tag WHERE id = ?", "DELETE FROM expiration WHERE id = ?",
-                                 "DELETE FROM deletion WHERE id = ?", "DELETE FROM event WHERE id = ?"}) {
+    const auto by_id = [&](std::string_view sql) {
         sqlite3_stmt *stmt = cache.get(sql);
         if (!stmt) return false;
         StatementReset reset{stmt};
         bind_text(stmt, 1, id);
-        if (!step_done(stmt)) return false;
+        return step_done(stmt);
+    };
+    // Rows keyed by the id go even without the event's: a purge that found an expiration row left
+    // behind must not find it again.
+    const auto by_id_rows = [&] {
+        return by_id("DELETE FROM expiration WHERE id = ?") && by_id("DELETE FROM deletion WHERE id = ?");
+    };
+    int64_t key;
+    {
+        sqlite3_stmt *stmt = cache.get("SELECT key FROM event WHERE id = ?");
+        if (!stmt) return false;
+        StatementReset reset{stmt};
+        bind_text(stmt, 1, id);
+        const int rc = sqlite3_step(stmt);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) return false;
+        if (rc == SQLITE_DONE) return by_id_rows();
+        key = sqlite3_column_int64(stmt, 0);
     }
-    return true;
+    // The words are looked for before they are deleted: a delete writes the search table even
+    // when it finds nothing, and from then on every savepoint of the transaction makes the table
+    // flush what it holds (see SearchRow).
+    int has_words;
+    {
+        sqlite3_stmt *stmt = cache.get("SELECT 1 FROM event_search WHERE rowid = ?");
+        if (!stmt) return false;
+        StatementReset reset{stmt};
+        sqlite3_bind_int64(stmt, 1, key);
+        has_words = sqlite3_step(stmt);
+        if (has_words != SQLITE_ROW && has_words != SQLITE_DONE) return false;
+    }
+    const auto by_key = [&](std::string_view sql, bool range) {
+        sqlite3_stmt *stmt = cache.get(sql);
+        if (!stmt) return false;
+        StatementReset reset{stmt};
+        sqlite3_bind_int64(stmt, 1, range ? key << kTagPositionBits : key);
+        if (range) sqlite3_bind_int64(stmt, 2, (key + 1) << kTagPositionBits);
+        return step_done(stmt);
+    };
+    return (has_words != SQLITE_ROW || by_key("DELETE FROM event_search WHERE rowid = ?", false)) &&
+           by_key("DELETE FROM tag WHERE key >= ? AND key < ?", true) && by_id_rows() &&
+           by_key("DELETE FROM event WHERE key = ?", false);
 }
 
 bool insert_deletion_rows(StatementCache &cache, const EventRecord &request) {

@@ -14,6 +14,20 @@
 
 enum class InsertResult { Inserted, Exists, Failed };
 
+// A tag row's key is its event's key (the event row's rowid) shifted left by kTagPositionBits,
+// plus the tag's position among the event's tags: an event's tags are one range of the tag
+// table's own B-tree, in order, and a new event's tags go at its end, so that the tag rows need
+// no index of their owner. An event of more tags than fit (max_event_tags allows 1,000,000) is
+// not stored.
+inline constexpr int kTagPositionBits = 20;
+inline constexpr int64_t kMaxTagsPerEvent = int64_t{1} << kTagPositionBits;
+// The key of the event that owns a tag row, in SQL.
+inline constexpr std::string_view kTagOwner = "(tag.key >> 20)";
+// The tag rows of the event whose key is `event.key`, in SQL, as a range of their keys.
+inline constexpr std::string_view kTagsOfEvent =
+    "tag.key >= (event.key << 20) AND tag.key < ((event.key + 1) << 20)";
+static_assert(kTagPositionBits == 20, "the SQL above spells the shift out");
+
 // Whether insert_event_rows writes the event's search row itself, or leaves it to
 // insert_search_rows once the writer's batch is through its savepoints: each savepoint
 // opened after the search table was written in a transaction makes it flush its pending words
@@ -21,7 +35,8 @@ enum class InsertResult { Inserted, Exists, Failed };
 enum class SearchRow { Now, Later };
 
 /** Writes the event row and its tag rows (and expiration and deletion rows when it has them);
- *  event's facts must be filled (fill_event_facts). Exists: a row with its id is there already
+ *  event's facts must be filled (fill_event_facts); an event of kMaxTagsPerEvent tags or more is
+ *  Failed. Exists: a row with its id is there already
  *  (nothing written). Failed: a statement failed ("Failed to insert event: <sqlite message>"
  *  logged); what was written is the caller's to roll back. Logs "Event stored in database" or
  *  "Event already exists in database". With SearchRow::Later the search row is not written:
@@ -35,7 +50,8 @@ InsertResult insert_event_rows(StatementCache &cache, const EventRecord &event, 
 bool load_event(StatementCache &cache, std::string_view id, EventRecord &out);
 
 /** Indexes the event, stored under rowid, for search when its kind is one of kinds and it has
- *  words (search_document); does nothing otherwise. False when the statement failed. */
+ *  words (search_document); does nothing otherwise. Words already under rowid (of an event
+ *  deleted without delete_event_rows) are replaced. False when the statement failed. */
 bool insert_search_row(StatementCache &cache, int64_t rowid, const EventRecord &event, const std::vector<int64_t> &kinds);
 
 // An event a transaction inserted, under the rowid its insert took.
@@ -56,8 +72,8 @@ bool insert_search_rows(StatementCache &cache, std::span<const InsertedRow> rows
  *  there is no such row or on failure. */
 bool load_event_text(StatementCache &cache, int64_t rowid, std::string &out);
 
-/** Deletes every row of the event with id (its deletion rows too, when it is a request). False
- *  when a statement failed. */
+/** Deletes every row of the event with id (its deletion rows too, when it is a request); with no
+ *  event of that id, the expiration and deletion rows under it. False when a statement failed. */
 bool delete_event_rows(StatementCache &cache, std::string_view id);
 
 /** Writes the deletion rows of a stored request (one per target of deletion_targets); a row that

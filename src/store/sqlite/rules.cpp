@@ -41,8 +41,9 @@ constexpr std::string_view kPendingVanish = "SELECT pubkey, until, id FROM vanis
 constexpr std::string_view kVanishedEvents =
     "SELECT id FROM event INDEXED BY event_pubkey_created WHERE pubkey = ? AND created_at <= ? AND id != ? LIMIT ?";
 constexpr std::string_view kVanishedGiftWraps =
-    "SELECT event.id FROM tag JOIN event ON event.id = tag.id WHERE tag.name = 'p' AND tag.value = ? "
+    "SELECT event.id FROM tag JOIN event ON event.key = (tag.key >> 20) WHERE tag.name = 'p' AND tag.value = ? "
     "AND event.kind = 1059 AND event.created_at <= ? LIMIT ?";
+static_assert(kTagOwner == "(tag.key >> 20)", "kVanishedGiftWraps names the tag rows' event as rows.h does");
 constexpr std::string_view kVanishDone = "UPDATE vanished SET pending = 0 WHERE pubkey = ?";
 constexpr std::string_view kExpired = "SELECT id FROM expiration WHERE expires_at <= ? ORDER BY expires_at LIMIT ?";
 
@@ -178,12 +179,12 @@ bool collect_ids(sqlite3_stmt *stmt, std::vector<Version> &out) {
 
 } // namespace
 
-std::string refusal_before_store(StatementCache &cache, const EventRecord &event) {
+std::string refusal_before_store(StatementCache &cache, const EventRecord &event, bool vanish_requests) {
     if (event.kind_class == KindClass::Ephemeral) return {};
     // Before all else, a kind 5 too: nothing of an author who vanished comes back.
-    const int vanished = vanished_at_or_after(cache, event.pubkey, event.created_at, event.id);
+    const int vanished = vanish_requests ? vanished_at_or_after(cache, event.pubkey, event.created_at, event.id) : 0;
     if (vanished != 0) return vanished > 0 ? kVanished : kLookupFailed;
-    if (event.kind == 1059) {
+    if (event.kind == 1059 && vanish_requests) {
         for (const std::string &p : event.p_targets) {
             const int to_vanished = vanished_at_or_after(cache, p, event.created_at, {});
             if (to_vanished != 0) return to_vanished > 0 ? kVanished : kLookupFailed;
@@ -208,6 +209,13 @@ std::string refusal_before_store(StatementCache &cache, const EventRecord &event
     const int newer = yields_row(stmt);
     if (newer != 0) return newer > 0 ? kNewerKept : kLookupFailed;
     return {};
+}
+
+int any_vanish_request(StatementCache &cache) {
+    sqlite3_stmt *stmt = cache.get("SELECT 1 FROM vanished LIMIT 1");
+    if (!stmt) return -1;
+    StatementReset reset{stmt};
+    return yields_row(stmt);
 }
 
 int apply_after_store(StatementCache &cache, const EventRecord &event) {

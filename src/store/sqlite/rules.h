@@ -11,11 +11,17 @@
 
 /** The refusal for event before it is stored, "" when it may be: "blocked: its author asked to
  *  vanish" (its author, or for a gift wrap a pubkey it `p`-tags, asked to vanish at or after its
- *  created_at; the kept request itself passes), "blocked: deleted by its
+ *  created_at; the kept request itself passes; not looked up when vanish_requests is false), "blocked: deleted by its
  *  author" (a stored deletion request of its author names its id, or its address at or after its
  *  created_at; never for a kind 5), "duplicate: have a newer event" (a newer version, or one as
  *  new with a lower id, is kept), "error: failed to store event" when a lookup fails. */
-std::string refusal_before_store(StatementCache &cache, const EventRecord &event);
+std::string refusal_before_store(StatementCache &cache, const EventRecord &event, bool vanish_requests = true);
+
+/** Whether a request to vanish is recorded at all (the vanished table has a row): 1, 0, or -1
+ *  when the lookup fails. While it is 0 in a transaction, refusal_before_store may be told
+ *  (vanish_requests false) to skip its lookups of the author and of a gift wrap's recipients,
+ *  until the transaction stores a kind 62. */
+int any_vanish_request(StatementCache &cache);
 
 /** After event's rows were inserted: drops the versions it replaces, and for a deletion request
  *  the events it deletes (the author's own, never a kind 5 or 62). A request to vanish (kind 62)

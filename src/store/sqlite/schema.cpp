@@ -39,12 +39,13 @@ struct Shape {
     bool moderation = false;     // the moderation tables and their counter row
     bool search = false;         // the event_search table
     bool authorizations = false; // the used_authorization table
+    bool keyed_tags = false;     // event.key, and the tag rows keyed by it
     bool membership = false;     // the member, role, member_role and invite tables
 };
 
 bool read_shape(sqlite3 *db, Shape &shape, std::string &error) {
     int64_t event = 0, tag = 0, expiration = 0, deletion = 0, d = 0, json = 0, key_index = 0, vanished = 0, moderation = 0,
-            counter = 0, search = 0, authorizations = 0, membership = 0;
+            counter = 0, search = 0, authorizations = 0, event_key = 0, tag_key = 0, membership = 0;
     if (!single_integer(db, "PRAGMA user_version", shape.version) ||
         !single_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'event'", event) ||
         !single_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'tag'", tag) ||
@@ -66,6 +67,8 @@ bool read_shape(sqlite3 *db, Shape &shape, std::string &error) {
                         search) ||
         !single_integer(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'used_authorization'",
                         authorizations) ||
+        !single_integer(db, "SELECT COUNT(*) FROM pragma_table_info('event') WHERE name = 'key' AND pk = 1", event_key) ||
+        !single_integer(db, "SELECT COUNT(*) FROM pragma_table_info('tag') WHERE name = 'key' AND pk = 1", tag_key) ||
         !single_integer(db,
                         "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN "
                         "('member', 'role', 'member_role', 'invite')",
@@ -84,6 +87,7 @@ bool read_shape(sqlite3 *db, Shape &shape, std::string &error) {
     shape.moderation = moderation == 3 && single_integer(db, "SELECT COUNT(*) FROM moderation_change", counter) && counter == 1;
     shape.search = search > 0;
     shape.authorizations = authorizations > 0;
+    shape.keyed_tags = event_key > 0 && tag_key > 0;
     shape.membership = membership == 4;
     return true;
 }
@@ -93,7 +97,8 @@ SchemaState state_of(const Shape &shape, std::string &error) {
     // 0: the first schema, which set no version; 2: the one before the stored text; 3: the one
     // before the (created_at, id) index; 4: the one before the vanished table; 5: the one before
     // the moderation tables; 6: the one before the search index; 7: the one before the table of
-    // obeyed authorizations; 8: the one before the membership tables.
+    // obeyed authorizations; 8: the one before the tag rows keyed by the event's key; 9: the one
+    // before the membership tables.
     if (shape.version != 0 && (shape.version < 2 || shape.version > kSchemaVersion)) {
         error = "schema version " + std::to_string(shape.version) + " is not one this build knows (it reads " +
                 std::to_string(kSchemaVersion) + ")";
@@ -106,7 +111,8 @@ SchemaState state_of(const Shape &shape, std::string &error) {
     // A version that the tables do not bear out (the new schema.sql run over an old file adds the
     // version but not the columns) needs the upgrade too.
     if (shape.version == kSchemaVersion && shape.deletion && shape.address_column && shape.text_column && shape.key_index &&
-        shape.vanished && shape.moderation && shape.search && shape.authorizations && shape.membership)
+        shape.vanished && shape.moderation && shape.search && shape.authorizations && shape.keyed_tags &&
+        shape.membership)
         return SchemaState::Current;
     return SchemaState::NeedsUpgrade;
 }
@@ -136,9 +142,49 @@ CREATE TABLE IF NOT EXISTS vanished (
 // The address of each stored addressable event, from its first `d` tag, as fill_event_facts
 // finds it; every other kind keeps none. Through the kind index: only these rows are rewritten.
 constexpr const char *kFillAddresses = R"(
-UPDATE event SET d = COALESCE((SELECT value FROM tag WHERE tag.id = event.id AND name = 'd' AND value IS NOT NULL
-                               ORDER BY rowid LIMIT 1), '')
+UPDATE event SET d = COALESCE((SELECT value FROM tag NOT INDEXED
+                               WHERE tag.key >= (event.key << 20) AND tag.key < ((event.key + 1) << 20)
+                               AND name = 'd' AND value IS NOT NULL ORDER BY tag.key LIMIT 1), '')
 WHERE kind BETWEEN 30000 AND 39999;
+)";
+
+// Schema 9: the event table again with its rowid named `key`, the same for every row (the search
+// rows name it); the tag rows under keys made from it, in the order they were written (one whose
+// event is gone is not kept); the indexes of both as schema.sql makes them.
+constexpr const char *kKeyedTags = R"(
+CREATE TABLE event_keyed (
+    id         TEXT    NOT NULL UNIQUE,
+    pubkey     TEXT    NOT NULL,
+    created_at INTEGER NOT NULL,
+    kind       INTEGER NOT NULL,
+    content    TEXT    NOT NULL,
+    sig        TEXT    NOT NULL,
+    d          TEXT,
+    json       TEXT,
+    key        INTEGER PRIMARY KEY
+);
+INSERT INTO event_keyed (key, id, pubkey, created_at, kind, content, sig, d, json)
+    SELECT rowid, id, pubkey, created_at, kind, content, sig, d, json FROM event ORDER BY rowid;
+CREATE TABLE tag_keyed (
+    key        INTEGER PRIMARY KEY,
+    name       TEXT,
+    value      TEXT,
+    parameters TEXT
+);
+INSERT INTO tag_keyed (key, name, value, parameters)
+    SELECT (event_keyed.key << 20) + ROW_NUMBER() OVER (PARTITION BY event_keyed.key ORDER BY tag.rowid) - 1,
+           tag.name, tag.value, tag.parameters
+    FROM tag JOIN event_keyed ON event_keyed.id = tag.id ORDER BY 1;
+DROP TABLE tag;
+DROP TABLE event;
+ALTER TABLE event_keyed RENAME TO event;
+ALTER TABLE tag_keyed RENAME TO tag;
+CREATE INDEX event_pubkey_created ON event (pubkey, created_at);
+CREATE INDEX event_kind_created ON event (kind, created_at);
+CREATE INDEX event_created_id ON event (created_at, id);
+CREATE INDEX event_pubkey_kind_created ON event (pubkey, kind, created_at);
+CREATE INDEX event_pubkey_kind_d ON event (pubkey, kind, d) WHERE d IS NOT NULL;
+CREATE INDEX tag_name_value ON tag (name, value);
 )";
 
 // The deletion rows of every stored request, made by the same code as for a new one.
@@ -303,9 +349,11 @@ CREATE TRIGGER IF NOT EXISTS role_removed AFTER DELETE ON role
 bool upgrade_in_transaction(sqlite3 *db, const Shape &shape, std::string &error,
                             const std::function<void(int64_t, int64_t)> &progress) {
     if (!shape.address_column && !exec(db, "ALTER TABLE event ADD COLUMN d TEXT", error)) return false;
+    if (!shape.text_column && !exec(db, "ALTER TABLE event ADD COLUMN json TEXT", error)) return false;
+    // First of all the rest, since every step after reads the tag rows as this build does.
+    if (!shape.keyed_tags && !exec(db, kKeyedTags, error)) return false;
     if (!exec(db, kFillAddresses, error) || !exec(db, kNewTablesAndIndexes, error) || !fill_deletions(db, error))
         return false;
-    if (!shape.text_column && !exec(db, "ALTER TABLE event ADD COLUMN json TEXT", error)) return false;
     // The time index with the id beside it serves what the time index alone did.
     if (!exec(db, "CREATE INDEX IF NOT EXISTS event_created_id ON event (created_at, id); "
                   "DROP INDEX IF EXISTS event_created;", error))

@@ -21,7 +21,8 @@ SchemaState schema_state(sqlite3 *db, std::string &error);
  *  lacks: the address column and the deletion table, the events' text column, and fills them
  *  from the stored events; the (created_at, id) index; the empty vanished table; the moderation
  *  tables; the search index, filled for g_search's kinds, with progress reported as
- *  fill_search_index does; the empty table of obeyed authorizations; the empty membership tables). Returns true
+ *  fill_search_index does; the empty table of obeyed authorizations; the events' named key and
+ *  the tag rows keyed by it, both tables rewritten; the empty membership tables). Returns true
  *  when the schema is current afterwards (also when it already was); false with error, the file
  *  unchanged, otherwise. */
 bool upgrade_schema(sqlite3 *db, std::string &error,

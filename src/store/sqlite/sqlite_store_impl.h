@@ -109,7 +109,8 @@ private:
     void run_writer();
     void run_syncer();
     void run_reader(sqlite3 *db, size_t index);
-    // BEGIN IMMEDIATE for a batch, with banned_ brought up to date in it. False when it failed.
+    // BEGIN IMMEDIATE for a batch, with banned_ and vanish_requests_ brought up to date in it.
+    // False when it failed.
     bool begin_batch();
     // One batch from the front of events (what its time bound left stays there), its verdicts not
     // yet durable: its steps below. Writer thread.
@@ -203,6 +204,8 @@ private:
     int64_t moderation_seen_ = -1;
     BannedSets banned_; // the writer's, brought up to date in each of its write transactions
     bool more_banned_ = true;
+    // The writer's: whether the vanished table may hold a row in its open write transaction.
+    bool vanish_requests_ = true;
     std::chrono::steady_clock::time_point next_ban_scan_{};
     std::mutex moderation_mutex_;      // guards the two below
     DbPtr moderation_db_;              // for the moderation calls, which any thread may make

@@ -23,8 +23,9 @@ bool SqliteStore::scan(const ScanOptions &options, const std::function<bool(cons
         "SELECT id FROM event WHERE +id NOT IN (SELECT id FROM expiration WHERE expires_at <= ?) "
         "AND NOT EXISTS (SELECT 1 FROM vanished WHERE pending = 1 AND vanished.pubkey = event.pubkey "
         "AND event.created_at <= vanished.until AND event.id != vanished.id) "
-        "AND NOT (event.kind = 1059 AND EXISTS (SELECT 1 FROM tag JOIN vanished ON vanished.pubkey = tag.value "
-        "WHERE tag.id = event.id AND tag.name = 'p' AND vanished.pending = 1 AND event.created_at <= vanished.until))";
+        "AND NOT (event.kind = 1059 AND EXISTS (SELECT 1 FROM tag NOT INDEXED JOIN vanished ON vanished.pubkey = tag.value "
+        "WHERE " + std::string(kTagsOfEvent) + " AND tag.name = 'p' AND vanished.pending = 1 "
+        "AND event.created_at <= vanished.until))";
     auto placeholders = [](size_t n) {
         std::string out;
         for (size_t i = 0; i < n; i++) out += i ? ", ?" : "?";

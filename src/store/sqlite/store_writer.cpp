@@ -35,7 +35,7 @@ StoreVerdict SqliteStore::admit(const EventRecord &event, EventChanges changes, 
         return verdict;
     }
     std::string refusal = banned_.counter >= 0 ? banned_refusal(banned_, event) : moderation_refusal(*cache_, event);
-    if (refusal.empty()) refusal = refusal_before_store(*cache_, event);
+    if (refusal.empty()) refusal = refusal_before_store(*cache_, event, vanish_requests_);
     if (!refusal.empty()) {
         if (refusal != kStoreFailed) log_warning(("Event refused: " + refusal).c_str());
         verdict.reason = verdict.cause = refusal;
@@ -71,6 +71,7 @@ StoreVerdict SqliteStore::admit(const EventRecord &event, EventChanges changes, 
     verdict.cause.clear();
     verdict.stored_new = inserted == InsertResult::Inserted;
     new_row = verdict.stored_new;
+    if (new_row && event.kind == 62) vanish_requests_ = true;
     return verdict;
 }
 
@@ -79,6 +80,8 @@ bool SqliteStore::begin_batch() {
     // Once a transaction: the bans cannot change under it. When they cannot be read, admit looks
     // each event up, and answers its failure as it always did.
     refresh_banned(*cache_, banned_);
+    // Most relays never store a request to vanish: then no event needs its author looked up.
+    vanish_requests_ = any_vanish_request(*cache_) != 0;
     return true;
 }
 

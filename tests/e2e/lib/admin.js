@@ -20,7 +20,10 @@ export function rows(dbPath, sql) {
 export function storeRows(dbPath) {
   return {
     event: rows(dbPath, 'SELECT id, pubkey, created_at, kind, content, sig FROM event ORDER BY id'),
-    tag: rows(dbPath, 'SELECT id, name, value, parameters FROM tag ORDER BY id, rowid'),
+    tag: rows(
+      dbPath,
+      'SELECT event.id, name, value, parameters FROM tag LEFT JOIN event ON event.key = tag.key >> 20 ORDER BY event.id, tag.key',
+    ),
     expiration: rows(dbPath, 'SELECT id, expires_at FROM expiration ORDER BY id'),
   };
 }
