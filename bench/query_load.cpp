@@ -617,6 +617,9 @@ int main(int argc, char **argv) {
     std::printf("\none event to 1,000 live subscriptions on %d connections (20 rounds): p50 %.2f ms, p99 %.2f ms\n",
                 connections, live.p50_ms, live.p99_ms);
 
+    // Before the fan-out, whose burst the relay holds for its subscribers while they read.
+    std::printf("relay peak resident memory: %ld KiB\n", relay->peak_rss_kib().value_or(0));
+
     // ---- Fan-out: events back to back, each to the same 1,000 subscriptions -------------------
     // Sent in one go and received by the client processes, each reading its share of the
     // subscribers' connections (inherited open), so that the rate is the relay's, not one reader's.
@@ -702,7 +705,7 @@ int main(int argc, char **argv) {
                 1e6 * relay_cpu / static_cast<double>(std::max(1L, delivered)), 100 * relay_cpu / fanout_wall,
                 1e6 * client_cpu / static_cast<double>(std::max(1L, delivered)), 100 * client_cpu / fanout_wall);
     if (delivered != 2L * fanout_events * connections) std::fprintf(stderr, "fan-out: deliveries missing\n");
-    std::printf("relay peak resident memory: %ld KiB\n", relay->peak_rss_kib().value_or(0));
+    std::printf("relay peak resident memory after the fan-out: %ld KiB\n", relay->peak_rss_kib().value_or(0));
     subscribers.clear();
     relay->stop();
     nostr_cleanup();
