@@ -172,6 +172,8 @@ std::optional<std::vector<std::string>> run_client_processes(int count, const Cl
                                                               const std::function<void()> &on_start,
                                                               int timeout_seconds, std::string &error,
                                                               const std::function<bool()> &while_running) {
+    // A child that dies before it reads its start must fail the run, not end the tool with SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
     std::vector<Child> children(static_cast<size_t>(count));
     std::fflush(stdout); // or the children print what the parent had buffered
     std::fflush(stderr);
