@@ -122,7 +122,8 @@ int main(int argc, char **argv) {
         std::fprintf(stderr,
                      "usage: idle_bench [--relay BINARY [--schema SQL]] [--idle COUNTS] [--cpus CPUS] [--seconds S] [--dir DIR]\n"
                      "  --relay BINARY another relay build, with its own schema (--schema) when older\n"
-                     "  --idle COUNTS  idle connections to measure beside, ',' between (default 0,1000,10000,19000)\n"
+                     "  --idle COUNTS  idle connections to measure beside, ',' between (default 0,1000,10000,19000);\n"
+                     "                 counts past what the open-file limit allows stop at the most it allows\n"
                      "  --cpus CPUS    the relay's CPUs, as taskset -c takes them\n"
                      "  --seconds S    how long each REQ measurement runs (default 3)\n");
         return 2;
@@ -134,12 +135,16 @@ int main(int argc, char **argv) {
     getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
-    const size_t most = counts.back();
-    if (limit.rlim_cur != RLIM_INFINITY && most + 100 > limit.rlim_cur) {
-        std::fprintf(stderr, "%zu idle connections need an open-file limit of %zu or more; the hard limit is %llu\n", most,
-                     most + 100, static_cast<unsigned long long>(limit.rlim_cur));
-        return 1;
+    // Counts past what the limit allows give way to the most it allows, measured last.
+    if (limit.rlim_cur != RLIM_INFINITY && counts.back() + 100 > limit.rlim_cur) {
+        const size_t allowed = limit.rlim_cur > 100 ? static_cast<size_t>(limit.rlim_cur) - 100 : 0;
+        std::printf("%zu idle connections need an open-file limit of %zu or more, and the hard limit is %llu: the counts\n"
+                    "stop at %zu\n",
+                    counts.back(), counts.back() + 100, static_cast<unsigned long long>(limit.rlim_cur), allowed);
+        while (!counts.empty() && counts.back() >= allowed) counts.pop_back();
+        counts.push_back(allowed);
     }
+    const size_t most = counts.back();
 
     RelayOptions options;
     options.binary = binary;
@@ -165,14 +170,21 @@ int main(int argc, char **argv) {
     std::printf("%8s %10s %16s %17s %18s\n", "idle", "REQ/s", "relay cpu us/REQ", "relay cpu us/open", "RSS KiB/idle conn");
     std::vector<std::unique_ptr<WsClient>> idle;
     idle.reserve(most);
+    bool at_limit = false;
     for (size_t target : counts) {
+        if (at_limit) break;
         const size_t before = idle.size();
         const auto cpu_before = relay->cpu_seconds();
         while (idle.size() < target) {
             std::unique_ptr<WsClient> ws = WsClient::open(relay->port(), 10000, error);
             if (!ws) {
-                std::fprintf(stderr, "idle connection %zu: %s\n", idle.size() + 1, error.c_str());
-                return 1;
+                // The relay's own limit (its descriptors, or a cap on connections): measured where
+                // it stopped, and the last row.
+                std::printf("idle connection %zu could not be opened (%s): the last row is at %zu\n", idle.size() + 1,
+                            error.c_str(), idle.size());
+                at_limit = true;
+                target = idle.size();
+                break;
             }
             idle.push_back(std::move(ws));
         }

@@ -26,6 +26,7 @@
 #ifdef PELLMIRE_POSTGRESQL
 #include "ingest/pg_server.h"
 #endif
+#include "ingest/client_processes.h"
 #include "ingest/relay_process.h"
 #include "ingest/signed_events.h"
 #include "ingest/ws_client.h"
@@ -46,6 +47,8 @@ struct Options {
     size_t events = 30000;
     size_t window = 32;
     std::vector<size_t> connections = {1, 8, 64};
+    size_t clients = 1;        // client processes sharing the connections
+    size_t ok_latency = 5000;  // events of the one-in-flight OK-latency run on each CPU set (0: none)
     double verify_seconds = 1.0;
     bool keep_dirs = false;
     int timeout_seconds = 300;
@@ -65,6 +68,10 @@ void print_usage(const char *program) {
                 "  --events N            events published per configuration (default 30000)\n"
                 "  --connections LIST    comma-separated connection counts (default 1,8,64)\n"
                 "  --window N            unanswered events each connection keeps in flight (default 32)\n"
+                "  --clients N           client processes sharing the connections and the events (default 1);\n"
+                "                        their figures are summed\n"
+                "  --ok-latency N        then, on each CPU set, N events over one connection with one in flight\n"
+                "                        (send, wait for its OK, next): OK latency p50/p99/max (default 5000; 0: none)\n"
                 "  --dir DIR             where the relay's working directories are made (default $TMPDIR or /tmp)\n"
                 "  --relay-log FILE      where the relay's standard output goes (default /dev/null)\n"
                 "  --verify-seconds S    time spent measuring the raw verify rate, each time (default 1)\n"
@@ -126,6 +133,10 @@ bool parse_options(int argc, char **argv, Options &o) {
             if (!parse_count(value, o.events)) return false;
         } else if (arg == "--window") {
             if (!parse_count(value, o.window)) return false;
+        } else if (arg == "--clients") {
+            if (!parse_count(value, o.clients) || o.clients > 64) return false;
+        } else if (arg == "--ok-latency") {
+            o.ok_latency = std::strtoull(value, nullptr, 10);
         } else if (arg == "--verify-seconds") {
             o.verify_seconds = std::atof(value);
             if (!(o.verify_seconds > 0 && o.verify_seconds <= 60)) return false;
@@ -174,12 +185,6 @@ bool parse_options(int argc, char **argv, Options &o) {
         }
     }
     return true;
-}
-
-double process_cpu_seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 // The relay prints replies as `["OK", "<id>", true, ""]`; any spacing is accepted.
@@ -248,23 +253,117 @@ struct QueryClient {
     }
 };
 
-// Publishes every event over `count` connections from this one thread, keeping `window` unanswered
-// events on each, and times each reply from the moment its event was queued.
-// With several relays (processes on one database), connection i goes to relay i % relays.
+// One client process's part of run_load: the events first..last of the load over its
+// connections, from one thread, keeping `window` unanswered events on each, each reply timed from
+// the moment its event was queued; with a reader, one more connection asking REQs meanwhile.
+struct ClientPart {
+    std::vector<Connection> connections;
+    QueryClient reader;
+    size_t first = 0, last = 0;
+};
+
+Report publish_part(ClientPart &part, const std::vector<SignedEvent> &events, size_t window, int timeout_seconds) {
+    std::string error;
+    size_t accepted = 0, refused = 0, other = 0;
+    std::vector<double> latencies, query_ms;
+    latencies.reserve(part.last - part.first);
+    size_t next = part.first;
+    auto fill = [&](Connection &c) {
+        const auto now = Clock::now();
+        while (c.in_flight.size() < window && next < part.last) {
+            c.ws->queue_text(events[next].message);
+            c.in_flight.push_back({next, now});
+            next++;
+        }
+    };
+    const double client_cpu_before = process_cpu_seconds();
+    const double started = monotonic_seconds();
+    const auto deadline = Clock::now() + std::chrono::seconds(timeout_seconds);
+    for (Connection &c : part.connections) {
+        fill(c);
+        if (!c.ws->flush()) error = "send failed";
+    }
+    QueryClient &reader = part.reader;
+    if (reader.ws) reader.ask(events);
+    const size_t count = part.connections.size();
+    std::vector<pollfd> fds(count + (reader.ws ? 1 : 0));
+    size_t answered = 0;
+    while (answered < part.last - part.first && error.empty()) {
+        if (Clock::now() > deadline) {
+            error = "timed out with " + std::to_string(part.last - part.first - answered) + " events unanswered";
+            break;
+        }
+        for (size_t i = 0; i < count; i++)
+            fds[i] = {part.connections[i].ws->fd(),
+                      static_cast<short>(POLLIN | (part.connections[i].ws->wants_write() ? POLLOUT : 0)), 0};
+        if (reader.ws) fds[count] = {reader.ws->fd(), static_cast<short>(POLLIN | (reader.ws->wants_write() ? POLLOUT : 0)), 0};
+        if (poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) {
+            error = std::string("poll: ") + std::strerror(errno);
+            break;
+        }
+        if (reader.ws) {
+            if ((fds[count].revents & (POLLIN | POLLERR | POLLHUP)) &&
+                !reader.ws->receive([&](std::string_view text) { reader.on_text(text, events, query_ms); })) {
+                error = "the relay closed the query connection";
+                break;
+            }
+            if (!reader.ws->flush()) {
+                error = "send failed";
+                break;
+            }
+        }
+        for (size_t i = 0; i < count && error.empty(); i++) {
+            Connection &c = part.connections[i];
+            if (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) {
+                bool open = c.ws->receive([&](std::string_view text) {
+                    OkReply ok;
+                    if (!parse_ok(text, ok)) {
+                        other++;
+                        return;
+                    }
+                    // Replies keep the order of their events on a connection, so this is the front.
+                    auto match = std::find_if(c.in_flight.begin(), c.in_flight.end(),
+                                              [&](const InFlight &f) { return events[f.index].id == ok.id; });
+                    if (match == c.in_flight.end()) {
+                        other++;
+                        return;
+                    }
+                    latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - match->sent).count());
+                    (ok.accepted ? accepted : refused)++;
+                    answered++;
+                    c.in_flight.erase(match);
+                });
+                if (!open) {
+                    error = "the relay closed a connection";
+                    break;
+                }
+                fill(c);
+            }
+            if (!c.ws->flush()) error = "send failed";
+        }
+    }
+    Report report;
+    report.put(error);
+    report.put(static_cast<int64_t>(accepted));
+    report.put(static_cast<int64_t>(refused));
+    report.put(static_cast<int64_t>(other));
+    report.put(latencies);
+    report.put(query_ms);
+    report.put(process_cpu_seconds() - client_cpu_before);
+    report.put(started);
+    report.put(monotonic_seconds());
+    return report;
+}
+
+// Publishes every event over `count` connections, shared by `clients` client processes (connection
+// i is process i % clients's, and each takes an equal run of the events), and sums what they
+// measured. With several relays (processes on one database), connection i goes to relay
+// i % relays; the REQs of `queries` are asked by the first client process, of the last relay.
 LoadResult run_load(const std::vector<RelayProcess *> &relays, const std::vector<SignedEvent> &events, size_t count,
-                    size_t window, int timeout_seconds, bool queries) {
+                    size_t window, size_t clients, int timeout_seconds, bool queries) {
     LoadResult result;
     RelayProcess &relay = *relays[0];
-    std::vector<Connection> connections(count);
-    for (size_t i = 0; i < count; i++) {
-        connections[i].ws = WsClient::open(relays[i % relays.size()]->port(), 5000, result.error);
-        if (!connections[i].ws) return result;
-    }
-    QueryClient reader;
-    if (queries) {
-        reader.ws = WsClient::open(relays.back()->port(), 5000, result.error);
-        if (!reader.ws) return result;
-    }
+    clients = std::max<size_t>(1, std::min(clients, count));
     auto relays_cpu = [&]() -> std::optional<double> {
         double sum = 0;
         for (RelayProcess *r : relays) {
@@ -283,96 +382,66 @@ LoadResult run_load(const std::vector<RelayProcess *> &relays, const std::vector
         }
         return sum;
     };
-    result.latencies_ms.reserve(events.size());
-    size_t next = 0;
-    auto fill = [&](Connection &c) {
-        const auto now = Clock::now();
-        while (c.in_flight.size() < window && next < events.size()) {
-            c.ws->queue_text(events[next].message);
-            c.in_flight.push_back({next, now});
-            next++;
+    ClientPart part; // the child's own, in the child
+    std::string child_error;
+    ClientWork work;
+    work.setup = [&](int child) {
+        const size_t c = static_cast<size_t>(child);
+        part.first = events.size() * c / clients;
+        part.last = events.size() * (c + 1) / clients;
+        for (size_t i = c; i < count; i += clients) {
+            part.connections.emplace_back();
+            part.connections.back().ws = WsClient::open(relays[i % relays.size()]->port(), 5000, child_error);
+            if (!part.connections.back().ws) {
+                std::fprintf(stderr, "connect: %s\n", child_error.c_str());
+                return false;
+            }
         }
+        if (queries && child == 0) {
+            part.reader.ws = WsClient::open(relays.back()->port(), 5000, child_error);
+            if (!part.reader.ws) {
+                std::fprintf(stderr, "connect: %s\n", child_error.c_str());
+                return false;
+            }
+        }
+        return true;
     };
-
-    if (relays.size() == 1) result.io_before = relay.io();
-    const std::optional<double> relay_cpu_before = relays_cpu();
-    const std::optional<double> writer_cpu_before = writers_cpu();
-    const double client_cpu_before = process_cpu_seconds();
-    const auto start = Clock::now();
-    const auto deadline = start + std::chrono::seconds(timeout_seconds);
-    for (Connection &c : connections) {
-        fill(c);
-        if (!c.ws->flush()) {
-            result.error = "send failed";
-            return result;
-        }
-    }
-    if (reader.ws) reader.ask(events);
-    std::vector<pollfd> fds(count + (reader.ws ? 1 : 0));
-    size_t answered = 0;
-    while (answered < events.size()) {
-        if (Clock::now() > deadline) {
-            result.error = "timed out with " + std::to_string(events.size() - answered) + " events unanswered";
-            return result;
-        }
-        for (size_t i = 0; i < count; i++)
-            fds[i] = {connections[i].ws->fd(), static_cast<short>(POLLIN | (connections[i].ws->wants_write() ? POLLOUT : 0)), 0};
-        if (reader.ws) fds[count] = {reader.ws->fd(), static_cast<short>(POLLIN | (reader.ws->wants_write() ? POLLOUT : 0)), 0};
-        if (poll(fds.data(), fds.size(), 1000) < 0 && errno != EINTR) {
-            result.error = std::string("poll: ") + std::strerror(errno);
-            return result;
-        }
-        if (reader.ws) {
-            if ((fds[count].revents & (POLLIN | POLLERR | POLLHUP)) &&
-                !reader.ws->receive([&](std::string_view text) { reader.on_text(text, events, result.query_ms); })) {
-                result.error = "the relay closed the query connection";
-                return result;
-            }
-            if (!reader.ws->flush()) {
-                result.error = "send failed";
-                return result;
-            }
-        }
-        for (size_t i = 0; i < count; i++) {
-            Connection &c = connections[i];
-            if (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) {
-                bool open = c.ws->receive([&](std::string_view text) {
-                    OkReply ok;
-                    if (!parse_ok(text, ok)) {
-                        result.other++;
-                        return;
-                    }
-                    // Replies keep the order of their events on a connection, so this is the front.
-                    auto match = std::find_if(c.in_flight.begin(), c.in_flight.end(),
-                                              [&](const InFlight &f) { return events[f.index].id == ok.id; });
-                    if (match == c.in_flight.end()) {
-                        result.other++;
-                        return;
-                    }
-                    result.latencies_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - match->sent).count());
-                    (ok.accepted ? result.accepted : result.refused)++;
-                    answered++;
-                    c.in_flight.erase(match);
-                });
-                if (!open) {
-                    result.error = "the relay closed a connection";
-                    return result;
-                }
-                fill(c);
-            }
-            if (!c.ws->flush()) {
-                result.error = "send failed";
-                return result;
-            }
-        }
-    }
-    result.wall_seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    result.client_cpu = process_cpu_seconds() - client_cpu_before;
+    work.run = [&](int) { return publish_part(part, events, window, timeout_seconds); };
+    std::optional<double> relay_cpu_before, writer_cpu_before;
+    auto on_start = [&] {
+        if (relays.size() == 1) result.io_before = relay.io();
+        relay_cpu_before = relays_cpu();
+        writer_cpu_before = writers_cpu();
+    };
+    const auto reports = run_client_processes(static_cast<int>(clients), work, on_start, timeout_seconds + 30, result.error);
+    if (!reports) return result;
     const std::optional<double> relay_cpu_after = relays_cpu();
-    if (relay_cpu_before && relay_cpu_after) result.relay_cpu = *relay_cpu_after - *relay_cpu_before;
     const std::optional<double> writer_cpu_after = writers_cpu();
-    if (writer_cpu_before && writer_cpu_after) result.writer_cpu = *writer_cpu_after - *writer_cpu_before;
     if (relays.size() == 1) result.io_after = relay.io();
+    double first = 0, last = 0;
+    for (size_t i = 0; i < reports->size(); i++) {
+        ReportReader r((*reports)[i]);
+        int64_t accepted = 0, refused = 0, other = 0;
+        std::vector<double> latencies, query_ms;
+        double cpu = 0, started = 0, ended = 0;
+        if (!r.get(result.error) || !r.get(accepted) || !r.get(refused) || !r.get(other) || !r.get(latencies) ||
+            !r.get(query_ms) || !r.get(cpu) || !r.get(started) || !r.get(ended)) {
+            result.error = "a client process's report is short";
+            return result;
+        }
+        if (!result.error.empty()) return result;
+        result.accepted += static_cast<size_t>(accepted);
+        result.refused += static_cast<size_t>(refused);
+        result.other += static_cast<size_t>(other);
+        result.latencies_ms.insert(result.latencies_ms.end(), latencies.begin(), latencies.end());
+        result.query_ms.insert(result.query_ms.end(), query_ms.begin(), query_ms.end());
+        result.client_cpu += cpu;
+        first = i == 0 ? started : std::min(first, started);
+        last = std::max(last, ended);
+    }
+    result.wall_seconds = last - first;
+    if (relay_cpu_before && relay_cpu_after) result.relay_cpu = *relay_cpu_after - *relay_cpu_before;
+    if (writer_cpu_before && writer_cpu_after) result.writer_cpu = *writer_cpu_after - *writer_cpu_before;
     for (RelayProcess *r : relays) result.relay_peak_kib = std::max(result.relay_peak_kib, r->peak_rss_kib().value_or(-1));
     return result;
 }
@@ -551,10 +620,11 @@ int main(int argc, char **argv) {
                 options.verify_seconds);
     std::printf("floor:            one core's CPU per event for parse + id hash + key parse + verify + OK reply,\n"
                 "                  measured for as long just before each configuration\n\n");
-    std::printf("%-6s %5s %9s %8s %9s %8s %8s %9s %9s %8s %6s %9s %9s %6s %9s %6s\n", "cpus", "conns", "accepted",
-                "wall s", "events/s", "p50 ms", "p99 ms", "relay cpu", "writer", "floor", "relay", "relay", "client",
+    if (options.clients > 1) std::printf("clients:          %zu processes share the connections and the events\n\n", options.clients);
+    std::printf("%-6s %5s %9s %8s %9s %8s %8s %8s %9s %9s %8s %6s %9s %9s %6s %9s %6s\n", "cpus", "conns", "accepted",
+                "wall s", "events/s", "p50 ms", "p99 ms", "max ms", "relay cpu", "writer", "floor", "relay", "relay", "client",
                 "client", "raw", "ratio");
-    std::printf("%-6s %5s %9s %8s %9s %8s %8s %9s %9s %8s %6s %9s %9s %6s %9s %6s\n", "", "", "", "", "", "", "",
+    std::printf("%-6s %5s %9s %8s %9s %8s %8s %8s %9s %9s %8s %6s %9s %9s %6s %9s %6s\n", "", "", "", "", "", "", "", "",
                 "us/event", "us/event", "us/event", "busy", "peak MiB", "us/event", "busy", "verify/s", "");
 
     struct Row {
@@ -629,7 +699,7 @@ int main(int argc, char **argv) {
         }
         std::vector<RelayProcess *> running;
         for (auto &relay : relays) running.push_back(relay.get());
-        LoadResult r = run_load(running, events, count, options.window, options.timeout_seconds, options.queries);
+        LoadResult r = run_load(running, events, count, options.window, options.clients, options.timeout_seconds, options.queries);
         const std::string metrics = r.error.empty() ? relays[0]->metrics(5000) : std::string();
         int status = 0;
         for (auto &relay : relays) status = std::max(status, relay->stop());
@@ -647,10 +717,11 @@ int main(int argc, char **argv) {
         const double per_event_us = 1e6 / static_cast<double>(events.size());
         double p50 = percentile(r.latencies_ms, 0.50);
         double p99 = percentile(r.latencies_ms, 0.99);
+        double max = percentile(r.latencies_ms, 1.0);
         char writer[16] = "-"; // a relay that does not name its threads
         if (r.writer_cpu >= 0) std::snprintf(writer, sizeof writer, "%.1f", r.writer_cpu * per_event_us);
-        std::printf("%-6s %5zu %9zu %8.2f %9.0f %8.2f %8.2f %9.1f %9s %8.1f %5.0f%% %9.1f %9.1f %5.0f%% %9.0f %6.3f\n",
-                    cpus, count, r.accepted, r.wall_seconds, rate, p50, p99, r.relay_cpu * per_event_us, writer, floor,
+        std::printf("%-6s %5zu %9zu %8.2f %9.0f %8.2f %8.2f %8.2f %9.1f %9s %8.1f %5.0f%% %9.1f %9.1f %5.0f%% %9.0f %6.3f\n",
+                    cpus, count, r.accepted, r.wall_seconds, rate, p50, p99, max, r.relay_cpu * per_event_us, writer, floor,
                     100.0 * r.relay_cpu / r.wall_seconds, static_cast<double>(r.relay_peak_kib) / 1024.0,
                     r.client_cpu * per_event_us, 100.0 * r.client_cpu / r.wall_seconds, verify_rate, rate / verify_rate);
         std::fflush(stdout);
@@ -679,6 +750,45 @@ int main(int argc, char **argv) {
             failed = true;
         }
     }
+    }
+    if (options.ok_latency > 0) {
+        // One event in flight: what an event waits for alone, its batch's commit and the sync after
+        // it, and every stall of the writer in between, with nothing queued to hide them.
+        const std::vector<SignedEvent> few(events.begin(), events.begin() + static_cast<long>(std::min(options.ok_latency, events.size())));
+        std::printf("\nOK latency, one event in flight on one connection (send, wait for its OK, next), %zu events:\n", few.size());
+        std::printf("%-6s %9s %8s %8s %8s %9s %9s %6s\n", "cpus", "events/s", "p50 ms", "p99 ms", "max ms", "relay cpu",
+                    "writer", "relay");
+        std::printf("%-6s %9s %8s %8s %8s %9s %9s %6s\n", "", "", "", "", "", "us/event", "us/event", "busy");
+        for (size_t set = 0; set < options.cpu_sets.size(); set++) {
+            relay_options.cpus = options.cpu_sets[set];
+            std::string url;
+            std::vector<std::unique_ptr<RelayProcess>> relays;
+            if (!start_relays(Setup{false, 1}, url, relays)) {
+                std::fprintf(stderr, "%s\n", error.c_str());
+                return 1;
+            }
+            LoadResult r = run_load({relays[0].get()}, few, 1, 1, 1, options.timeout_seconds, false);
+            const int status = relays[0]->stop();
+            const std::optional<StoredCounts> stored = count_stored(relays[0]->dir() / "db" / "pellmire.db");
+            if (!r.error.empty()) {
+                std::printf("%-6s failed: %s\n", options.cpu_names[set].c_str(), r.error.c_str());
+                failed = true;
+                continue;
+            }
+            const double per_event_us = 1e6 / static_cast<double>(few.size());
+            char writer[16] = "-";
+            if (r.writer_cpu >= 0) std::snprintf(writer, sizeof writer, "%.1f", r.writer_cpu * per_event_us);
+            std::printf("%-6s %9.0f %8.2f %8.2f %8.2f %9.1f %9s %5.0f%%\n", options.cpu_names[set].c_str(),
+                        static_cast<double>(r.accepted) / r.wall_seconds, percentile(r.latencies_ms, 0.5),
+                        percentile(r.latencies_ms, 0.99), percentile(r.latencies_ms, 1.0), r.relay_cpu * per_event_us, writer,
+                        100.0 * r.relay_cpu / r.wall_seconds);
+            std::fflush(stdout);
+            if (r.accepted != few.size() || status != 0 || !stored || stored->events != static_cast<long long>(few.size())) {
+                std::printf("      accepted %zu, relay exit status %d, stored %lld events\n", r.accepted, status,
+                            stored ? stored->events : -1LL);
+                failed = true;
+            }
+        }
     }
 #ifdef PELLMIRE_POSTGRESQL
     if (options.live_rate > 0) {

@@ -1,9 +1,12 @@
 // Query throughput and live-delivery latency on 100,000 stored events: generates and signs the
 // events with the core library, stores them through the relay's store, starts the relay on that
 // database (on each CPU set asked for) and measures five REQ shapes with several REQs in flight,
-// then the time to deliver one event to 1,000 live subscribers.
+// then the time to deliver one event to 1,000 live subscribers and the rate of deliveries of
+// events sent back to back. The clients can run in several processes, so that they are not what
+// bounds a relay on several cores; their CPU is printed beside the relay's.
 //
-//   query_bench RELAY_BINARY SCHEMA_SQL [EVENTS] [--cpus SETS] [--in-flight N] [--seconds S]
+//   query_bench RELAY_BINARY SCHEMA_SQL [EVENTS] [--cpus SETS] [--in-flight N] [--clients N] [--lean]
+//               [--seconds S]
 #include <algorithm>
 #include <deque>
 #include <chrono>
@@ -31,6 +34,7 @@
 #ifdef PELLMIRE_POSTGRESQL
 #include "ingest/pg_server.h"
 #endif
+#include "ingest/client_processes.h"
 #include "ingest/relay_process.h"
 #include "ingest/ws_client.h"
 
@@ -135,95 +139,164 @@ Stats percentiles(std::vector<double> samples) {
     return {at(0.50), at(0.99)};
 }
 
-double process_cpu_seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 struct Load {
     std::vector<double> samples; // REQ to EOSE, ms
     long events = 0;             // EVENTs received
     double wall_seconds = 0;
     double relay_cpu = -1; // seconds of the relay's CPU over the load
-    double client_cpu = 0; // and of this tool's
+    double client_cpu = 0; // and of the client processes', summed
     std::string error;
 };
 
-// `connections` connections each keep one REQ of make() unanswered for `seconds`: at each EOSE
-// the REQ is closed and the next one sent at once.
-// Connection i asks relay ports[i % ports.size()] (several processes on one database).
-Load run_queries(const std::vector<uint16_t> &ports, int connections, double seconds, const std::function<std::string()> &make,
-                 const std::function<std::optional<double>()> &relay_cpu) {
-    Load load;
-    struct Asker {
-        Peer peer;
-        std::string sub;
-        Clock::time_point sent;
-        int serial = 0;
-    };
-    std::vector<Asker> askers(connections);
-    for (size_t i = 0; i < askers.size(); i++)
-        if (!connect_peer(askers[i].peer, ports[i % ports.size()])) {
-            load.error = "cannot connect";
-            return load;
-        }
-    auto ask = [&](Asker &a, int index) {
-        a.sub = "q" + std::to_string(index) + "-" + std::to_string(a.serial++);
-        a.peer.ws->queue_text("[\"REQ\",\"" + a.sub + "\"," + make() + "]");
+struct LoadShape {
+    int connections = 16; // each keeps one REQ unanswered
+    int clients = 1;      // client processes sharing the connections
+    bool lean = false;    // count EVENT messages in the read buffer, without handing them on
+    double seconds = 5;
+};
+
+// One client process's part of run_queries: connection i of the load is child i % clients's.
+struct Asker {
+    Peer peer;
+    std::string sub;
+    Clock::time_point sent;
+    int serial = 0;
+};
+
+Report ask_until(std::vector<Asker> &askers, int child, double seconds, std::mt19937_64 &random,
+                 const std::function<std::string(std::mt19937_64 &)> &make, bool lean) {
+    std::vector<double> samples;
+    long events = 0;
+    std::string error;
+    auto ask = [&](Asker &a, size_t index) {
+        a.sub = "q" + std::to_string(child) + "-" + std::to_string(index) + "-" + std::to_string(a.serial++);
+        a.peer.ws->queue_text("[\"REQ\",\"" + a.sub + "\"," + make(random) + "]");
         a.sent = Clock::now();
     };
-    const std::optional<double> cpu_before = relay_cpu();
     const double client_before = process_cpu_seconds();
-    const auto start = Clock::now();
-    const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    for (int i = 0; i < connections; i++) ask(askers[i], i);
-    std::vector<pollfd> fds(connections);
+    const double started = monotonic_seconds();
+    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    for (size_t i = 0; i < askers.size(); i++) ask(askers[i], i);
+    std::vector<pollfd> fds(askers.size());
     bool stopping = false;
-    int open_reqs = connections;
-    while (open_reqs > 0) {
+    size_t open_reqs = askers.size();
+    while (open_reqs > 0 && error.empty()) {
         const auto now = Clock::now();
         if (now > end) stopping = true;
         if (now > end + std::chrono::seconds(30)) {
-            load.error = "REQs unanswered 30 s after the end";
-            return load;
+            error = "REQs unanswered 30 s after the end";
+            break;
         }
-        for (int i = 0; i < connections; i++) {
-            if (!askers[i].peer.ws->flush()) {
-                load.error = "send failed";
-                return load;
-            }
+        for (size_t i = 0; i < askers.size(); i++) {
+            if (!askers[i].peer.ws->flush()) error = "send failed";
             fds[i] = {askers[i].peer.ws->fd(), static_cast<short>(POLLIN | (askers[i].peer.ws->wants_write() ? POLLOUT : 0)), 0};
         }
         if (poll(fds.data(), fds.size(), 1000) < 0) continue;
-        for (int i = 0; i < connections; i++) {
+        for (size_t i = 0; i < askers.size() && error.empty(); i++) {
             if (!(fds[i].revents & (POLLIN | POLLERR | POLLHUP))) continue;
             Asker &a = askers[i];
-            bool open = a.peer.ws->receive([&](std::string_view text) {
+            auto on_text = [&](std::string_view text) {
                 if (text.rfind("[\"EVENT\"", 0) == 0) {
-                    load.events++;
+                    events++;
                     return;
                 }
                 if (text.rfind("[\"EOSE\"", 0) != 0) return;
-                load.samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a.sent).count());
+                samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - a.sent).count());
                 a.peer.ws->queue_text("[\"CLOSE\",\"" + a.sub + "\"]");
                 if (stopping) {
                     open_reqs--;
                 } else {
                     ask(a, i);
                 }
-            });
-            if (!open) {
-                load.error = "the relay closed a connection";
-                return load;
-            }
+            };
+            const bool open = lean ? a.peer.ws->receive_counting("[\"EVENT\"", events, on_text) : a.peer.ws->receive(on_text);
+            if (!open) error = "the relay closed a connection";
         }
     }
-    load.wall_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    Report report;
+    report.put(error);
+    report.put(samples);
+    report.put(static_cast<int64_t>(events));
+    report.put(process_cpu_seconds() - client_before);
+    report.put(started);
+    report.put(monotonic_seconds());
+    return report;
+}
+
+// `shape.connections` connections each keep one REQ of make() unanswered for `seconds`: at each
+// EOSE the REQ is closed and the next one sent at once. They are shared by `shape.clients` client
+// processes, each asking REQs of its own (make with a generator seeded by seed and its index), and
+// the figures are their sum. Connection i asks relay ports[i % ports.size()] (several processes
+// on one database).
+Load run_queries(const std::vector<uint16_t> &ports, const LoadShape &shape, uint64_t seed,
+                 const std::function<std::string(std::mt19937_64 &)> &make,
+                 const std::function<std::optional<double>()> &relay_cpu) {
+    Load load;
+    std::vector<Asker> askers; // the child's own, in the child
+    ClientWork work;
+    work.setup = [&](int child) {
+        for (int i = child; i < shape.connections; i += shape.clients) {
+            askers.emplace_back();
+            if (!connect_peer(askers.back().peer, ports[static_cast<size_t>(i) % ports.size()])) return false;
+        }
+        return true;
+    };
+    work.run = [&](int child) {
+        std::mt19937_64 random(seed + 7919 * static_cast<uint64_t>(child));
+        return ask_until(askers, child, shape.seconds, random, make, shape.lean);
+    };
+    std::optional<double> cpu_before;
+    std::string error;
+    const auto reports = run_client_processes(std::min(shape.clients, shape.connections), work,
+                                              [&] { cpu_before = relay_cpu(); }, static_cast<int>(shape.seconds) + 60, error);
     const std::optional<double> cpu_after = relay_cpu();
+    if (!reports) {
+        load.error = error;
+        return load;
+    }
+    double first = 0, last = 0;
+    for (size_t i = 0; i < reports->size(); i++) {
+        ReportReader r((*reports)[i]);
+        std::string child_error;
+        std::vector<double> samples;
+        int64_t events = 0;
+        double cpu = 0, started = 0, ended = 0;
+        if (!r.get(child_error) || !r.get(samples) || !r.get(events) || !r.get(cpu) || !r.get(started) || !r.get(ended)) {
+            load.error = "a client process's report is short";
+            return load;
+        }
+        if (!child_error.empty()) {
+            load.error = child_error;
+            return load;
+        }
+        load.samples.insert(load.samples.end(), samples.begin(), samples.end());
+        load.events += events;
+        load.client_cpu += cpu;
+        first = i == 0 ? started : std::min(first, started);
+        last = std::max(last, ended);
+    }
+    load.wall_seconds = last - first;
+    if (load.samples.empty()) load.error = "no REQ was answered";
     if (cpu_before && cpu_after) load.relay_cpu = *cpu_after - *cpu_before;
-    load.client_cpu = process_cpu_seconds() - client_before;
     return load;
+}
+
+void print_header() {
+    std::printf("%-36s %9s %8s %8s %10s %9s %6s %9s %6s %9s %9s\n", "REQ", "REQ/s", "p50 ms", "p99 ms", "events/REQ",
+                "relay us", "relay", "relay us", "client", "client us", "events");
+    std::printf("%-36s %9s %8s %8s %10s %9s %6s %9s %6s %9s %9s\n", "", "", "", "", "", "/event", "busy", "/REQ", "busy",
+                "/REQ", "");
+}
+
+void print_row(const char *name, const Load &load) {
+    const Stats st = percentiles(load.samples);
+    const double reqs = static_cast<double>(load.samples.size());
+    std::printf("%-36s %9.0f %8.3f %8.3f %10.1f %9.2f %5.0f%% %9.1f %5.0f%% %9.1f %9ld\n", name, reqs / load.wall_seconds,
+                st.p50_ms, st.p99_ms, static_cast<double>(load.events) / reqs,
+                load.events ? 1e6 * load.relay_cpu / static_cast<double>(load.events) : 0.0,
+                100 * load.relay_cpu / load.wall_seconds, 1e6 * load.relay_cpu / reqs, 100 * load.client_cpu / load.wall_seconds,
+                1e6 * load.client_cpu / reqs, load.events);
+    std::fflush(stdout);
 }
 
 std::string json_list(const std::vector<std::string> &values) {
@@ -239,6 +312,8 @@ int main(int argc, char **argv) {
     std::vector<std::vector<int>> cpu_sets;
     std::vector<std::string> cpu_names;
     int in_flight = 16;
+    int clients = 1;
+    bool lean = false;
     double seconds = 5;
     std::vector<int> shapes; // indices into the five REQ shapes; empty: all
     bool usage = false;
@@ -250,6 +325,8 @@ int main(int argc, char **argv) {
             positional.push_back(arg);
         } else if (arg == "--no-live") {
             with_live = false;
+        } else if (arg == "--lean") {
+            lean = true;
         } else if (arg == "--postgresql") {
             if (pg_processes.empty()) pg_processes = {1, 2, 4};
         } else if (arg == "--processes" && i + 1 < argc) {
@@ -261,6 +338,9 @@ int main(int argc, char **argv) {
         } else if (arg == "--in-flight") {
             in_flight = std::atoi(argv[++i]);
             usage = usage || in_flight < 1 || in_flight > 1000;
+        } else if (arg == "--clients") {
+            clients = std::atoi(argv[++i]);
+            usage = usage || clients < 1 || clients > 64;
         } else if (arg == "--shapes") {
             for (const char *p = argv[++i]; *p; p++)
                 if (*p >= '1' && *p <= '5') shapes.push_back(*p - '1');
@@ -283,11 +363,15 @@ int main(int argc, char **argv) {
     }
     if (usage || positional.size() < 2 || positional.size() > 3) {
         std::fprintf(stderr,
-                     "usage: %s RELAY_BINARY SCHEMA_SQL [EVENTS] [--cpus SETS] [--in-flight N] [--seconds S] [--shapes DIGITS]\n"
-                     "       [--no-live]\n"
+                     "usage: %s RELAY_BINARY SCHEMA_SQL [EVENTS] [--cpus SETS] [--in-flight N] [--clients N] [--lean]\n"
+                     "       [--seconds S] [--shapes DIGITS] [--no-live]\n"
                      "  --cpus SETS      run the relay on each CPU set in turn, '/' between sets, each as\n"
                      "                   taskset -c takes it (e.g. 0/0-3); default: wherever this tool may\n"
                      "  --in-flight N    connections, each keeping one REQ unanswered (default 16)\n"
+                     "  --clients N      client processes sharing those connections, and the live subscribers\n"
+                     "                   (default 1); their figures are summed\n"
+                     "  --lean           the clients count EVENT messages where they lie in the read buffer\n"
+                     "                   instead of handing each on as a message\n"
                      "  --seconds S      how long each REQ shape is asked (default 5)\n"
                      "  --shapes DIGITS  which of the five shapes, in the order printed (e.g. 35; default all)\n"
                      "  --no-live        leave out the live-delivery measurement\n"
@@ -398,6 +482,11 @@ int main(int argc, char **argv) {
     options.stdout_path = std::getenv("RELAY_LOG") ? std::getenv("RELAY_LOG") : "/dev/null";
     options.database_file = db_path;
     std::unique_ptr<RelayProcess> relay;
+    LoadShape load_shape;
+    load_shape.connections = in_flight;
+    load_shape.clients = std::min(clients, in_flight);
+    load_shape.lean = lean;
+    load_shape.seconds = seconds;
     for (size_t set = 0; set < cpu_sets.size(); set++) {
         options.cpus = cpu_sets[set];
         std::string error;
@@ -406,29 +495,22 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "relay did not start: %s\n", error.c_str());
             return 1;
         }
-        std::printf("\nrelay on cpus %s, %d REQs in flight (one on each of %d connections), %.0f s a shape\n",
-                    cpu_names[set].c_str(), in_flight, in_flight, seconds);
-        std::printf("%-36s %9s %9s %9s %11s %12s %7s %7s %9s\n", "REQ", "REQ/s", "p50 ms", "p99 ms", "events/REQ",
-                    "cpu us/event", "relay", "client", "events");
-        std::mt19937_64 shapes_random(7); // every CPU set is asked the same REQs
+        std::printf("\nrelay on cpus %s, %d REQs in flight (one on each of %d connections), %d client process%s%s, "
+                    "%.0f s a shape\n",
+                    cpu_names[set].c_str(), in_flight, in_flight, load_shape.clients, load_shape.clients == 1 ? "" : "es",
+                    lean ? " (lean)" : "", seconds);
+        print_header();
         for (int shape = 0; shape < 5; shape++) {
             if (!shapes.empty() && std::find(shapes.begin(), shapes.end(), shape) == shapes.end()) continue;
             const Query &q = queries[shape];
-            Load load = run_queries(
-                std::vector<uint16_t>{relay->port()}, in_flight, seconds, [&] { return q.make(shapes_random); },
-                [&] { return relay->cpu_seconds(); });
+            // Every CPU set is asked the same REQs.
+            Load load = run_queries(std::vector<uint16_t>{relay->port()}, load_shape, 7 + 1000 * shape, q.make,
+                                    [&] { return relay->cpu_seconds(); });
             if (!load.error.empty()) {
                 std::fprintf(stderr, "%s: %s\n", q.name, load.error.c_str());
                 return 1;
             }
-            Stats st = percentiles(load.samples);
-            const double cpu = load.relay_cpu;
-            std::printf("%-36s %9.0f %9.3f %9.3f %11.1f %12.2f %6.0f%% %6.0f%% %9ld\n", q.name,
-                        load.samples.size() / load.wall_seconds, st.p50_ms, st.p99_ms,
-                        static_cast<double>(load.events) / load.samples.size(),
-                        load.events ? 1e6 * cpu / static_cast<double>(load.events) : 0.0,
-                        100 * cpu / load.wall_seconds, 100 * load.client_cpu / load.wall_seconds, load.events);
-            std::fflush(stdout);
+            print_row(q.name, load);
         }
         if (set + 1 < cpu_sets.size()) relay->stop();
     }
@@ -466,24 +548,16 @@ int main(int argc, char **argv) {
             std::printf("\nPostgreSQL, %d relay process%s on one database, %d REQs in flight, %.0f s a shape (relay cpu: the\n"
                         "processes' sum; the server's own is not counted)\n",
                         processes, processes == 1 ? "" : "es", in_flight, seconds);
-            std::printf("%-36s %9s %9s %9s %11s %12s %7s %7s %9s\n", "REQ", "REQ/s", "p50 ms", "p99 ms", "events/REQ",
-                        "cpu us/event", "relay", "client", "events");
-            std::mt19937_64 shapes_random(7);
+            print_header();
             for (int shape = 0; shape < 5; shape++) {
                 if (!shapes.empty() && std::find(shapes.begin(), shapes.end(), shape) == shapes.end()) continue;
                 const Query &q = queries[shape];
-                Load load = run_queries(ports, in_flight, seconds, [&] { return q.make(shapes_random); }, cpu);
+                Load load = run_queries(ports, load_shape, 7 + 1000 * shape, q.make, cpu);
                 if (!load.error.empty()) {
                     std::fprintf(stderr, "%s: %s\n", q.name, load.error.c_str());
                     return 1;
                 }
-                Stats st = percentiles(load.samples);
-                std::printf("%-36s %9.0f %9.3f %9.3f %11.1f %12.2f %6.0f%% %6.0f%% %9ld\n", q.name,
-                            load.samples.size() / load.wall_seconds, st.p50_ms, st.p99_ms,
-                            static_cast<double>(load.events) / load.samples.size(),
-                            load.events ? 1e6 * load.relay_cpu / static_cast<double>(load.events) : 0.0,
-                            100 * load.relay_cpu / load.wall_seconds, 100 * load.client_cpu / load.wall_seconds, load.events);
-                std::fflush(stdout);
+                print_row(q.name, load);
             }
         }
     }
@@ -542,7 +616,96 @@ int main(int argc, char **argv) {
     Stats live = percentiles(samples);
     std::printf("\none event to 1,000 live subscriptions on %d connections (20 rounds): p50 %.2f ms, p99 %.2f ms\n",
                 connections, live.p50_ms, live.p99_ms);
+
+    // Before the fan-out, whose burst the relay holds for its subscribers while they read.
     std::printf("relay peak resident memory: %ld KiB\n", relay->peak_rss_kib().value_or(0));
+
+    // ---- Fan-out: events back to back, each to the same 1,000 subscriptions -------------------
+    // Sent in one go and received by the client processes, each reading its share of the
+    // subscribers' connections (inherited open), so that the rate is the relay's, not one reader's.
+    const int fanout_events = 1000;
+    std::vector<std::string> fanout;
+    for (int i = 0; i < fanout_events; i++) {
+        JsonPtr event = sign_event(publisher, static_cast<int64_t>(std::time(nullptr)), 1, {{"t", "bench-live"}},
+                                   "fan-out " + std::to_string(i));
+        JsonTextPtr text(cJSON_PrintUnformatted(event.get()));
+        fanout.push_back(std::string("[\"EVENT\",") + text.get() + "]");
+    }
+    const int fanout_clients = std::min(clients, connections);
+    ClientWork work;
+    work.setup = [](int) { return true; };
+    work.run = [&](int child) {
+        std::vector<Peer *> mine;
+        for (int i = child; i < connections; i += fanout_clients) mine.push_back(&subscribers[static_cast<size_t>(i)]);
+        const long expected = 2L * fanout_events * static_cast<long>(mine.size());
+        long delivered = 0;
+        double last = monotonic_seconds();
+        const double cpu_before = process_cpu_seconds();
+        std::vector<pollfd> fds(mine.size());
+        for (size_t i = 0; i < mine.size(); i++) fds[i] = {mine[i]->ws->fd(), POLLIN, 0};
+        while (delivered < expected && poll(fds.data(), fds.size(), 5000) > 0) {
+            for (size_t i = 0; i < mine.size(); i++) {
+                if (!(fds[i].revents & POLLIN)) continue;
+                WsClient &ws = *mine[i]->ws;
+                auto count = [&](std::string_view text) { delivered += text.rfind("[\"EVENT\"", 0) == 0; };
+                if (lean)
+                    ws.receive_counting("[\"EVENT\"", delivered, count);
+                else
+                    ws.receive(count);
+            }
+            last = monotonic_seconds();
+        }
+        Report report;
+        report.put(static_cast<int64_t>(delivered));
+        report.put(last);
+        report.put(process_cpu_seconds() - cpu_before);
+        return report;
+    };
+    std::optional<double> fanout_cpu_before;
+    double sent_at = 0, all_ok_at = 0;
+    std::string fanout_error;
+    const auto reports = run_client_processes(
+        fanout_clients, work, [&] { fanout_cpu_before = relay->cpu_seconds(); }, 60, fanout_error, [&] {
+            sent_at = monotonic_seconds();
+            for (const std::string &message : fanout)
+                if (!send_text(client, message)) return false;
+            std::string reply;
+            for (int oks = 0; oks < fanout_events;) {
+                if (!next_message(client, reply, 10000)) return false;
+                oks += reply.rfind("[\"OK\"", 0) == 0;
+            }
+            all_ok_at = monotonic_seconds();
+            return true;
+        });
+    const std::optional<double> fanout_cpu_after = relay->cpu_seconds();
+    if (!reports) {
+        std::fprintf(stderr, "fan-out: %s\n", fanout_error.c_str());
+        return 1;
+    }
+    long delivered = 0;
+    double last = 0, client_cpu = 0;
+    for (const std::string &bytes : *reports) {
+        ReportReader r(bytes);
+        int64_t n = 0;
+        double at = 0, cpu = 0;
+        r.get(n);
+        r.get(at);
+        r.get(cpu);
+        delivered += n;
+        last = std::max(last, at);
+        client_cpu += cpu;
+    }
+    const double fanout_wall = last - sent_at;
+    const double relay_cpu = fanout_cpu_before && fanout_cpu_after ? *fanout_cpu_after - *fanout_cpu_before : 0;
+    std::printf("%d events sent back to back, each to the same 1,000 subscriptions, read by %d client process%s%s:\n"
+                "  %ld of %ld deliveries in %.3f s: %.0f deliveries/s; all OKs after %.3f s; relay %.2f us per delivery "
+                "(busy %.0f%%), client %.2f us (busy %.0f%%)\n",
+                fanout_events, fanout_clients, fanout_clients == 1 ? "" : "es", lean ? " (lean)" : "", delivered,
+                2L * fanout_events * connections, fanout_wall, static_cast<double>(delivered) / fanout_wall, all_ok_at - sent_at,
+                1e6 * relay_cpu / static_cast<double>(std::max(1L, delivered)), 100 * relay_cpu / fanout_wall,
+                1e6 * client_cpu / static_cast<double>(std::max(1L, delivered)), 100 * client_cpu / fanout_wall);
+    if (delivered != 2L * fanout_events * connections) std::fprintf(stderr, "fan-out: deliveries missing\n");
+    std::printf("relay peak resident memory after the fan-out: %ld KiB\n", relay->peak_rss_kib().value_or(0));
     subscribers.clear();
     relay->stop();
     nostr_cleanup();

@@ -250,3 +250,87 @@ bool WsClient::parse_frames(const std::function<void(std::string_view)> &on_text
     }
     return true;
 }
+
+bool WsClient::receive_counting(std::string_view prefix, long &counted,
+                                const std::function<void(std::string_view)> &on_other) {
+    if (!raw_) {
+        raw_size_ = 1 << 20;
+        raw_.reset(new char[raw_size_]);
+    }
+    if (in_used_ < in_.size()) {
+        // What receive left (or the handshake's read brought) comes first.
+        const size_t n = in_.size() - in_used_;
+        if (raw_used_ + n > raw_size_) return false;
+        std::memcpy(raw_.get() + raw_used_, in_.data() + in_used_, n);
+        raw_used_ += n;
+        in_.clear();
+        in_used_ = 0;
+    }
+    bool open = true;
+    for (;;) {
+        if (raw_used_ == raw_size_) {
+            // One frame larger than the buffer: make room for it.
+            std::unique_ptr<char[]> bigger(new char[2 * raw_size_]);
+            std::memcpy(bigger.get(), raw_.get(), raw_used_);
+            raw_ = std::move(bigger);
+            raw_size_ *= 2;
+        }
+        const size_t space = raw_size_ - raw_used_;
+        ssize_t n = recv(fd_.get(), raw_.get() + raw_used_, space, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) open = false;
+        if (n > 0) raw_used_ += static_cast<size_t>(n);
+        // Whole frames are taken where they lie; a partial one waits at the front for its rest.
+        size_t at = 0;
+        for (;;) {
+            const size_t available = raw_used_ - at;
+            const auto *p = reinterpret_cast<const unsigned char *>(raw_.get() + at);
+            if (available < 2) break;
+            const bool fin = p[0] & 0x80;
+            const unsigned char opcode = p[0] & 0x0f;
+            uint64_t len = p[1] & 0x7f;
+            size_t header = 2;
+            if (len == 126) {
+                if (available < 4) break;
+                len = (uint64_t{p[2]} << 8) | p[3];
+                header = 4;
+            } else if (len == 127) {
+                if (available < 10) break;
+                len = 0;
+                for (int i = 0; i < 8; i++) len = (len << 8) | p[2 + i];
+                header = 10;
+            }
+            if (len > kMaxMessage || (p[1] & 0x80)) return false; // servers do not mask
+            if (available < header + len) break;
+            std::string_view payload(raw_.get() + at + header, static_cast<size_t>(len));
+            at += header + static_cast<size_t>(len);
+            if (opcode == kClose) return false;
+            if (opcode == kPing) {
+                queue_frame(0xA, payload);
+            } else if (opcode == kText && fin && !in_message_) {
+                if (payload.substr(0, prefix.size()) == prefix)
+                    counted++;
+                else
+                    on_other(payload);
+            } else if (opcode == kText || opcode == kContinuation) {
+                if ((opcode == kText) == in_message_) return false;
+                message_.append(payload);
+                if (message_.size() > kMaxMessage) return false;
+                in_message_ = !fin;
+                if (fin) {
+                    if (std::string_view(message_).substr(0, prefix.size()) == prefix)
+                        counted++;
+                    else
+                        on_other(message_);
+                    message_.clear();
+                }
+            }
+        }
+        if (at > 0) {
+            std::memmove(raw_.get(), raw_.get() + at, raw_used_ - at);
+            raw_used_ -= at;
+        }
+        if (!open) return false;
+        if (n < 0 || static_cast<size_t>(n) < space) return true; // nothing more to read now
+    }
+}

@@ -41,6 +41,12 @@ public:
      *  pings. False when the peer closed, sent a close frame or broke the framing. */
     bool receive(const std::function<void(std::string_view)> &on_text);
 
+    /** As receive, but a complete text message that begins with prefix is only counted in
+     *  counted, where it lies in the read buffer: neither copied nor handed on. Every other text
+     *  message goes to on_other. For a client that must keep up with many messages and needs
+     *  none of their text. */
+    bool receive_counting(std::string_view prefix, long &counted, const std::function<void(std::string_view)> &on_other);
+
 private:
     explicit WsClient(UniqueFd fd) : fd_(std::move(fd)) {}
     bool parse_frames(const std::function<void(std::string_view)> &on_text);
@@ -54,4 +60,6 @@ private:
     std::string message_; // fragments of a message not yet complete
     bool in_message_ = false;
     uint32_t mask_state_ = 0x9e3779b9;
+    std::unique_ptr<char[]> raw_; // receive_counting's buffer, read into in place
+    size_t raw_size_ = 0, raw_used_ = 0;
 };

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <utility>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -126,4 +129,87 @@ TEST(Checkpointer, RunsAgainOnlyAfterAFullStretchOfNewLog) {
     EXPECT_EQ(db.database_bytes(), first);
     checkpointer.after_commit(db.writer, kCheckpointPages + 300);
     EXPECT_TRUE(wait_for(first + (512u << 10)));
+}
+
+namespace {
+
+// The checkpointer's connection opens its files through the default file layer: this one, made
+// the default for a test, counts the syncs of a database file, can fail them, and can commit on
+// the writer's connection as a checkpoint writes its first page, as a commit lands in the middle
+// of a checkpoint under load.
+struct SyncWatch {
+    static inline sqlite3_vfs *real = nullptr;
+    static inline sqlite3_vfs layer{};
+    static inline sqlite3_io_methods methods{};
+    static inline const sqlite3_io_methods *real_methods = nullptr;
+    static inline std::atomic<int> syncs{0};
+    static inline std::atomic<bool> fail{false};
+    static inline std::function<void()> on_first_write; // set before the checkpoint, run once
+
+    static int write(sqlite3_file *file, const void *data, int amount, sqlite3_int64 offset) {
+        if (on_first_write) std::exchange(on_first_write, nullptr)();
+        return real_methods->xWrite(file, data, amount, offset);
+    }
+    static int sync(sqlite3_file *file, int flags) {
+        syncs++;
+        return fail ? SQLITE_IOERR_FSYNC : real_methods->xSync(file, flags);
+    }
+    static int open(sqlite3_vfs *, sqlite3_filename name, sqlite3_file *file, int flags, int *out_flags) {
+        const int rc = real->xOpen(real, name, file, flags, out_flags);
+        if (rc == SQLITE_OK && (flags & SQLITE_OPEN_MAIN_DB) && file->pMethods) {
+            // Same file, same methods but two: the real ones do everything else.
+            real_methods = file->pMethods;
+            methods = *real_methods;
+            methods.xWrite = write;
+            methods.xSync = sync;
+            file->pMethods = &methods;
+        }
+        return rc;
+    }
+
+    SyncWatch() {
+        log_write_vfs_name(); // the writer's layer keeps the real default it found first
+        real = sqlite3_vfs_find(nullptr);
+        layer = *real;
+        layer.zName = "pellmire-sync-watch";
+        layer.pNext = nullptr;
+        layer.xOpen = open;
+        syncs = 0;
+        fail = false;
+        sqlite3_vfs_register(&layer, 1);
+    }
+    ~SyncWatch() {
+        sqlite3_vfs_unregister(&layer);
+        on_first_write = nullptr;
+    }
+};
+
+} // namespace
+
+// A checkpoint beside the writer does not reach the log's end, and SQLite then leaves the database
+// file unsynced: the checkpointer syncs it itself, or every page it copied is left for the
+// writer's own checkpoint at the log's limit to sync while every commit waits. When that sync
+// fails, the checkpointer stops and says so, as when an error escapes it.
+TEST(Checkpointer, SyncsTheDatabaseFileAfterACheckpointThatACommitOvertook) {
+    for (const bool failing : {false, true}) {
+        SCOPED_TRACE(failing ? "the sync fails" : "the sync succeeds");
+        Database db(failing ? "sync-fails" : "sync");
+        SyncWatch watch;
+        Checkpointer checkpointer;
+        std::atomic<bool> stopped{false};
+        checkpointer.on_failure = [&] { stopped = true; };
+        ASSERT_TRUE(checkpointer.start(db.path));
+        const int syncs_at_start = SyncWatch::syncs;
+        SyncWatch::fail = failing;
+        std::atomic<bool> overtaken{false};
+        SyncWatch::on_first_write = [&] { overtaken = db.grow(10); };
+        checkpointer.after_commit(db.writer, kCheckpointPages);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (SyncWatch::syncs == syncs_at_start && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        checkpointer.stop(); // waits for the checkpoint in progress, and for on_failure
+        EXPECT_TRUE(overtaken);
+        EXPECT_EQ(SyncWatch::syncs - syncs_at_start, 1);
+        EXPECT_EQ(stopped, failing);
+    }
 }

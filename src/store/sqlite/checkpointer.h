@@ -19,6 +19,11 @@ constexpr int kCheckpointPages = 10000;
 // 200 MiB) the writer makes one itself, which is quick because the background has copied the rest.
 constexpr int kLogLimitPages = 50000;
 
+// In the last kCheckpointPages before kLogLimitPages, a background checkpoint is asked for once
+// the log has grown by this much past what the last one copied, so that little is left to the
+// writer's own.
+constexpr int kCatchUpPages = 1000;
+
 /** Owned by the store. start and stop are called by the thread that starts and stops the store's
  *  writer; after_commit by the writing thread, which may go on while start or stop run. */
 class Checkpointer {
@@ -37,8 +42,10 @@ public:
      *  when not started. */
     void stop();
     /** Given the log's length in pages after a commit on the writing connection db: from
-     *  kCheckpointPages on, and once it has grown by kCheckpointPages since the end of what the
-     *  last checkpoint copied, asks the thread for a passive checkpoint unless one is running; from
+     *  kCheckpointPages on, and once it has grown by kCheckpointPages (in the last kCheckpointPages
+     *  before kLogLimitPages, by kCatchUpPages) since the end of what the last checkpoint copied,
+     *  asks the thread for a passive checkpoint unless one is running, which syncs the database
+     *  file after it copied (a sync that fails stops the thread through on_failure); from
      *  kLogLimitPages on, when none is running, makes one on db itself before returning, so that
      *  the next write starts the log afresh. Does nothing while not started. A checkpoint that
      *  fails is logged; it leaves the log as long as it was. */
