@@ -36,6 +36,7 @@ DatabaseBackend g_database_backend_setting = DatabaseBackend::Sqlite;
 std::string g_database_url_setting;
 std::string g_database_read_url_setting;
 unsigned g_database_readers_setting = 0;
+unsigned g_network_threads_setting = 0;
 std::string g_config_path;       // set by load_config (main thread); read by reload_config (service thread)
 std::optional<int> g_config_port; // the file's [network] port at start; threads as g_config_path
 
@@ -220,6 +221,7 @@ struct Configuration {
     DatabaseBackend backend = DatabaseBackend::Sqlite;
     std::string url, read_url;
     int64_t readers = 0;
+    int64_t threads = 0;
     std::optional<int> port;
     std::set<std::string> admin_pubkeys;
 };
@@ -280,6 +282,7 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
                   return out.public_url.empty() || is_relay_url(out.public_url) ||
                          r.fail(n, k, "must be empty or a ws:// or wss:// URL with a host");
               }},
+             {"threads", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer(n, k, 0, kMaxNetworkThreads, out.threads); }},
              {"ping_seconds", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 0, 3600, out.keepalive.ping_seconds); }},
              {"trusted_proxies", [&](Reader &r, const toml::node &n, const std::string &k) { return r.ranges(n, k, out.trusted_proxies); }},
              {"compression", [&](Reader &r, const toml::node &n, const std::string &k) { return r.boolean(n, k, out.compression.enabled); }},
@@ -476,6 +479,7 @@ bool load_config(const std::string &path, std::string &error, int *port_out) {
     g_database_url_setting = c.url;
     g_database_read_url_setting = c.read_url;
     g_database_readers_setting = static_cast<unsigned>(c.readers);
+    g_network_threads_setting = static_cast<unsigned>(c.threads);
     g_config_path = path;
     g_config_port = c.port;
     if (c.port && port_out) *port_out = *c.port;
@@ -509,7 +513,7 @@ void reload_config() {
     if (c.admin_pubkeys != g_admin_pubkeys) note(applied, "[admin]");
     if (c.bind != g_bind_address || c.public_url != g_public_url || c.port != g_config_port || !(c.keepalive == g_keepalive) ||
         !(c.compression == g_compression) ||
-        c.trusted_proxies != g_trusted_proxies)
+        c.trusted_proxies != g_trusted_proxies || static_cast<unsigned>(c.threads) != g_network_threads_setting)
         note(restart, "[network]");
     if (c.database != g_database_path_setting || static_cast<unsigned>(c.readers) != g_database_readers_setting ||
         c.backend != g_database_backend_setting || c.url != g_database_url_setting ||

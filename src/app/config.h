@@ -84,6 +84,10 @@ extern std::string g_database_read_url_setting;
 // [database] readers: the store's reader threads; 0 (the default) for one per usable core.
 // Written by main before serving; read-only after.
 extern unsigned g_database_readers_setting;
+// [network] threads: the service threads that serve the connections; 0 (the default) for one per
+// usable core, up to kMaxNetworkThreads. Written by main before serving; read-only after.
+inline constexpr int64_t kMaxNetworkThreads = 16;
+extern unsigned g_network_threads_setting;
 
 /** Reads a configuration file into the settings (main thread, before serving). On any problem (the file does not parse, an
  *  unknown key, a value of the wrong type or range) returns false with one line in `error` that

@@ -1,4 +1,5 @@
 // Process entry: options, the stop-signal handler, and the start and stop order of the relay.
+#include <algorithm>
 #include <csignal>
 #include <malloc.h>
 #include <cstdint>
@@ -25,8 +26,8 @@
 #endif
 #include "net/websocket.h"
 
-volatile sig_atomic_t g_server_running = 1; // cleared by the stop-signal handler, read by the service thread
-volatile sig_atomic_t g_reload_requested = 0; // set by the SIGHUP handler, cleared by the service thread
+std::atomic<int> g_server_running{1}; // cleared by the stop-signal handler, read by the service threads
+std::atomic<int> g_reload_requested{0}; // set by the SIGHUP handler, cleared by the first service thread
 
 // Whether the directory the database file would be in exists (the file itself may not).
 static bool database_directory_exists(const std::string &path) {
@@ -220,7 +221,9 @@ int main(int argc, char **argv) {
     refresh_moderation(*store, true);
     log_info("Starting relay server...");
     g_search_served = store->searches();
-    int result = start_websocket_relay(*store);
+    const unsigned threads = g_network_threads_setting > 0 ? g_network_threads_setting
+                                                           : std::min<unsigned>(usable_cores(), kMaxNetworkThreads);
+    int result = start_websocket_relay(*store, threads);
     store->stop();
     nostr_cleanup();
     store.reset();

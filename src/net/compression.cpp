@@ -22,7 +22,7 @@ constexpr int kMoreToWrite = 2;
 // and the next compressor went to the top of the heap: some 12 KiB (at 9 window bits) to 55 KiB
 // (at 15) of resident memory per connection that had ever been sent anything. Their blocks are
 // therefore kept apart and used again, by size; the pool holds what the most compressors alive
-// at once needed. The service thread's, as every call into the library is.
+// at once needed. Each service thread's own, as every call into the library for its connections is.
 struct FreeBlocks {
     std::unordered_map<size_t, std::vector<void *>> by_size;
     ~FreeBlocks() {
@@ -30,7 +30,7 @@ struct FreeBlocks {
             for (void *block : blocks) std::free(block);
     }
 };
-FreeBlocks g_free_blocks;
+thread_local FreeBlocks g_free_blocks; // each service thread's, whose connections' streams alone use it
 constexpr size_t kMaxFreePerSize = 64;
 
 // Each block carries its size ahead of it (zlib frees without one), 16 bytes to keep alignment.

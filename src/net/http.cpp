@@ -82,13 +82,13 @@ bool same_media_type(std::string_view range, std::string_view type) {
            });
 }
 
-// A POST to the management API while its body arrives; the service thread's.
+// A POST to the management API while its body arrives; each service thread keeps its own.
 constexpr size_t kMaxManagementBody = 65536;
 struct PostRequest {
     std::string authorization;
     std::string body;
 };
-std::unordered_map<const struct lws *, PostRequest> g_posts;
+thread_local std::unordered_map<const struct lws *, PostRequest> g_posts;
 
 // Whether an Accept header asks for the relay information document: a list of media ranges,
 // each possibly with parameters, compared without regard to case (RFC 9110).

@@ -16,7 +16,7 @@
 
 namespace {
 
-EventStore *g_store = nullptr; // the service thread's
+EventStore *g_store = nullptr; // written by the main thread while no service thread runs; read by them
 
 std::string answer_text(cJSON *result, const std::string &error) {
     JsonPtr doc(cJSON_CreateObject());
@@ -105,7 +105,12 @@ ManagementAnswer run_list_method(const std::string &name, const ListMethod &m, c
         return failure(500, "error: " + error);
     log_info(("Management: " + name + " " + *stored).c_str());
     refresh_moderation(*g_store, true);
-    if (m.list == ModerationList::BlockedIp) close_blocked_connections();
+    // This thread's connections now; the other threads look at theirs once woken, as the new
+    // lists' generation tells them to.
+    if (m.list == ModerationList::BlockedIp) {
+        close_blocked_connections();
+        wake_service_loop();
+    }
     return {200, answer_text(cJSON_CreateTrue(), "")};
 }
 
