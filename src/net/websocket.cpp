@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <map>
 #include <memory>
 #include <optional>
@@ -130,6 +131,9 @@ thread_local ServiceThread *t_self = nullptr;
 // For wake_service_loop and the router, which other threads call, and for the stop-signal
 // handler (wake_service_loop_from_signal): set while each thread's context and loop exist.
 std::atomic<struct lws_context *> g_wake_contexts[kMaxServiceThreads];
+// Held shared by a wake from another thread (the store's), and alone while the contexts are taken
+// away: no wake is still inside a context that is being destroyed.
+std::shared_mutex g_wake_lock;
 std::atomic<struct ev_loop *> g_signal_loops[kMaxServiceThreads];
 
 // The settings' reload (SIGHUP) writes what every service thread reads, so the first thread
@@ -156,6 +160,7 @@ void close_blocked_connections() {
 }
 
 void wake_service_loop() {
+    std::shared_lock lock(g_wake_lock);
     for (auto &slot : g_wake_contexts)
         if (struct lws_context *context = slot.load()) lws_cancel_service(context);
 }
@@ -374,9 +379,12 @@ bool make_service_thread(size_t index, struct lws_context_creation_info info, co
 // Undoes make_service_thread: the loop goes after the context that watches its sockets. The
 // main thread, once no service thread runs.
 void destroy_service_threads() {
-    for (size_t i = 0; i < g_threads.size(); i++) {
-        g_wake_contexts[i] = nullptr;
-        g_signal_loops[i] = nullptr;
+    {
+        std::unique_lock lock(g_wake_lock);
+        for (size_t i = 0; i < g_threads.size(); i++) {
+            g_wake_contexts[i] = nullptr;
+            g_signal_loops[i] = nullptr;
+        }
     }
     for (auto &self : g_threads) {
         for (int fd : self->handed) close(fd); // handed over as the thread stopped: never served
@@ -420,13 +428,13 @@ int serve(ServiceThread &self, EventStore &store) {
             self.moderation_seen = generation;
             close_blocked_connections();
         }
-        if (!first) continue;
         if (std::chrono::steady_clock::now() - last_sweep > std::chrono::seconds(1)) {
             last_sweep = std::chrono::steady_clock::now();
             forget_closed_sockets();
             // Another process (pellmire-admin) may have changed the lists.
-            if (refresh_moderation(store)) wake_service_loop();
+            if (first && refresh_moderation(store)) wake_service_loop();
         }
+        if (!first) continue;
         if (g_reload_requested) {
             g_reload_requested = 0;
             with_others_paused(reload_config);
@@ -543,6 +551,7 @@ int start_websocket_relay(EventStore &store, unsigned threads) {
     const unsigned cores = usable_cores();
     verify_pool_start(cores > threads ? std::min(cores - threads, 7u) : 0);
     router_start(store, threads, [](size_t thread) {
+        std::shared_lock lock(g_wake_lock);
         if (struct lws_context *context = g_wake_contexts[thread].load()) lws_cancel_service(context);
     });
     management_attach_store(&store);
@@ -888,18 +897,20 @@ void half_open_done(int fd) {
     half_open_done_locked(fd, t_self->index);
 }
 
-// A socket among the oldest whose request has stalled: open kStalledAfter or longer, and nothing
-// of it waits unread (what waits is read in the next poll, and a request read whole is upgraded
-// in the poll that read it). -1 when none has: a crowd of clients whose requests have all come
-// is served in turn, not cut off. Only the oldest few are looked at: they hold the slots. Under
-// g_half_open_lock.
-int oldest_stalled_socket(std::chrono::steady_clock::time_point now) {
+// A socket of `thread` among the oldest whose request has stalled: open kStalledAfter or longer,
+// and nothing of it waits unread (what waits is read in the next poll, and a request read whole is
+// upgraded in the poll that read it). -1 when none has: a crowd of clients whose requests have all
+// come is served in turn, not cut off. Only the oldest few are looked at: they hold the slots.
+// Only the thread's own: its context alone may close them, so only it may look at a descriptor
+// that is still the same socket. Under g_half_open_lock.
+int oldest_stalled_socket(std::chrono::steady_clock::time_point now, size_t thread) {
     constexpr size_t kLookedAt = 64;
     size_t looked = 0;
     for (const auto &[arrival, fd] : g_half_open_by_arrival) {
-        if (looked++ == kLookedAt) break;
         auto found = g_half_open.find(fd);
         if (now - found->second.accepted < kStalledAfter) break; // and so are all after it
+        if (found->second.thread != thread) continue;
+        if (looked++ == kLookedAt) break;
         int unread = 0;
         if (ioctl(fd, FIONREAD, &unread) == 0 && unread > 0) continue;
         return fd;
@@ -908,20 +919,24 @@ int oldest_stalled_socket(std::chrono::steady_clock::time_point now) {
 }
 
 // Past the header slots a new socket waits for one until a holder finishes or times out, seconds
-// later: the oldest stalled requests make room instead, whichever thread holds them. Shut down
-// rather than closed, a socket stays its library context's, which sees it end in its next poll,
-// and closes it. While sockets wait for a slot and none could be freed, the calling thread looks
-// again shortly (its room_check timer).
+// later: the oldest stalled requests make room instead. The slots are the relay's, but each thread
+// frees them from its own sockets (oldest_stalled_socket), and one that has none to free wakes the
+// others to look at theirs. Shut down rather than closed, a socket stays the library's, which
+// sees it end in its next poll, gives its slot to a socket waiting for one, and closes it. While
+// sockets wait for a slot and none could be freed, the calling thread looks again shortly (its
+// room_check timer).
 void make_room_for_new_sockets() {
     ServiceThread &self = *t_self;
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(g_half_open_lock);
     while (g_half_open.size() > kHeaderSlots) {
-        const int fd = oldest_stalled_socket(now);
+        const int fd = oldest_stalled_socket(now, self.index);
         if (fd < 0) {
             if (!ev_is_active(&self.room_check)) {
                 ev_timer_set(&self.room_check, 0.01, 0.);
                 ev_timer_start(self.loop.get(), &self.room_check);
+                for (const auto &other : g_threads)
+                    if (other.get() != &self) lws_cancel_service(other->context);
             }
             return;
         }
@@ -1054,12 +1069,14 @@ void adopt_handed_sockets() {
 
 // A socket closed without any callback naming it (refused by the library itself, say) must not
 // keep counting against its address, or against the slots: descriptors no longer open, or open
-// again as another file, are dropped.
+// again as another file, are dropped. Each thread looks at its own sockets only, which no other
+// thread closes meanwhile.
 void forget_closed_sockets() {
+    const size_t thread = t_self->index;
     std::lock_guard lock(g_half_open_lock);
     for (auto it = g_half_open.begin(); it != g_half_open.end();) {
         const auto &[fd, entry] = *it++;
-        if (socket_identity(fd) != entry.socket) half_open_done_locked(fd);
+        if (entry.thread == thread && socket_identity(fd) != entry.socket) half_open_done_locked(fd);
     }
 }
 
