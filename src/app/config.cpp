@@ -15,22 +15,19 @@
 #include <arpa/inet.h>
 #include <toml++/toml.h>
 
-#include "app/relay_info.h"
+#include "relay/relay_info.h"
 #include "app/log.h"
 #include "nip19.h"
 #include "nostr_common.h"
 #include "relay/budget.h"
 #include "relay/relay_url.h"
 
-WritePolicy g_policy; // these and the ones below: their threads are in config.h
-MetricsSettings g_metrics_settings;
-LogSettings g_log_settings;
+LogSettings g_log_settings; // these and the ones below: their threads are in config.h
 KeepAlive g_keepalive;
 CompressionSettings g_compression;
 std::string g_bind_address;
 std::string g_public_url;
 std::vector<IpRange> g_trusted_proxies;
-std::set<std::string> g_admin_pubkeys;
 std::string g_database_path_setting = "db/pellmire.db";
 DatabaseBackend g_database_backend_setting = DatabaseBackend::Sqlite;
 std::string g_database_url_setting;
@@ -528,6 +525,19 @@ void reload_config() {
     log_info(("Configuration reloaded from " + g_config_path + (applied.empty() ? ": nothing changed" : ": " + applied + " applied"))
                  .c_str());
     if (!restart.empty()) log_warning(("Configuration: " + restart + " changed; it takes effect at the next start").c_str());
+}
+
+NetworkSettings configured_network_settings(int port, unsigned threads) {
+    NetworkSettings settings;
+    settings.port = port;
+    settings.threads = threads;
+    settings.bind_address = g_bind_address;
+    settings.public_url = g_public_url;
+    settings.trusted_proxies = g_trusted_proxies;
+    settings.keepalive = g_keepalive;
+    settings.compression = g_compression;
+    settings.database_path = g_database_path_setting;
+    return settings;
 }
 
 bool is_postgresql_url(std::string_view url) {

@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "app/config.h"
-#include "app/relay_info.h"
+#include "relay/relay_info.h"
 #include "app/cores.h"
 #include "app/log.h"
 #include "relay/budget.h"
@@ -195,7 +195,6 @@ int main(int argc, char **argv) {
         if (file_port && !port_given) port = file_port;
     }
     log_configure(g_log_settings.color, g_log_settings.timestamps);
-    g_relay_port = port;
 
     // Installed before any other thread starts, and declared before the store, so that the stop
     // signals are handled until everything the relay started has ended.
@@ -223,7 +222,7 @@ int main(int argc, char **argv) {
     g_search_served = store->searches();
     const unsigned threads = g_network_threads_setting > 0 ? g_network_threads_setting
                                                            : std::min<unsigned>(usable_cores(), kMaxNetworkThreads);
-    int result = start_websocket_relay(*store, threads);
+    int result = start_websocket_relay(*store, configured_network_settings(port, threads), reload_config);
     store->stop();
     nostr_cleanup();
     store.reset();

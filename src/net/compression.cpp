@@ -7,8 +7,8 @@
 
 #include <zlib.h>
 
-#include "app/config.h"
 #include "relay/connection.h"
+#include "relay/settings.h"
 
 namespace {
 
@@ -95,7 +95,7 @@ int relay_pm_deflate(struct lws_context *context, const struct lws_extension *ex
     if (reason == LWS_EXT_CB_PAYLOAD_RX) set_option(context, ext, wsi, user, "server_max_window_bits", 15);
     if (reason == LWS_EXT_CB_PAYLOAD_TX && user) {
         use_pool_for_compressor(user);
-        const int bits = g_compression.window_bits;
+        const int bits = network_settings().compression.window_bits;
         set_option(context, ext, wsi, user, "server_max_window_bits", bits);
         // zlib's default pairs memory level 8 with 15 bits; each bit less halves both tables.
         set_option(context, ext, wsi, user, "mem_level", bits > 8 ? bits - 7 : 1);
@@ -118,4 +118,4 @@ const struct lws_extension kNone[] = {{nullptr, nullptr, nullptr}};
 
 } // namespace
 
-const struct lws_extension *compression_extensions() { return g_compression.enabled ? kDeflate : kNone; }
+const struct lws_extension *compression_extensions() { return network_settings().compression.enabled ? kDeflate : kNone; }

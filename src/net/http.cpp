@@ -11,11 +11,11 @@
 
 #include <libwebsockets.h>
 
-#include "app/config.h"
 #include "net/address.h"
 #include "net/management.h"
 #include "relay/metrics.h"
-#include "app/relay_info.h"
+#include "relay/settings.h"
+#include "relay/relay_info.h"
 
 namespace {
 
@@ -134,9 +134,9 @@ std::string request_host(struct lws *wsi) { return header_value(wsi, WSI_TOKEN_H
 std::string request_client_address(struct lws *wsi) {
     char peer[64] = "";
     lws_get_peer_simple(wsi, peer, sizeof peer);
-    if (g_trusted_proxies.empty() || !in_any_range(peer, g_trusted_proxies)) return client_address(peer, {}, {}, {});
+    if (network_settings().trusted_proxies.empty() || !in_any_range(peer, network_settings().trusted_proxies)) return client_address(peer, {}, {}, {});
     return client_address(peer, header_value(wsi, WSI_TOKEN_X_FORWARDED_FOR), real_ip_header(wsi),
-                          g_trusted_proxies);
+                          network_settings().trusted_proxies);
 }
 
 int serve_http(struct lws *wsi, const char *path) {

@@ -6,12 +6,12 @@
 
 #include <cJSON.h>
 
-#include "app/config.h"
 #include "app/handles.h"
 #include "app/log.h"
 #include "net/websocket.h"
 #include "relay/http_auth.h"
 #include "relay/moderation_lists.h"
+#include "relay/settings.h"
 #include "store/event_store.h"
 
 namespace {
@@ -121,7 +121,7 @@ void management_attach_store(EventStore *store) { g_store = store; }
 ManagementAnswer management_answer(std::string_view authorization, std::string_view body, int64_t now) {
     if (g_admin_pubkeys.empty()) return {404, ""};
     HttpAuthor author;
-    std::string refusal = http_auth_refusal(authorization, {"POST", g_public_url, body, now}, g_admin_pubkeys, &author);
+    std::string refusal = http_auth_refusal(authorization, {"POST", network_settings().public_url, body, now}, g_admin_pubkeys, &author);
     if (!refusal.empty()) {
         log_warning(("Management request refused: " + refusal).c_str());
         return failure(401, "unauthorized: " + refusal);

@@ -37,7 +37,6 @@
 #include <poll.h>
 
 #include "app/background_thread.h"
-#include "app/config.h"
 #include "app/cores.h"
 #include "relay/auth.h"
 #include "relay/connection.h"
@@ -55,8 +54,7 @@
 #include "app/run_flag.h"
 #include "store/event_store.h"
 #include "relay/verify_pool.h"
-
-int g_relay_port = 8888; // set by main before the relay starts
+#include "relay/settings.h"
 
 namespace {
 // Requests read at once, by every service thread together: sockets accepted and not yet upgraded,
@@ -147,6 +145,8 @@ struct Pause {
     size_t serving = 0; // threads other than the first still in their serving loop; under lock
 };
 Pause g_pause;
+// What a SIGHUP runs (start_websocket_relay's `reload`); set by the main thread before serving.
+std::function<void()> g_reload;
 } // namespace
 
 void close_blocked_connections() {
@@ -362,16 +362,16 @@ bool make_service_thread(size_t index, struct lws_context_creation_info info, co
     }
     sockaddr_storage bound;
     int listen_fd = -1;
-    if (!find_listener(g_relay_port, bound, listen_fd) || (wanted && !same_host(bound, *wanted))) {
-        const std::string port = " port " + std::to_string(g_relay_port);
-        log_error((wanted ? "The listening socket is not on " + g_bind_address + port : "No listening socket on" + port).c_str());
+    if (!find_listener(network_settings().port, bound, listen_fd) || (wanted && !same_host(bound, *wanted))) {
+        const std::string port = " port " + std::to_string(network_settings().port);
+        log_error((wanted ? "The listening socket is not on " + network_settings().bind_address + port : "No listening socket on" + port).c_str());
         lws_context_destroy(self->context);
         ev_async_stop(self->loop.get(), &self->signal_wake);
         return false;
     }
     // The pause at the open-file limit needs it before any socket is accepted.
     self->listener = wsi_from_fd(self->context, listen_fd);
-    log_success(("WebSocket relay started on " + describe_listener(bound, listen_fd, g_relay_port)).c_str());
+    log_success(("WebSocket relay started on " + describe_listener(bound, listen_fd, network_settings().port)).c_str());
     g_threads.push_back(std::move(self));
     return true;
 }
@@ -437,7 +437,7 @@ int serve(ServiceThread &self, EventStore &store) {
         if (!first) continue;
         if (g_reload_requested) {
             g_reload_requested = 0;
-            with_others_paused(reload_config);
+            if (g_reload) with_others_paused(g_reload);
         }
         if (store.failed()) {
             log_error("Stopping: the store failed");
@@ -474,24 +474,27 @@ int serve(ServiceThread &self, EventStore &store) {
 
 } // namespace
 
-int start_websocket_relay(EventStore &store, unsigned threads) {
-    threads = std::clamp<unsigned>(threads, 1, kMaxServiceThreads);
+int start_websocket_relay(EventStore &store, NetworkSettings network, std::function<void()> reload) {
+    const unsigned threads = std::clamp<unsigned>(network.threads, 1, kMaxServiceThreads);
+    network.threads = threads;
+    set_network_settings(std::move(network));
+    g_reload = std::move(reload);
     // Before the start line, which clients (and the tests) wait for as the sign that it serves.
     log_info(("Serving on " + std::to_string(threads) + (threads == 1 ? " thread" : " threads")).c_str());
     log_info("Starting libwebsockets-based Nostr relay server...");
     struct lws_context_creation_info info;
     std::memset(&info, 0, sizeof info);
-    info.port = g_relay_port;
-    info.iface = g_bind_address.empty() ? nullptr : g_bind_address.c_str();
+    info.port = network_settings().port;
+    info.iface = network_settings().bind_address.empty() ? nullptr : network_settings().bind_address.c_str();
     info.protocols = protocols;
     info.gid = -1;
     info.uid = -1;
     info.options = LWS_SERVER_OPTION_VALIDATE_UTF8;
     sockaddr_storage wanted;
-    const bool bound_to_one = !g_bind_address.empty();
+    const bool bound_to_one = !network_settings().bind_address.empty();
     if (bound_to_one) {
-        if (!parse_bind_address(g_bind_address, wanted)) {
-            log_error(("Cannot listen on " + g_bind_address + ": not a numeric address").c_str());
+        if (!parse_bind_address(network_settings().bind_address, wanted)) {
+            log_error(("Cannot listen on " + network_settings().bind_address + ": not a numeric address").c_str());
             return -1;
         }
         // On its dual-stack socket the library ignores an IPv4 address and binds every interface.
@@ -503,7 +506,7 @@ int start_websocket_relay(EventStore &store, unsigned threads) {
         if (probe < 0 || bind(probe, reinterpret_cast<sockaddr *>(&wanted), address_length(wanted)) != 0) {
             int saved = errno;
             if (probe >= 0) close(probe);
-            log_error(("Cannot listen on " + g_bind_address + " port " + std::to_string(g_relay_port)).c_str());
+            log_error(("Cannot listen on " + network_settings().bind_address + " port " + std::to_string(network_settings().port)).c_str());
             errno = saved;
             std::perror("bind error");
             return -1;
@@ -524,8 +527,8 @@ int start_websocket_relay(EventStore &store, unsigned threads) {
     static lws_retry_bo_t keepalive{};
     // 0 turns a step off: the longest interval the library takes stands for never.
     const auto seconds = [](int value) { return static_cast<uint16_t>(value > 0 ? value : 65535); };
-    keepalive.secs_since_valid_ping = seconds(g_keepalive.ping_seconds);
-    keepalive.secs_since_valid_hangup = seconds(g_keepalive.idle_timeout_seconds);
+    keepalive.secs_since_valid_ping = seconds(network_settings().keepalive.ping_seconds);
+    keepalive.secs_since_valid_hangup = seconds(network_settings().keepalive.idle_timeout_seconds);
     info.retry_and_idle_policy = &keepalive;
     info.pt_serv_buf_size = 16384;
     info.extensions = compression_extensions();
@@ -594,7 +597,7 @@ void on_established(struct lws *wsi, per_session_data *pss) {
     if (!pss->conn) return;
     pss->conn->wsi = wsi;
     // Setting one of the extension's options fails when the client did not negotiate it.
-    pss->conn->deflate = g_compression.enabled && lws_set_extension_option(wsi, "permessage-deflate", "rx_buf_size", "10") == 0;
+    pss->conn->deflate = network_settings().compression.enabled && lws_set_extension_option(wsi, "permessage-deflate", "rx_buf_size", "10") == 0;
     ServiceThread &self = *t_self;
     if (auto found = self.upgrade_addresses.find(wsi); found != self.upgrade_addresses.end()) {
         pss->conn->address = std::move(found->second.address);
@@ -1091,7 +1094,7 @@ int dispatch_callback(struct lws *wsi, enum lws_callback_reasons reason, per_ses
         std::string key = address_limit_key(address);
         if (!connection_allowed(address, key)) return -1;
         t_self->upgrade_addresses[wsi] = {std::move(address), std::move(key)};
-        if (g_public_url.empty()) t_self->upgrade_hosts[wsi] = request_host(wsi);
+        if (network_settings().public_url.empty()) t_self->upgrade_hosts[wsi] = request_host(wsi);
         return 0;
     }
     case LWS_CALLBACK_FILTER_NETWORK_CONNECTION:

@@ -5,18 +5,23 @@
 
 #include <libwebsockets.h>
 
-// Listening port; main sets it from the command line before the relay starts.
-extern int g_relay_port; // written by main before the relay starts; read by the service threads
+#include <functional>
+
+#include "relay/settings.h"
 
 class EventStore;
 
-/** Creates `threads` service threads (clamped to 1..kMaxServiceThreads; the caller's is the first),
- *  each with a context listening on the port, and serves on store (started) until the run flag
+/** Puts network in force (set_network_settings) and creates network.threads service threads
+ *  (clamped to 1..kMaxServiceThreads; the caller's is the first), the first listening on the
+ *  port, and serves on store (started) until the run flag
  *  drops, a service pass fails or the store fails; each thread answers what the store still
  *  owes its connections (for at most 10 s) and writes it out (for at most 3 s more, however
  *  slowly clients read); then tears the contexts down. Returns 0 after an orderly shutdown, -1
  *  when a context cannot be created, a thread cannot start or the store failed. The main thread. */
-int start_websocket_relay(EventStore &store, unsigned threads);
+int start_websocket_relay(EventStore &store, NetworkSettings network, std::function<void()> reload);
+
+// On SIGHUP the first service thread calls the `reload` it was given, which sets the records in
+// force again (relay/settings.h, g_budget), while every other one waits between two passes.
 
 /** Wakes every service loop out of its wait (the store calls it when answers are ready). Any
  *  thread; does nothing while no context exists. */

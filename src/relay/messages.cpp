@@ -8,7 +8,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "app/config.h"
 #include "app/log.h"
 #include "nostr_common.h"
 #include "relay/admission.h"
@@ -26,6 +25,7 @@
 #include "relay/rate_limit.h"
 #include "relay/read_share.h"
 #include "relay/relay_totals.h"
+#include "relay/settings.h"
 
 namespace {
 
@@ -233,7 +233,7 @@ void dispatch_auth(Connection &conn, PreparedEvent &prepared) {
         const EventRecord &event = *prepared.record;
         if (!prepared.id_ok) reason = "invalid: id is not the event's hash";
         else if (!prepared.sig_ok) reason = "invalid: bad signature";
-        else reason = auth_event_refusal(event, conn.challenge_sent ? conn.challenge : "", g_public_url, conn.host,
+        else reason = auth_event_refusal(event, conn.challenge_sent ? conn.challenge : "", network_settings().public_url, conn.host,
                                          static_cast<int64_t>(std::time(nullptr)));
         if (reason.empty() && !authenticated_as(conn, event.pubkey)) {
             if (conn.authenticated.size() >= kMaxAuthenticated)

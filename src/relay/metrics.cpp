@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <sys/stat.h>
 
-#include "app/config.h"
 #include "net/address.h"
 #include "relay/messages.h"
+#include "relay/settings.h"
 #ifdef PELLMIRE_POSTGRESQL
 #include "store/postgresql/pg_store.h"
 #endif
@@ -122,7 +122,7 @@ std::string metrics_text() {
     out += "pellmire_service_threads " + std::to_string(g_metrics.service_threads) + "\n";
     histogram(out, "pellmire_query_duration_seconds", "Time to answer the stored part of a REQ.", g_metrics.query_seconds);
     histogram(out, "pellmire_commit_batch_events", "Events per committed batch.", g_metrics.commit_batch_events);
-    const std::string &path = g_database_path_setting;
+    const std::string &path = network_settings().database_path;
     header(out, "pellmire_database_bytes", "gauge", "Size of the database file and its write-ahead log.");
     out += "pellmire_database_bytes " + std::to_string(file_size(path) + file_size(path + "-wal")) + "\n";
 #ifdef PELLMIRE_POSTGRESQL

@@ -1,4 +1,5 @@
 #include "relay/moderation_lists.h"
+#include "relay/settings.h"
 
 #include <atomic>
 #include <map>
@@ -8,7 +9,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "app/config.h"
 #include "app/log.h"
 #include "net/address.h"
 

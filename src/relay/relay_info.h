@@ -10,7 +10,9 @@ struct RelayInfo {
     bool operator==(const RelayInfo &) const = default;
 };
 
-extern RelayInfo g_relay_info; // written by main before serving and by the service thread on reload; read by the service thread
+// Written by main before serving, and by the first service thread on a reload while the others
+// wait (relay/settings.h); read by the service threads.
+extern RelayInfo g_relay_info;
 // Whether the store answers search filters (NIP-50 is listed then); written by main once the
 // store has started, before serving; read-only after.
 extern bool g_search_served;

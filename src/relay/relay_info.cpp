@@ -1,9 +1,9 @@
-#include "app/relay_info.h"
+#include "relay/relay_info.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "app/config.h"
+#include "relay/settings.h"
 #include "app/handles.h"
 #include "relay/budget.h"
 #include "relay/moderation_lists.h"
