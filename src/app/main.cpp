@@ -212,7 +212,7 @@ int main(int argc, char **argv) {
         log_error("Failed to initialize nostr library");
         return 1;
     }
-    if (!store->start(wake_service_loop, error)) {
+    if (!store->start(wake_for_store, error)) {
         log_error(("Failed to start the store: " + error).c_str());
         nostr_cleanup();
         return 1;

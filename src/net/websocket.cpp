@@ -165,6 +165,12 @@ void wake_service_loop() {
         if (struct lws_context *context = slot.load()) lws_cancel_service(context);
 }
 
+void wake_for_store() {
+    const size_t thread = router_store_woken();
+    std::shared_lock lock(g_wake_lock);
+    if (struct lws_context *context = g_wake_contexts[thread].load()) lws_cancel_service(context);
+}
+
 void wake_service_loop_from_signal() {
     for (size_t i = 0; i < kMaxServiceThreads; i++)
         if (struct ev_loop *loop = g_signal_loops[i].load()) ev_async_send(loop, &g_threads[i]->signal_wake);

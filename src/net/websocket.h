@@ -23,9 +23,12 @@ int start_websocket_relay(EventStore &store, NetworkSettings network, std::funct
 // On SIGHUP the first service thread calls the `reload` it was given, which sets the records in
 // force again (relay/settings.h, g_budget), while every other one waits between two passes.
 
-/** Wakes every service loop out of its wait (the store calls it when answers are ready). Any
- *  thread; does nothing while no context exists. */
+/** Wakes every service loop out of its wait. Any thread; does nothing while no context exists. */
 void wake_service_loop();
+
+/** The store's wake function: notes that answers are ready and wakes the service thread that
+ *  takes them (router_store_woken). Any thread; does nothing while no context exists. */
+void wake_for_store();
 
 /** Wakes every service loop out of its wait; async-signal-safe, for the stop-signal handler. Does
  *  nothing while no loop runs. */

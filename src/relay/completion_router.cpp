@@ -1,5 +1,6 @@
 #include "relay/completion_router.h"
 
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 
@@ -17,6 +18,13 @@ std::mutex g_router_lock;
 
 // Set once by each service thread for itself; 0 for every other thread.
 thread_local size_t t_index = 0;
+
+// Whether the store woke since its completions were last taken, and which thread handed it work
+// last; whether each thread's inbox holds something (set under g_router_lock, read without).
+std::atomic<bool> g_store_woke{false};
+std::atomic<size_t> g_last_issuer{0};
+std::atomic<bool> g_mail[kMaxServiceThreads];
+std::atomic<bool> g_routing{false}; // between router_start and router_stop
 
 // A new event for the subscriptions of a thread that did not submit it: the record is shared.
 StoreCompletion live_copy(const StoreCompletion &c) {
@@ -36,6 +44,7 @@ void file(size_t thread, StoreCompletion c, std::vector<bool> &woken) {
     std::vector<StoreCompletion> &inbox = g_router.inboxes[thread];
     if (inbox.empty()) woken[thread] = true;
     inbox.push_back(std::move(c));
+    g_mail[thread].store(true, std::memory_order_release);
 }
 
 } // namespace
@@ -46,11 +55,21 @@ void router_start(EventStore &store, size_t threads, std::function<void(size_t)>
     g_router.wake = std::move(wake);
     g_router.inboxes.assign(threads, {});
     g_router.owners.clear();
+    // What the store finished before routing began is taken at the first pass.
+    g_store_woke = true;
+    g_routing = true;
+}
+
+size_t router_store_woken() {
+    g_store_woke.store(true, std::memory_order_release);
+    return g_last_issuer.load(std::memory_order_relaxed);
 }
 
 void router_stop() {
     std::lock_guard lock(g_router_lock);
+    g_routing = false;
     g_router = Router{};
+    for (auto &mail : g_mail) mail = false;
 }
 
 void router_enter(size_t index) { t_index = index; }
@@ -60,8 +79,10 @@ size_t router_thread_index() { return t_index; }
 uint64_t router_issue(size_t count, const std::function<uint64_t()> &issue) {
     std::lock_guard lock(g_router_lock);
     const uint64_t first = issue();
-    if (g_router.store)
+    if (g_router.store) {
         for (size_t i = 0; i < count; i++) g_router.owners[first + i] = t_index;
+        g_last_issuer.store(t_index, std::memory_order_relaxed);
+    }
     return first;
 }
 
@@ -84,11 +105,15 @@ std::vector<StoreCompletion> router_take(EventStore &store) {
     std::vector<StoreCompletion> mine;
     std::vector<bool> woken;
     {
+        // Cleared before the take: a wake that comes after it is seen at the next call.
+        const bool store_woke = g_store_woke.exchange(false, std::memory_order_acq_rel);
+        if (!g_routing.load(std::memory_order_acquire)) return store.take();
+        if (!store_woke && !g_mail[t_index].load(std::memory_order_acquire)) return mine;
         std::lock_guard lock(g_router_lock);
         if (!g_router.store) return store.take();
         const size_t threads = g_router.inboxes.size();
         woken.assign(threads, false);
-        for (StoreCompletion &c : g_router.store->take()) {
+        for (StoreCompletion &c : store_woke ? g_router.store->take() : std::vector<StoreCompletion>()) {
             const bool live = delivered_live(c);
             size_t owner = threads; // none: a live event from elsewhere, or a ticket nobody filed
             if (!c.from_elsewhere) {
@@ -103,6 +128,7 @@ std::vector<StoreCompletion> router_take(EventStore &store) {
             if (owner < threads) file(owner, std::move(c), woken);
         }
         mine.swap(g_router.inboxes[t_index]);
+        g_mail[t_index].store(false, std::memory_order_relaxed);
     }
     for (size_t t = 0; t < woken.size(); t++)
         if (woken[t] && t != t_index) g_router.wake(t);

@@ -37,13 +37,19 @@ size_t router_thread_index();
  *  at a time hands work to the store this way. Any service thread. */
 uint64_t router_issue(size_t count, const std::function<uint64_t()> &issue);
 
+/** Notes that the store has completions to take (its wake function calls this), and returns the
+ *  thread to wake for them: the one that handed the store work last, whose they most likely are.
+ *  Whichever thread takes them hands the others theirs and wakes them. Any thread. */
+size_t router_store_woken();
+
 /** Hands event, which no store answers for (an ephemeral one), to every other service thread for
  *  live delivery, at this point of their order, waking them. Nothing without routing. Any
  *  service thread; event is never changed after. */
 void router_share_live(EventPtr event);
 
-/** Takes what the store has finished, hands each completion to its thread (waking the others that
- *  received some), and returns the calling thread's, in order. Never blocks on the store. Any
+/** Takes what the store has finished (when it has woken since the last take), hands each completion
+ *  to its thread (waking the others that received some), and returns the calling thread's, in
+ *  order. Never blocks on the store; takes no lock while nothing waits for the thread. Any
  *  service thread; store is the one given to router_start (or, without routing, the one taken
  *  from). */
 std::vector<StoreCompletion> router_take(EventStore &store);
