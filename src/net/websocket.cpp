@@ -1149,5 +1149,6 @@ int nostr_relay_callback(struct lws *wsi, enum lws_callback_reasons reason, void
         log_error("Stopping: unexpected error");
     }
     g_server_running = 0;
+    wake_service_loop(); // the other threads stop too, not only at their next wake
     return -1;
 }
