@@ -1,6 +1,6 @@
 // Signature checks of one service pass, spread over worker threads. The checks are pure functions
-// of the record (and the read-only curve context); everything else stays on the service thread,
-// in the order the messages arrived.
+// of the record (and the read-only curve context); everything else stays on the service thread
+// whose pass it is, in the order the messages arrived.
 #pragma once
 #include <span>
 
