@@ -147,6 +147,8 @@ struct Pause {
 Pause g_pause;
 // What a SIGHUP runs (start_websocket_relay's `reload`); set by the main thread before serving.
 std::function<void()> g_reload;
+// The address the first context listens on, as the start line names it; the main thread's.
+std::string g_listening_on;
 } // namespace
 
 void close_blocked_connections() {
@@ -377,7 +379,7 @@ bool make_service_thread(size_t index, struct lws_context_creation_info info, co
     }
     // The pause at the open-file limit needs it before any socket is accepted.
     self->listener = wsi_from_fd(self->context, listen_fd);
-    log_success(("WebSocket relay started on " + describe_listener(bound, listen_fd, network_settings().port)).c_str());
+    g_listening_on = describe_listener(bound, listen_fd, network_settings().port);
     g_threads.push_back(std::move(self));
     return true;
 }
@@ -578,6 +580,9 @@ int start_websocket_relay(EventStore &store, NetworkSettings network, std::funct
             for (size_t rest = i; rest < threads; rest++) stop_serving();
         }
     }
+    // Once every thread runs: clients (and the tests) take the line as the sign that it serves,
+    // and may fill the descriptors at once.
+    if (all_started) log_success(("WebSocket relay started on " + g_listening_on).c_str());
     int result = serve(*g_threads[0], store);
     if (!all_started) result = -1;
     for (auto &self : g_threads)

@@ -73,7 +73,8 @@ bool refresh_moderation(EventStore &store, bool force) {
     lists.settings = std::move(state.settings);
     std::lock_guard lock(g_lists_lock);
     g_shared = std::move(made);
-    g_generation.fetch_add(1, std::memory_order_release);
+    // The refreshing thread lets go of the lists it held now, rather than at its next check.
+    t_seen = {g_generation.fetch_add(1, std::memory_order_release) + 1, g_shared};
     return true;
 }
 
