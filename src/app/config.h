@@ -9,6 +9,7 @@
 
 #include "app/log.h"
 #include "net/address.h"
+#include "relay/completion_router.h"
 #include "relay/settings.h"
 
 struct LogSettings {
@@ -42,7 +43,7 @@ extern std::string g_database_read_url_setting;
 extern unsigned g_database_readers_setting;
 // [network] threads: the service threads that serve the connections; 0 (the default) for one per
 // usable core, up to kMaxNetworkThreads. Written by main before serving; read-only after.
-inline constexpr int64_t kMaxNetworkThreads = 16;
+inline constexpr int64_t kMaxNetworkThreads = kMaxServiceThreads;
 extern unsigned g_network_threads_setting;
 
 /** Reads a configuration file into the settings (main thread, before serving). On any problem (the file does not parse, an
