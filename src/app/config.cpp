@@ -15,28 +15,26 @@
 #include <arpa/inet.h>
 #include <toml++/toml.h>
 
-#include "app/relay_info.h"
 #include "base/log.h"
+#include "relay/relay_info.h"
 #include "nip19.h"
 #include "nostr_common.h"
 #include "relay/budget.h"
 #include "nostr/relay_url.h"
 
-WritePolicy g_policy; // these and the ones below: their threads are in config.h
-MetricsSettings g_metrics_settings;
-LogSettings g_log_settings;
+LogSettings g_log_settings; // these and the ones below: their threads are in config.h
 KeepAlive g_keepalive;
 CompressionSettings g_compression;
 std::string g_bind_address;
 std::string g_public_url;
 std::vector<IpRange> g_trusted_proxies;
-std::set<std::string> g_admin_pubkeys;
 std::string g_database_path_setting = "db/pellmire.db";
 std::string g_relay_key_file_setting;
 DatabaseBackend g_database_backend_setting = DatabaseBackend::Sqlite;
 std::string g_database_url_setting;
 std::string g_database_read_url_setting;
 unsigned g_database_readers_setting = 0;
+unsigned g_network_threads_setting = 0;
 std::string g_config_path;       // set by load_config (main thread); read by reload_config (service thread)
 std::optional<int> g_config_port; // the file's [network] port at start; threads as g_config_path
 
@@ -221,6 +219,7 @@ struct Configuration {
     DatabaseBackend backend = DatabaseBackend::Sqlite;
     std::string url, read_url;
     int64_t readers = 0;
+    int64_t threads = 0;
     std::optional<int> port;
     std::set<std::string> admin_pubkeys;
     std::string relay_key_file;
@@ -282,6 +281,7 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
                   return out.public_url.empty() || is_relay_url(out.public_url) ||
                          r.fail(n, k, "must be empty or a ws:// or wss:// URL with a host");
               }},
+             {"threads", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer(n, k, 0, kMaxNetworkThreads, out.threads); }},
              {"ping_seconds", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 0, 3600, out.keepalive.ping_seconds); }},
              {"trusted_proxies", [&](Reader &r, const toml::node &n, const std::string &k) { return r.ranges(n, k, out.trusted_proxies); }},
              {"compression", [&](Reader &r, const toml::node &n, const std::string &k) { return r.boolean(n, k, out.compression.enabled); }},
@@ -507,6 +507,7 @@ bool load_config(const std::string &path, std::string &error, int *port_out) {
     g_database_url_setting = c.url;
     g_database_read_url_setting = c.read_url;
     g_database_readers_setting = static_cast<unsigned>(c.readers);
+    g_network_threads_setting = static_cast<unsigned>(c.threads);
     g_config_path = path;
     g_config_port = c.port;
     if (c.port && port_out) *port_out = *c.port;
@@ -540,7 +541,7 @@ void reload_config() {
     if (c.admin_pubkeys != g_admin_pubkeys) note(applied, "[admin]");
     if (c.bind != g_bind_address || c.public_url != g_public_url || c.port != g_config_port || !(c.keepalive == g_keepalive) ||
         !(c.compression == g_compression) ||
-        c.trusted_proxies != g_trusted_proxies)
+        c.trusted_proxies != g_trusted_proxies || static_cast<unsigned>(c.threads) != g_network_threads_setting)
         note(restart, "[network]");
     if (c.relay_key_file != g_relay_key_file_setting) note(restart, "[relay]");
     if (c.database != g_database_path_setting || static_cast<unsigned>(c.readers) != g_database_readers_setting ||
@@ -563,6 +564,19 @@ std::string relay_key_path() {
     const std::string &db = g_database_path_setting;
     const size_t slash = db.find_last_of('/');
     return slash == std::string::npos ? "relay.key" : db.substr(0, slash + 1) + "relay.key";
+}
+
+NetworkSettings configured_network_settings(int port, unsigned threads) {
+    NetworkSettings settings;
+    settings.port = port;
+    settings.threads = threads;
+    settings.bind_address = g_bind_address;
+    settings.public_url = g_public_url;
+    settings.trusted_proxies = g_trusted_proxies;
+    settings.keepalive = g_keepalive;
+    settings.compression = g_compression;
+    settings.database_path = g_database_path_setting;
+    return settings;
 }
 
 bool is_postgresql_url(std::string_view url) {

@@ -1,4 +1,5 @@
 // Process entry: options, the stop-signal handler, and the start and stop order of the relay.
+#include <algorithm>
 #include <csignal>
 #include <malloc.h>
 #include <cstdint>
@@ -12,9 +13,9 @@
 #include <unistd.h>
 
 #include "app/config.h"
-#include "app/relay_info.h"
 #include "base/cores.h"
 #include "base/log.h"
+#include "relay/relay_info.h"
 #include "relay/budget.h"
 #include "nostr_common.h"
 #include "base/run_flag.h"
@@ -26,8 +27,8 @@
 #endif
 #include "net/websocket.h"
 
-volatile sig_atomic_t g_server_running = 1; // cleared by the stop-signal handler, read by the service thread
-volatile sig_atomic_t g_reload_requested = 0; // set by the SIGHUP handler, cleared by the service thread
+std::atomic<int> g_server_running{1}; // cleared by the stop-signal handler, read by the service threads
+std::atomic<int> g_reload_requested{0}; // set by the SIGHUP handler, cleared by the first service thread
 
 // Whether the directory the database file would be in exists (the file itself may not).
 static bool database_directory_exists(const std::string &path) {
@@ -195,7 +196,6 @@ int main(int argc, char **argv) {
         if (file_port && !port_given) port = file_port;
     }
     log_configure(g_log_settings.color, g_log_settings.timestamps);
-    g_relay_port = port;
 
     // Installed before any other thread starts, and declared before the store, so that the stop
     // signals are handled until everything the relay started has ended.
@@ -225,7 +225,7 @@ int main(int argc, char **argv) {
         }
         if (created) log_info(("Made the relay's key in " + key_path).c_str());
     }
-    if (!store->start(wake_service_loop, error)) {
+    if (!store->start(wake_for_store, error)) {
         log_error(("Failed to start the store: " + error).c_str());
         nostr_cleanup();
         return 1;
@@ -233,7 +233,9 @@ int main(int argc, char **argv) {
     refresh_moderation(*store, true);
     log_info("Starting relay server...");
     g_search_served = store->searches();
-    int result = start_websocket_relay(*store);
+    const unsigned threads = g_network_threads_setting > 0 ? g_network_threads_setting
+                                                           : std::min<unsigned>(usable_cores(), kMaxNetworkThreads);
+    int result = start_websocket_relay(*store, configured_network_settings(port, threads), reload_config);
     store->stop();
     nostr_cleanup();
     store.reset();

@@ -7,8 +7,8 @@
 
 #include <zlib.h>
 
-#include "app/config.h"
 #include "relay/connection.h"
+#include "relay/settings.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ constexpr int kMoreToWrite = 2;
 // and the next compressor went to the top of the heap: some 12 KiB (at 9 window bits) to 55 KiB
 // (at 15) of resident memory per connection that had ever been sent anything. Their blocks are
 // therefore kept apart and used again, by size; the pool holds what the most compressors alive
-// at once needed. The service thread's, as every call into the library is.
+// at once needed. Each service thread's own, as every call into the library for its connections is.
 struct FreeBlocks {
     std::unordered_map<size_t, std::vector<void *>> by_size;
     ~FreeBlocks() {
@@ -30,7 +30,7 @@ struct FreeBlocks {
             for (void *block : blocks) std::free(block);
     }
 };
-FreeBlocks g_free_blocks;
+thread_local FreeBlocks g_free_blocks; // each service thread's, whose connections' streams alone use it
 constexpr size_t kMaxFreePerSize = 64;
 
 // Each block carries its size ahead of it (zlib frees without one), 16 bytes to keep alignment.
@@ -95,7 +95,7 @@ int relay_pm_deflate(struct lws_context *context, const struct lws_extension *ex
     if (reason == LWS_EXT_CB_PAYLOAD_RX) set_option(context, ext, wsi, user, "server_max_window_bits", 15);
     if (reason == LWS_EXT_CB_PAYLOAD_TX && user) {
         use_pool_for_compressor(user);
-        const int bits = g_compression.window_bits;
+        const int bits = network_settings().compression.window_bits;
         set_option(context, ext, wsi, user, "server_max_window_bits", bits);
         // zlib's default pairs memory level 8 with 15 bits; each bit less halves both tables.
         set_option(context, ext, wsi, user, "mem_level", bits > 8 ? bits - 7 : 1);
@@ -118,4 +118,4 @@ const struct lws_extension kNone[] = {{nullptr, nullptr, nullptr}};
 
 } // namespace
 
-const struct lws_extension *compression_extensions() { return g_compression.enabled ? kDeflate : kNone; }
+const struct lws_extension *compression_extensions() { return network_settings().compression.enabled ? kDeflate : kNone; }

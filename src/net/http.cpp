@@ -11,11 +11,11 @@
 
 #include <libwebsockets.h>
 
-#include "app/config.h"
+#include "relay/settings.h"
 #include "base/address.h"
 #include "net/management.h"
 #include "relay/metrics.h"
-#include "app/relay_info.h"
+#include "relay/relay_info.h"
 
 namespace {
 
@@ -82,13 +82,13 @@ bool same_media_type(std::string_view range, std::string_view type) {
            });
 }
 
-// A POST to the management API while its body arrives; the service thread's.
+// A POST to the management API while its body arrives; each service thread keeps its own.
 constexpr size_t kMaxManagementBody = 65536;
 struct PostRequest {
     std::string authorization;
     std::string body;
 };
-std::unordered_map<const struct lws *, PostRequest> g_posts;
+thread_local std::unordered_map<const struct lws *, PostRequest> g_posts;
 
 // Whether an Accept header asks for the relay information document: a list of media ranges,
 // each possibly with parameters, compared without regard to case (RFC 9110).
@@ -134,9 +134,9 @@ std::string request_host(struct lws *wsi) { return header_value(wsi, WSI_TOKEN_H
 std::string request_client_address(struct lws *wsi) {
     char peer[64] = "";
     lws_get_peer_simple(wsi, peer, sizeof peer);
-    if (g_trusted_proxies.empty() || !in_any_range(peer, g_trusted_proxies)) return client_address(peer, {}, {}, {});
+    if (network_settings().trusted_proxies.empty() || !in_any_range(peer, network_settings().trusted_proxies)) return client_address(peer, {}, {}, {});
     return client_address(peer, header_value(wsi, WSI_TOKEN_X_FORWARDED_FOR), real_ip_header(wsi),
-                          g_trusted_proxies);
+                          network_settings().trusted_proxies);
 }
 
 int serve_http(struct lws *wsi, const char *path) {

@@ -7,7 +7,7 @@
 
 #include <cJSON.h>
 
-#include "app/config.h"
+#include "relay/settings.h"
 #include "base/handles.h"
 #include "base/log.h"
 #include "net/management_members.h"
@@ -18,7 +18,7 @@
 
 namespace {
 
-EventStore *g_store = nullptr; // the service thread's
+EventStore *g_store = nullptr; // written by the main thread while no service thread runs; read by them
 
 std::string answer_text(cJSON *result, const std::string &error) {
     JsonPtr doc(cJSON_CreateObject());
@@ -107,7 +107,12 @@ ManagementAnswer run_list_method(const std::string &name, const ListMethod &m, c
         return failure(500, "error: " + error);
     log_info(("Management: " + name + " " + *stored).c_str());
     refresh_moderation(*g_store, true);
-    if (m.list == ModerationList::BlockedIp) close_blocked_connections();
+    // This thread's connections now; the other threads look at theirs once woken, as the new
+    // lists' generation tells them to.
+    if (m.list == ModerationList::BlockedIp) {
+        close_blocked_connections();
+        wake_service_loop();
+    }
     return {200, answer_text(cJSON_CreateTrue(), "")};
 }
 
@@ -122,7 +127,7 @@ ManagementAnswer management_answer(std::string_view authorization, std::string_v
     // checked once the method is known.
     std::set<std::string> signers = management_role_holders();
     signers.insert(g_admin_pubkeys.begin(), g_admin_pubkeys.end());
-    std::string refusal = http_auth_refusal(authorization, {"POST", g_public_url, body, now}, signers, &author);
+    std::string refusal = http_auth_refusal(authorization, {"POST", network_settings().public_url, body, now}, signers, &author);
     if (!refusal.empty()) {
         log_warning(("Management request refused: " + refusal).c_str());
         return failure(401, "unauthorized: " + refusal);

@@ -12,7 +12,8 @@ struct ManagementAnswer {
     std::string body;      // {"result": ..., "error": ...}; empty for 404
 };
 
-/** Sets the store the API changes (null: none; every call then fails). The service thread. */
+/** Sets the store the API changes (null: none; every call then fails). The main thread, while no
+ *  service thread runs. */
 void management_attach_store(EventStore *store);
 
 /** Answers one request: authorization is the Authorization header's value, body the request's

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "app/config.h"
+#include "relay/settings.h"
 #include "base/log.h"
 #include "relay/membership.h"
 #include "nostr/event.h"

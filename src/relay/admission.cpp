@@ -1,8 +1,8 @@
 #include "relay/admission.h"
 
-#include "app/config.h"
 #include "relay/budget.h"
 #include "relay/moderation_lists.h"
+#include "relay/settings.h"
 
 std::string refusal_at_arrival(const EventRecord &event) {
     const int64_t now = event.received_at;

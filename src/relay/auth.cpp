@@ -6,11 +6,11 @@
 
 #include <cJSON.h>
 
-#include "app/config.h"
+#include "relay/settings.h"
 #include "base/handles.h"
+#include "nostr/relay_url.h"
 #include "relay/connection.h"
 #include "relay/membership.h"
-#include "nostr/relay_url.h"
 
 namespace {
 
@@ -123,7 +123,7 @@ bool names_relay(const EventRecord &event, std::string_view public_url, std::str
 }
 
 bool names_this_relay(const Connection &conn, const EventRecord &event) {
-    return names_relay(event, g_public_url, conn.host);
+    return names_relay(event, network_settings().public_url, conn.host);
 }
 
 std::string reading_refusal(const Connection &conn) {

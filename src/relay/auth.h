@@ -1,7 +1,7 @@
 // Who a connection is (NIP-42) and what that lets it do: the challenge, the check of an AUTH
 // event, and the rules that need an authenticated pubkey (the policy's auth_required and
-// pubkey_allow on it, protected events). Everything here runs on the service thread, except
-// where a contract says any thread.
+// pubkey_allow on it, protected events). Everything here runs on the service thread that serves
+// the connection, except where a contract says any thread.
 #pragma once
 #include <cstdint>
 #include <string>

@@ -99,8 +99,9 @@ struct Budget {
     bool operator==(const Budget &) const = default;
 };
 
-// Written by main (the configuration) before the service starts, and by the service thread when
-// SIGHUP reloads it; read by the service thread (no other thread reads it once serving).
+// Written by main (the configuration) before the service starts, and by the first service thread
+// when SIGHUP reloads it, while every other one waits between passes; read by the service threads
+// (no other thread reads it once serving).
 extern Budget g_budget;
 
 // The values a filter holds: its ids, authors and kinds and the values of every tag condition,

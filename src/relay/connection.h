@@ -1,6 +1,6 @@
 // One client connection: what it is receiving, what waits to be sent, and the reply sequencer
 // that keeps replies in the order of the messages they answer while the store works on them.
-// Everything here belongs to the service thread.
+// Everything here belongs to the service thread that serves the connection.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -5,7 +5,7 @@
 #include "relay/subscriptions.h"
 
 namespace {
-SubscriptionIndex g_subscriptions; // the service thread's
+thread_local SubscriptionIndex g_subscriptions; // each service thread's own, for its connections
 } // namespace
 
 void live_subscribe(Connection &conn, std::string_view id, std::vector<Filter> filters) {
@@ -52,12 +52,14 @@ void deliver_live_event(const EventRecord &event,
                         const std::function<void(Connection &, const std::string &sub_id)> &seen) {
     std::string scratch;
     const std::string *text = nullptr;
+    uint64_t delivered = 0; // counted once: every thread counts into the one figure
     g_subscriptions.for_each_match(event, [&](const void *connection, const std::string &sub_id) {
         if (!text) text = &event_text(event, scratch);
-        g_metrics.live_deliveries++;
+        delivered++;
         // The index keys subscriptions by the connection record it was given.
         Connection &conn = *const_cast<Connection *>(static_cast<const Connection *>(connection));
         if (seen) seen(conn, sub_id);
         queue_message(conn, event_message(sub_id, *text));
     });
+    if (delivered) g_metrics.live_deliveries.fetch_add(delivered, std::memory_order_relaxed);
 }

@@ -1,5 +1,6 @@
 // Live subscriptions: events accepted after a subscription opened are sent to it. The index
-// (subscriptions.h) belongs to the service thread, as does everything here.
+// (subscriptions.h) is each service thread's own, of its connections, as is everything here: a
+// new event reaches every thread (completion_router.h), and each delivers it to its own.
 #pragma once
 #include <functional>
 #include <string>

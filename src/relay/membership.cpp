@@ -3,22 +3,28 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <sys/random.h>
 
-#include "app/config.h"
+#include "relay/settings.h"
 #include "base/log.h"
 #include "relay/auth.h"
+#include "relay/completion_router.h"
 #include "relay/connection.h"
 #include "relay/relay_key.h"
 
 namespace {
 
-// The members and their roles in force; the service thread's (the tool's main thread).
+// The members and their roles in force: one immutable snapshot, replaced whole by whichever thread
+// reads them again (a service thread's refresh, or the tool's main thread), and read by every
+// service thread under the lock for as long as it takes to copy the pointer.
 struct Members {
     std::map<std::string, std::vector<std::string>, std::less<>> roles_of; // every member, its roles sorted
 };
-Members g_members;
+std::mutex g_members_lock; // guards g_members and g_last_replaceable_at
+std::shared_ptr<const Members> g_members = std::make_shared<const Members>();
 
 // The created_at of the replaceable events the relay signs (the member list, roles), kept rising
 // within this process: a version made in the same second as the one before would tie with it,
@@ -26,8 +32,20 @@ Members g_members;
 int64_t g_last_replaceable_at = 0;
 
 int64_t replaceable_at(int64_t now) {
+    std::lock_guard lock(g_members_lock);
     g_last_replaceable_at = std::max(now, g_last_replaceable_at + 1);
     return g_last_replaceable_at;
+}
+
+std::shared_ptr<const Members> members_in_force() {
+    std::lock_guard lock(g_members_lock);
+    return g_members;
+}
+
+void put_in_force(Members members) {
+    auto made = std::make_shared<const Members>(std::move(members));
+    std::lock_guard lock(g_members_lock);
+    g_members = std::move(made);
 }
 
 const std::vector<std::string> *tag_named(const EventRecord &event, std::string_view name) {
@@ -42,7 +60,10 @@ bool any_authenticated(const Connection &conn, bool admins_only) {
     });
 }
 
-std::string relay_named() { return g_public_url.empty() ? std::string("this relay") : g_public_url; }
+std::string relay_named() {
+    const std::string &url = network_settings().public_url;
+    return url.empty() ? std::string("this relay") : url;
+}
 
 std::vector<std::vector<std::string>> protected_tags(std::vector<std::vector<std::string>> more) {
     more.insert(more.begin(), std::vector<std::string>{"-"});
@@ -103,14 +124,18 @@ void refresh_membership(EventStore &store) {
     }
     Members members;
     for (Member &member : state.members) members.roles_of[member.pubkey] = std::move(member.roles);
-    g_members = std::move(members);
+    put_in_force(std::move(members));
 }
 
-bool is_member(std::string_view pubkey) { return g_members.roles_of.find(pubkey) != g_members.roles_of.end(); }
+bool is_member(std::string_view pubkey) {
+    const auto members = members_in_force();
+    return members->roles_of.find(pubkey) != members->roles_of.end();
+}
 
 bool holds_role(std::string_view pubkey, std::string_view role) {
-    auto found = g_members.roles_of.find(pubkey);
-    return found != g_members.roles_of.end() && std::binary_search(found->second.begin(), found->second.end(), role);
+    const auto members = members_in_force();
+    auto found = members->roles_of.find(pubkey);
+    return found != members->roles_of.end() && std::binary_search(found->second.begin(), found->second.end(), role);
 }
 
 bool is_admin(std::string_view pubkey) {
@@ -119,7 +144,7 @@ bool is_admin(std::string_view pubkey) {
 
 std::vector<std::string> members_holding(std::string_view role) {
     std::vector<std::string> out;
-    for (const auto &[pubkey, roles] : g_members.roles_of)
+    for (const auto &[pubkey, roles] : members_in_force()->roles_of)
         if (std::binary_search(roles.begin(), roles.end(), role)) out.push_back(pubkey);
     return out;
 }
@@ -264,9 +289,10 @@ bool apply_membership_change(EventStore &store, const MembershipChange &change, 
     }
     Members members;
     for (const Member &member : state.members) members.roles_of[member.pubkey] = member.roles;
-    g_members = std::move(members);
+    put_in_force(std::move(members));
     std::vector<EventPtr> events = events_of(change, state, change.now);
     published = events.size();
-    if (!events.empty()) store.submit(std::move(events));
+    // Through the router, so that the verdicts come back to this thread as its own.
+    if (!events.empty()) router_issue(events.size(), [&] { return store.submit(std::move(events)); });
     return true;
 }

@@ -6,8 +6,9 @@
 // and counts as an administrator wherever the access mode lets administrators in; "moderator" may
 // call the methods that ban and unban pubkeys and events and list what needs moderation.
 //
-// The state is the service thread's (a tool's main thread in pellmire-admin), read again with
-// the moderation lists whenever the store's change counter moves.
+// The state is one immutable snapshot that any service thread (a tool's main thread in
+// pellmire-admin) reads and replaces whole, read again with the moderation lists whenever the
+// store's change counter moves.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -64,8 +65,8 @@ struct RequestAnswer {
  *  leave request (kind 28936: the author is a member no more), whose id and signature hold,
  *  received at now. Bad input is refused "invalid: ..." with nothing changed; a code that cannot
  *  be used "restricted: ..." saying whether another code could do; a store that fails "error:
- *  ..." (worth a retry). A change publishes the member list and the addition or removal. The
- *  thread that owns the state; it blocks on the store as the management API does. */
+ *  ..." (worth a retry). A change publishes the member list and the addition or removal. Any
+ *  service thread; it blocks on the store as the management API does. */
 RequestAnswer membership_request(EventStore &store, const EventRecord &event, int64_t now);
 
 /** Whether a REQ message asks for an invite code: one of its filters names kind 28935. */
@@ -89,6 +90,6 @@ bool invite_code_of_other_relay(std::string_view code);
  *  of members or their roles, an addition or removal (8000, 8001), a role's event (33534) or,
  *  for a deleted role, the deletion of that event (kind 5). published receives how many events
  *  were submitted (their verdicts come back as any submission's). False with a line in error
- *  when the store fails. The thread that owns the state. */
+ *  when the store fails. Any service thread (their verdicts come back to it), or a tool's. */
 bool apply_membership_change(EventStore &store, const MembershipChange &change, MembershipOutcome &outcome,
                              size_t &published, std::string &error);

@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "app/config.h"
+#include "relay/settings.h"
 #include "base/log.h"
 #include "nostr_common.h"
 #include "relay/admission.h"
@@ -23,8 +23,10 @@
 #include "relay/moderation_lists.h"
 #include "relay/negentropy_sessions.h"
 #include "relay/budget.h"
+#include "relay/completion_router.h"
 #include "relay/rate_limit.h"
 #include "relay/read_share.h"
+#include "relay/relay_totals.h"
 
 namespace {
 
@@ -63,7 +65,8 @@ struct SubKeyHash {
     }
 };
 
-// The relay's state between the network and the store; the service thread's.
+// The relay's state between the network and the store; each service thread's own, for its
+// connections (the store is shared: what it answers reaches the thread through the router).
 struct Relay {
     EventStore *store = nullptr;
     std::unordered_map<uint64_t, PendingEvent> events;
@@ -76,7 +79,11 @@ struct Relay {
     bool store_pressure = false;
     size_t waiting_bytes = 0; // filter bytes of every connection's parked REQs and COUNTs and those being read
 };
-Relay g_relay;
+thread_local Relay g_relay;
+
+// The relay-wide cap on subscription bytes counts every thread's: this thread's part is published
+// after each message and each round of completions.
+void publish_subscription_bytes() { publish_total(Total::SubscriptionBytes, live_bytes_total() + g_relay.waiting_bytes); }
 
 std::string closed_reply(std::string_view sub_id, std::string_view reason) {
     return "[\"CLOSED\", " + quoted(sub_id) + ", " + quoted(reason) + "]";
@@ -84,7 +91,7 @@ std::string closed_reply(std::string_view sub_id, std::string_view reason) {
 
 std::string eose_reply(std::string_view sub_id) { return "[\"EOSE\", " + quoted(sub_id) + "]"; }
 
-void count_refusal(const std::string &cause) { g_metrics.events_refused[cause]++; }
+void count_refusal(const std::string &cause) { count_event_refused(cause); }
 
 void answer_event(Connection &conn, const std::string &id, bool accepted, const std::string &reason,
                   const std::string &cause) {
@@ -206,12 +213,15 @@ void dispatch_event(Connection &conn, PreparedEvent &prepared) {
     if (event.kind_class == KindClass::Ephemeral || !g_relay.store) {
         bool accepted = g_relay.store != nullptr;
         answer_event(conn, event.id, accepted, accepted ? "" : kStoreFailed, accepted ? "" : kStoreFailed);
-        if (accepted) deliver_live_event(event);
+        if (accepted) {
+            deliver_live_event(event);
+            router_share_live(prepared.record); // the other threads' subscriptions
+        }
         return;
     }
     uint64_t slot = reserve_slot(conn);
     if (slot == 0) return; // cut off: nothing more is sent
-    uint64_t ticket = g_relay.store->submit({std::move(prepared.record)});
+    uint64_t ticket = router_issue(1, [&] { return g_relay.store->submit({std::move(prepared.record)}); });
     g_relay.events.emplace(ticket, PendingEvent{&conn, slot});
     conn.last_event_ticket = ticket;
     track_in_flight(conn, true);
@@ -233,7 +243,7 @@ void dispatch_auth(Connection &conn, PreparedEvent &prepared) {
         const EventRecord &event = *prepared.record;
         if (!prepared.id_ok) reason = "invalid: id is not the event's hash";
         else if (!prepared.sig_ok) reason = "invalid: bad signature";
-        else reason = auth_event_refusal(event, conn.challenge_sent ? conn.challenge : "", g_public_url, conn.host,
+        else reason = auth_event_refusal(event, conn.challenge_sent ? conn.challenge : "", network_settings().public_url, conn.host,
                                          static_cast<int64_t>(std::time(nullptr)));
         if (reason.empty() && !authenticated_as(conn, event.pubkey)) {
             if (conn.authenticated.size() >= kMaxAuthenticated)
@@ -334,12 +344,14 @@ void run_req(Connection &conn, const std::string &sub_id, std::vector<Filter> fi
     const uint64_t source = read_source(conn);
     if (conn.deflate) {
         // Its messages are compressed one by one as they are written.
-        ticket = g_relay.store->query_for(source, std::move(filters));
+        ticket = router_issue(1, [&] { return g_relay.store->query_for(source, std::move(filters)); });
     } else {
-        ticket = g_relay.store->query_prepared(source, std::move(filters),
-                                               [sub = sub_id, eose = eose_reply(sub_id)](StoreCompletion &c) {
-                                                   prepare_answer_frames(c, sub, eose);
-                                               });
+        ticket = router_issue(1, [&] {
+            return g_relay.store->query_prepared(source, std::move(filters),
+                                                 [sub = sub_id, eose = eose_reply(sub_id)](StoreCompletion &c) {
+                                                     prepare_answer_frames(c, sub, eose);
+                                                 });
+        });
     }
     g_relay.reading[SubKey{&conn, sub_id}] = ticket;
     issue_read(conn, ticket, slot, sub_id, false, bytes);
@@ -357,7 +369,7 @@ void run_count(Connection &conn, const std::string &sub_id, std::vector<Filter> 
     uint64_t slot = reserve_slot(conn);
     if (slot == 0) return;
     const size_t bytes = filters_bytes(filters);
-    uint64_t ticket = g_relay.store->count_for(read_source(conn), std::move(filters));
+    uint64_t ticket = router_issue(1, [&] { return g_relay.store->count_for(read_source(conn), std::move(filters)); });
     issue_read(conn, ticket, slot, sub_id, true, bytes);
 }
 
@@ -414,7 +426,7 @@ std::string read_refusal(const Connection &conn, const std::string &sub_id, size
     const LiveBytes live = live_bytes(conn, sub_id);
     const size_t replaced = subscribing ? live.subscription : 0;
     return subscription_bytes_refusal(filters_bytes(filters), live.connection - replaced + conn.waiting_bytes,
-                                      live.relay - replaced + g_relay.waiting_bytes);
+                                      live.relay - replaced + g_relay.waiting_bytes + total_elsewhere(Total::SubscriptionBytes));
 }
 
 // A REQ for kind 28935: one fresh invite code, signed by the relay, and the end of the answer; it
@@ -725,14 +737,14 @@ void handle_client_message(const cJSON *message, per_session_data *pss, Prepared
     if (!pss || !pss->conn) return;
     const cJSON *type = cJSON_IsArray(message) ? cJSON_GetArrayItem(message, 0) : nullptr;
     if (!cJSON_IsString(type)) {
-        g_metrics.messages_received["malformed"]++;
+        count_message("malformed");
         return;
     }
     const char *known[] = {"EVENT", "REQ", "CLOSE", "COUNT", "AUTH", "NEG-OPEN", "NEG-MSG", "NEG-CLOSE"};
     const char *counted = "unknown";
     for (const char *k : known)
         if (std::strcmp(type->valuestring, k) == 0) counted = k;
-    g_metrics.messages_received[counted]++;
+    count_message(counted);
     Connection &conn = *pss->conn;
     if (std::strcmp(type->valuestring, "EVENT") == 0 || std::strcmp(type->valuestring, "AUTH") == 0) {
         std::unique_ptr<PreparedEvent> own;
@@ -754,11 +766,12 @@ void handle_client_message(const cJSON *message, per_session_data *pss, Prepared
     } else if (std::strncmp(type->valuestring, "NEG-", 4) == 0 && std::strcmp(counted, "unknown") != 0) {
         dispatch_negentropy(message, conn);
     }
+    publish_subscription_bytes();
 }
 
 void relay_collect() {
     if (!g_relay.store) return;
-    std::vector<StoreCompletion> completions = g_relay.store->take();
+    std::vector<StoreCompletion> completions = router_take(*g_relay.store);
     for (StoreCompletion &c : completions) {
         if (c.kind == StoreCompletion::Kind::Verdict)
             take_verdict(c);
@@ -766,6 +779,7 @@ void relay_collect() {
             take_read(c);
     }
     run_parked();
+    publish_subscription_bytes();
 }
 
 void relay_apply_store_pressure() {
@@ -782,7 +796,9 @@ void relay_apply_store_pressure() {
     g_relay.store_pressure = pressure;
 }
 
-size_t relay_subscription_bytes() { return live_bytes_total() + g_relay.waiting_bytes; }
+size_t relay_subscription_bytes() {
+    return live_bytes_total() + g_relay.waiting_bytes + total_elsewhere(Total::SubscriptionBytes);
+}
 
 bool relay_waiting_on_store() {
     return !g_relay.events.empty() || !g_relay.reads.empty() || negentropy_reads_pending();
@@ -807,4 +823,5 @@ void relay_connection_closed(Connection *conn) {
     conn->held.clear();
     conn->outbox_bytes = conn->held_bytes = 0;
     if (conn->store_work == 0) delete conn;
+    publish_subscription_bytes();
 }

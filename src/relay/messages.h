@@ -1,10 +1,11 @@
 // Client messages: the dispatch picks a handler by the message type; the store's answers come
-// back through relay_collect. Everything here runs on the service thread.
+// back through relay_collect. Everything here runs on the service thread that serves the
+// connection, on that thread's own state.
 //
 // An EVENT becomes a record once (event_record.h), is checked (id, signature, the relay's own
 // rules at arrival) and goes to the store; its OK keeps its place among the connection's replies
 // as a slot. A REQ or COUNT from a connection with events of its own in flight waits, parked,
-// until those are durable, so that the client reads its own writes; the service thread never
+// until those are durable, so that the client reads its own writes; a service thread never
 // waits on the store.
 #pragma once
 #include <memory>

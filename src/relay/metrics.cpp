@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <sys/stat.h>
 
-#include "app/config.h"
+#include "relay/settings.h"
 #include "base/address.h"
 #include "relay/messages.h"
 #ifdef PELLMIRE_POSTGRESQL
@@ -39,14 +39,17 @@ void header(std::string &out, const char *name, const char *type, const char *he
 
 void histogram(std::string &out, const char *name, const char *help, const Histogram &h) {
     header(out, name, "histogram", help);
+    // Read while other threads observe: the total is the buckets' sum read here, so that the
+    // +Inf bucket and the count agree with the buckets below them.
     uint64_t cumulative = 0;
     for (size_t i = 0; i < h.bucket_count; i++) {
-        cumulative += h.counts[i];
+        cumulative += h.counts[i].load(std::memory_order_relaxed);
         out += std::string(name) + "_bucket{le=\"" + number(h.bounds[i]) + "\"} " + std::to_string(cumulative) + "\n";
     }
-    out += std::string(name) + "_bucket{le=\"+Inf\"} " + std::to_string(h.total) + "\n";
-    out += std::string(name) + "_sum " + number(h.sum) + "\n";
-    out += std::string(name) + "_count " + std::to_string(h.total) + "\n";
+    cumulative += h.counts[h.bucket_count].load(std::memory_order_relaxed);
+    out += std::string(name) + "_bucket{le=\"+Inf\"} " + std::to_string(cumulative) + "\n";
+    out += std::string(name) + "_sum " + number(h.sum.load(std::memory_order_relaxed)) + "\n";
+    out += std::string(name) + "_count " + std::to_string(cumulative) + "\n";
 }
 
 uint64_t file_size(const std::string &path) {
@@ -64,9 +67,23 @@ Metrics::Metrics()
 void Histogram::observe(double value) {
     size_t i = 0;
     while (i < bucket_count && value > bounds[i]) i++;
-    counts[i]++;
-    sum += value;
-    total++;
+    counts[i].fetch_add(1, std::memory_order_relaxed);
+    sum.fetch_add(value, std::memory_order_relaxed);
+    total.fetch_add(1, std::memory_order_relaxed);
+}
+
+void count_message(std::string_view type) {
+    size_t i = 0;
+    while (i < kMessageTypes.size() && kMessageTypes[i] != type) i++;
+    if (i == kMessageTypes.size()) i = kMessageTypes.size() - 1; // unknown
+    g_metrics.messages_received[i].fetch_add(1, std::memory_order_relaxed);
+}
+
+void count_rate_limited(Limited what) { g_metrics.rate_limited[static_cast<int>(what)].fetch_add(1, std::memory_order_relaxed); }
+
+void count_event_refused(const std::string &cause) {
+    std::lock_guard lock(g_metrics.refused_lock);
+    g_metrics.events_refused[cause]++;
 }
 
 std::string metrics_text() {
@@ -74,19 +91,23 @@ std::string metrics_text() {
     header(out, "pellmire_connections_open", "gauge", "Open WebSocket connections.");
     out += "pellmire_connections_open " + std::to_string(g_metrics.connections_open) + "\n";
     header(out, "pellmire_messages_received_total", "counter", "Client messages received, by type.");
-    for (const auto &[type, count] : g_metrics.messages_received)
-        out += "pellmire_messages_received_total{type=\"" + label_value(type) + "\"} " + std::to_string(count) + "\n";
+    // A type is listed once it was seen, as a counter keyed by what arrived would be.
+    for (size_t i = 0; i < kMessageTypes.size(); i++)
+        if (uint64_t count = g_metrics.messages_received[i].load(std::memory_order_relaxed))
+            out += "pellmire_messages_received_total{type=\"" + std::string(kMessageTypes[i]) + "\"} " + std::to_string(count) + "\n";
     header(out, "pellmire_events_accepted_total", "counter", "Events answered with OK true.");
     out += "pellmire_events_accepted_total " + std::to_string(g_metrics.events_accepted) + "\n";
     header(out, "pellmire_events_refused_total", "counter", "Events answered with OK false, by reason.");
-    for (const auto &[reason, count] : g_metrics.events_refused)
-        out += "pellmire_events_refused_total{reason=\"" + label_value(reason) + "\"} " + std::to_string(count) + "\n";
-    header(out, "pellmire_rate_limited_total", "counter", "Requests refused past a rate limit, by what they were.");
-    for (const char *what : {"event", "req", "connection"}) {
-        auto found = g_metrics.rate_limited.find(what);
-        out += std::string("pellmire_rate_limited_total{what=\"") + what + "\"} " +
-               std::to_string(found == g_metrics.rate_limited.end() ? 0 : found->second) + "\n";
+    {
+        std::lock_guard lock(g_metrics.refused_lock);
+        for (const auto &[reason, count] : g_metrics.events_refused)
+            out += "pellmire_events_refused_total{reason=\"" + label_value(reason) + "\"} " + std::to_string(count) + "\n";
     }
+    header(out, "pellmire_rate_limited_total", "counter", "Requests refused past a rate limit, by what they were.");
+    const char *limited[] = {"event", "req", "connection"}; // by Limited
+    for (int i = 0; i < 3; i++)
+        out += std::string("pellmire_rate_limited_total{what=\"") + limited[i] + "\"} " +
+               std::to_string(g_metrics.rate_limited[i].load(std::memory_order_relaxed)) + "\n";
     header(out, "pellmire_subscriptions_open", "gauge", "Open live subscriptions.");
     out += "pellmire_subscriptions_open " + std::to_string(g_metrics.subscriptions_open) + "\n";
     header(out, "pellmire_subscription_bytes", "gauge",
@@ -97,9 +118,11 @@ std::string metrics_text() {
     header(out, "pellmire_accepts_paused_total", "counter",
            "Times new connections were left waiting because the relay was at its open-file limit.");
     out += "pellmire_accepts_paused_total " + std::to_string(g_metrics.accepts_paused) + "\n";
+    header(out, "pellmire_service_threads", "gauge", "Threads serving the WebSocket connections.");
+    out += "pellmire_service_threads " + std::to_string(g_metrics.service_threads) + "\n";
     histogram(out, "pellmire_query_duration_seconds", "Time to answer the stored part of a REQ.", g_metrics.query_seconds);
     histogram(out, "pellmire_commit_batch_events", "Events per committed batch.", g_metrics.commit_batch_events);
-    const std::string &path = g_database_path_setting;
+    const std::string &path = network_settings().database_path;
     header(out, "pellmire_database_bytes", "gauge", "Size of the database file and its write-ahead log.");
     out += "pellmire_database_bytes " + std::to_string(file_size(path) + file_size(path + "-wal")) + "\n";
 #ifdef PELLMIRE_POSTGRESQL

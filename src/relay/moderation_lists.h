@@ -9,9 +9,11 @@
 // ([policy] kind_block stays as configured). Removing an entry from the store never lifts what
 // the configuration says.
 //
-// The state is the service thread's (a tool's main thread in pellmire-admin).
+// The lists are shared by every thread, each reading the set in force when it checks: a refresh
+// replaces them whole, and any thread may refresh or check.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -19,10 +21,18 @@
 #include "store/event_store.h"
 
 /** Reads the store's lists and settings again when its counter moved since the last call (or
- *  always, with force), and applies the relay settings to the information document. Returns true
- *  when they changed. A store that keeps none leaves empty lists; a read that fails keeps the
- *  lists in force (logged). */
+ *  always, with force), and puts them in force for every thread. Returns true when they
+ *  changed. A store that keeps none leaves empty lists; a read that fails keeps the lists in
+ *  force (logged). Any thread; it blocks on the store's read (see EventStore::read_moderation). */
 bool refresh_moderation(EventStore &store, bool force = false);
+
+/** A number that moves whenever refresh_moderation puts new lists in force: a thread that saw
+ *  it move looks at its connections again (close_blocked_connections). Any thread. */
+uint64_t moderation_generation();
+
+/** The relay settings kept in the store (name, description, icon), which win over [info]. Any
+ *  thread. */
+std::map<std::string, std::string> relay_settings_in_force();
 
 /** The refusal for an event by pubkey of kind with id, "" when it may be published: "blocked:
  *  pubkey not allowed", "blocked: pubkey is blocked", "blocked: kind not allowed", "blocked: kind

@@ -9,11 +9,13 @@
 #include "base/log.h"
 #include "relay/auth.h"
 #include "relay/budget.h"
+#include "relay/completion_router.h"
 #include "relay/connection.h"
 #include "nostr/filter_parse.h"
 #include "relay/rate_limit.h"
 #include "relay/read_share.h"
 #include "nostr/event.h"
+#include "relay/relay_totals.h"
 #include "sync/negentropy.h"
 
 namespace {
@@ -33,13 +35,13 @@ struct PendingKeys {
 
 constexpr size_t kMaxEarlyMessages = 4; // NEG-MSGs kept while a session's keys are read
 
-// The service thread's.
-std::unordered_map<Connection *, std::unordered_map<std::string, Session>> g_sessions;
-std::unordered_map<uint64_t, PendingKeys> g_pending;
+// Each service thread's own, for its connections.
+thread_local std::unordered_map<Connection *, std::unordered_map<std::string, Session>> g_sessions;
+thread_local std::unordered_map<uint64_t, PendingKeys> g_pending;
 // The items made from the store's last large key set: the store answers a repeated NEG-OPEN with
-// the same set while nothing changed, and sessions then share one copy.
-std::shared_ptr<const std::vector<EventKey>> g_last_keys;
-std::shared_ptr<const std::vector<NegItem>> g_last_items;
+// the same set while nothing changed, and sessions then share one copy. Each service thread's.
+thread_local std::shared_ptr<const std::vector<EventKey>> g_last_keys;
+thread_local std::shared_ptr<const std::vector<NegItem>> g_last_items;
 
 std::shared_ptr<const std::vector<NegItem>> items_of(const std::shared_ptr<const std::vector<EventKey>> &keys) {
     if (keys == g_last_keys && g_last_items) return g_last_items;
@@ -77,11 +79,16 @@ size_t held_items() {
     return held;
 }
 
+// The relay-wide cap counts every thread's sessions: this thread's part is published whenever a
+// set is taken or let go.
+void publish_held_items() { publish_total(Total::NegentropyItems, held_items()); }
+
 void end_session(Connection &conn, const std::string &sub_id) {
     auto found = g_sessions.find(&conn);
     if (found == g_sessions.end()) return;
     found->second.erase(sub_id);
     if (found->second.empty()) g_sessions.erase(found);
+    publish_held_items();
 }
 
 // The message of a NEG-OPEN or NEG-MSG, from hex; "" when it is fine, else the NEG-ERR reason.
@@ -142,7 +149,9 @@ void negentropy_open(Connection &conn, const cJSON *message, EventStore *store) 
     if (slot == 0) return;
     // Its read takes its turn with the address's REQs and COUNTs, so that sessions cannot hold
     // the readers that others' reads wait for.
-    const uint64_t ticket = store->negentropy_keys_for(read_source(conn), std::move(filters[0]), g_budget.max_negentropy_items);
+    const uint64_t ticket = router_issue(1, [&] {
+        return store->negentropy_keys_for(read_source(conn), std::move(filters[0]), g_budget.max_negentropy_items);
+    });
     Session &session = g_sessions[&conn][sub_id];
     session.ticket = ticket;
     session.messages.push_back(std::move(initial));
@@ -218,7 +227,7 @@ Connection *negentropy_take(StoreCompletion &c) {
         refusal = negentropy_items_refusal(c.keys->size());
         // A set already held by another session costs nothing more.
         const bool shared = c.keys == g_last_keys && g_last_items && g_last_items.use_count() > 1;
-        if (refusal.empty() && !shared) refusal = negentropy_total_refusal(c.keys->size(), held_items());
+        if (refusal.empty() && !shared) refusal = negentropy_total_refusal(c.keys->size(), held_items() + total_elsewhere(Total::NegentropyItems));
     }
     if (!refusal.empty()) {
         std::string text = neg_err(pending.sub_id, refusal);
@@ -233,6 +242,7 @@ Connection *negentropy_take(StoreCompletion &c) {
     }
     session->items = items_of(c.keys);
     session->ticket = 0;
+    publish_held_items();
     std::vector<OutMessage> texts;
     std::vector<std::string> messages = std::move(session->messages);
     bool ok = true;
@@ -249,7 +259,9 @@ Connection *negentropy_take(StoreCompletion &c) {
 
 bool negentropy_reads_pending() { return !g_pending.empty(); }
 
-void negentropy_connection_closed(Connection &conn) { g_sessions.erase(&conn); }
+void negentropy_connection_closed(Connection &conn) {
+    if (g_sessions.erase(&conn)) publish_held_items();
+}
 
 size_t negentropy_session_count() {
     size_t n = 0;

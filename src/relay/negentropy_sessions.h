@@ -2,7 +2,8 @@
 // (never on this thread), then each NEG-MSG is answered from them by the reconciliation module
 // (sync/negentropy.h). A session holds its keys until NEG-CLOSE, a NEG-ERR, a NEG-OPEN of the same
 // id, or the connection's end; each connection holds at most max_negentropy_sessions of them, each
-// of at most max_negentropy_items keys. Everything here runs on the service thread.
+// of at most max_negentropy_items keys. Everything here runs on the service thread that serves the
+// connection; the relay-wide cap on held keys counts every thread's (relay_totals.h).
 #pragma once
 #include <cstddef>
 

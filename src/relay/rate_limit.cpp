@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 
 #include "base/log.h"
 #include "base/address.h"
@@ -60,7 +61,10 @@ struct Limiter {
     std::unordered_map<std::string, size_t> open; // address key -> open connections
     std::unordered_map<std::string, double> cap_warned; // key at the cap -> its last warning
 };
-Limiter g_limiter; // the service thread's
+// Shared by the service threads, under g_limiter_lock: a client's connections may land on
+// different threads, and its limits are the address's, not a thread's.
+Limiter g_limiter;
+std::mutex g_limiter_lock;
 
 double now_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -69,11 +73,12 @@ double now_seconds() {
 
 // Takes a token from table's bucket for key, when the rate is on; counts a refusal, and logs it
 // naming the client by its address key.
+// Under g_limiter_lock.
 bool allowed(RateTable &table, const std::string &key, const std::string &client, size_t rate, size_t burst,
              const char *what, double now) {
     if (rate == 0) return true;
     if (table.take(key, static_cast<double>(rate), static_cast<double>(std::max(burst, rate)), now)) return true;
-    g_metrics.rate_limited[what]++;
+    count_rate_limited(what[0] == 'e' ? Limited::Event : what[0] == 'r' ? Limited::Req : Limited::Connection);
     if (table.should_warn(key, now)) log_warning(("Rate limited: " + client + " " + what).c_str());
     return false;
 }
@@ -92,6 +97,7 @@ std::string event_rate_refusal(const std::string &address, const std::string &ke
     // trusted, every author would otherwise share the proxy's exemption and still be cut off.
     if (g_budget.rate_exempt_pubkeys.count(pubkey) || address_exempt(address)) return {};
     const double now = now_seconds();
+    std::lock_guard lock(g_limiter_lock);
     if (!allowed(g_limiter.event_addresses, key, key, g_budget.events_per_second, g_budget.events_burst, "event", now))
         return "rate-limited: too many events from this address";
     if (!allowed(g_limiter.event_pubkeys, pubkey, key, g_budget.pubkey_events_per_second,
@@ -102,6 +108,7 @@ std::string event_rate_refusal(const std::string &address, const std::string &ke
 
 std::string read_rate_refusal(const std::string &address, const std::string &key) {
     if (address_exempt(address)) return {};
+    std::lock_guard lock(g_limiter_lock);
     if (!allowed(g_limiter.read_addresses, key, key, g_budget.reqs_per_second, g_budget.reqs_burst, "req", now_seconds()))
         return "rate-limited: too many requests from this address";
     return {};
@@ -110,10 +117,11 @@ std::string read_rate_refusal(const std::string &address, const std::string &key
 bool connection_allowed(const std::string &address, const std::string &key) {
     if (address_exempt(address)) return true;
     const size_t cap = g_budget.max_connections_per_address;
+    std::lock_guard lock(g_limiter_lock);
     if (cap > 0) {
         auto open = g_limiter.open.find(key);
         if (open != g_limiter.open.end() && open->second >= cap) {
-            g_metrics.rate_limited["connection"]++;
+            count_rate_limited(Limited::Connection);
             const double now = now_seconds();
             auto [warned, first] = g_limiter.cap_warned.try_emplace(key, now);
             if (first || now - warned->second >= 60) {
@@ -128,10 +136,13 @@ bool connection_allowed(const std::string &address, const std::string &key) {
 }
 
 void connection_opened(const std::string &key) {
-    if (!key.empty()) g_limiter.open[key]++;
+    if (key.empty()) return;
+    std::lock_guard lock(g_limiter_lock);
+    g_limiter.open[key]++;
 }
 
 void connection_gone(const std::string &key) {
+    std::lock_guard lock(g_limiter_lock);
     auto open = g_limiter.open.find(key);
     if (open == g_limiter.open.end()) return;
     if (--open->second > 0) return;

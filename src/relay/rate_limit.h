@@ -1,7 +1,8 @@
 // Token buckets for what one client address, or one author, may ask of the relay in a while:
 // EVENTs, REQs and COUNTs, new connections; and the count of each address's open connections.
 // An IPv6 client is one address per prefix ([limits] ipv6_prefix_length).
-// The rates and exemptions are [limits] keys (g_budget). The service thread's.
+// The rates and exemptions are [limits] keys (g_budget). The buckets and counts are shared by the service threads
+// (under a lock of their own): the functions below may be called from any of them.
 #pragma once
 #include <cstddef>
 #include <string>
@@ -43,7 +44,7 @@ private:
 
 /** The key of address for every per-address limit and count: address_key under [limits]
  *  ipv6_prefix_length. Computed once for a connection, at its upgrade (Connection::address_key),
- *  so that a reload that changes the prefix cannot part a count from its key. The service thread. */
+ *  so that a reload that changes the prefix cannot part a count from its key. Any service thread. */
 std::string address_limit_key(std::string_view address);
 /** Whether no rate limit or cap applies to address (rate_exempt_addresses, matched against the
  *  address itself, not its key). */

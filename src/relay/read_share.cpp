@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <unordered_map>
 
 #include "base/log.h"
@@ -16,8 +17,11 @@ struct Share {
     double warned = -1e18; // when its refusal was last logged
 };
 
-std::unordered_map<std::string, Share> g_shares; // the service thread's; by address key
-double g_last_sweep = 0;                         // the service thread's
+// By address key; shared by the service threads, whose connections of one address read from one
+// share, under g_shares_lock (as is g_last_sweep).
+std::unordered_map<std::string, Share> g_shares;
+double g_last_sweep = 0;
+std::mutex g_shares_lock;
 
 double now_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -35,9 +39,10 @@ uint64_t read_source(const Connection &conn) {
 std::string read_share_refusal(const Connection &conn) {
     const size_t cap = g_budget.max_reads_per_address;
     if (cap == 0 || address_exempt(conn.address)) return {};
+    std::lock_guard lock(g_shares_lock);
     auto found = g_shares.find(conn.address_key);
     if (found == g_shares.end() || found->second.in_flight < cap) return {};
-    g_metrics.rate_limited["req"]++;
+    count_rate_limited(Limited::Req);
     const double now = now_seconds();
     if (now - found->second.warned >= 60) {
         found->second.warned = now;
@@ -48,12 +53,14 @@ std::string read_share_refusal(const Connection &conn) {
 
 std::string read_began(const Connection &conn) {
     if (address_exempt(conn.address)) return {};
+    std::lock_guard lock(g_shares_lock);
     g_shares[conn.address_key].in_flight++;
     return conn.address_key;
 }
 
 void read_ended(const std::string &key) {
     if (key.empty()) return;
+    std::lock_guard lock(g_shares_lock);
     auto found = g_shares.find(key);
     if (found == g_shares.end()) return;
     const double now = now_seconds();

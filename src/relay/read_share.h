@@ -5,7 +5,7 @@
 // reader or being read) are counted, and past [limits] max_reads_per_address (g_budget) a REQ or
 // COUNT is refused. An exempt address (address_exempt) is neither counted nor queued as one: behind
 // a proxy that is not trusted it stands for many clients, whose connections keep a turn each.
-// The service thread's.
+// The counts are shared by the service threads (under a lock of their own): any of them may call.
 #pragma once
 #include <cstdint>
 #include <string>

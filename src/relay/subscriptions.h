@@ -1,7 +1,7 @@
 // Open subscriptions of every connection, indexed so that a new event is checked only against the
 // filters that could match it. A filter is filed under its ids, else its authors, else the values
 // of its first tag condition, else its kinds; a filter with none of these (only since/until, or
-// `{}`) is checked for every event. Used by one thread (the service thread).
+// `{}`) is checked for every event. Used by one thread (each service thread has its own).
 #pragma once
 #include <cstddef>
 #include <functional>

@@ -12,7 +12,8 @@
 
 namespace {
 
-// Owned by the service thread (start, stop, run); the workers read `checks` under `mutex`.
+// Started and stopped by the main thread while no service thread runs; a round belongs to the one
+// service thread holding `round_owner`, and the workers read `checks` under `mutex`.
 struct Pool {
     std::vector<std::thread> workers;
     std::mutex mutex;
@@ -22,6 +23,7 @@ struct Pool {
     size_t busy = 0;         // workers still inside the current round
     unsigned long round = 0; // bumped for every call, so a worker joins each round once
     bool stopping = false;
+    std::mutex round_owner;
 };
 Pool g_pool;
 
@@ -85,7 +87,10 @@ void verify_pool_stop() {
 
 void verify_pool_run(std::span<EventPrecheck> checks) {
     // A single event is not worth waking anyone for.
-    if (g_pool.workers.empty() || checks.size() < 2) {
+    // Nor is another service thread's round waited for: its checks keep the workers busy, and
+    // this thread's own are as fast on itself.
+    std::unique_lock owner(g_pool.round_owner, std::defer_lock);
+    if (g_pool.workers.empty() || checks.size() < 2 || !owner.try_lock()) {
         for (EventPrecheck &c : checks) check_one(c);
         return;
     }

@@ -102,7 +102,7 @@ export async function runRelay(args, { cwd, timeoutMs = 10000 } = {}) {
 }
 
 // Under the sanitizer build any report fails the test that started the process.
-const SANITIZER_REPORT = /ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:|UndefinedBehaviorSanitizer/;
+const SANITIZER_REPORT = /ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:|UndefinedBehaviorSanitizer|WARNING: ThreadSanitizer/;
 export function assertNoSanitizerReport(stderr) {
   if (SANITIZER_REPORT.test(stderr)) throw new Error(`sanitizer report from the relay:\n${stderr}`);
 }
@@ -258,8 +258,9 @@ export function openFileLimit() {
 // True for a binary built with AddressSanitizer, which is slower and bigger.
 let sanitized;
 export function sanitizerBuild() {
-  // The runtime is a shared library; the binary carries its entry points.
-  sanitized ??= readFileSync(relayBinary).includes('__asan_init');
+  // The runtime is a shared library; the binary carries its entry points. ThreadSanitizer's
+  // shadow memory and delayed frees weigh on memory as AddressSanitizer's do.
+  sanitized ??= readFileSync(relayBinary).includes('__asan_init') || readFileSync(relayBinary).includes('__tsan_init');
   return sanitized;
 }
 

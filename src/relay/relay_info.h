@@ -10,15 +10,14 @@ struct RelayInfo {
     bool operator==(const RelayInfo &) const = default;
 };
 
-extern RelayInfo g_relay_info; // written by main before serving and by the service thread on reload; read by the service thread
+// Written by main before serving, and by the first service thread on a reload while the others
+// wait (relay/settings.h); read by the service threads.
+extern RelayInfo g_relay_info;
 // Whether the store answers search filters (NIP-50 is listed then); written by main once the
 // store has started, before serving; read-only after.
 extern bool g_search_served;
-// Relay settings changed while running (name, description, icon: kept in the store), which win
-// over [info]; the service thread's.
-extern std::map<std::string, std::string> g_relay_info_settings;
-
-/** g_relay_info with g_relay_info_settings applied. The service thread. */
+/** g_relay_info with the relay settings kept in the store applied (relay_settings_in_force).
+ *  Any thread. */
 RelayInfo relay_info_in_force();
 
 /** The document as compact JSON: the configured info, supported NIPs, version, limits in force.

@@ -1,20 +1,20 @@
-#include "app/relay_info.h"
+#include "relay/relay_info.h"
 
 #include <algorithm>
 #include <vector>
 
-#include "app/config.h"
+#include "relay/settings.h"
 #include "base/handles.h"
 #include "relay/budget.h"
+#include "relay/moderation_lists.h"
 #include "relay/relay_key.h"
 
 RelayInfo g_relay_info; // see relay_info.h
 bool g_search_served = false;
-std::map<std::string, std::string> g_relay_info_settings;
 
 RelayInfo relay_info_in_force() {
     RelayInfo info = g_relay_info;
-    for (const auto &[name, value] : g_relay_info_settings) {
+    for (const auto &[name, value] : relay_settings_in_force()) {
         if (name == "name") info.name = value;
         else if (name == "description") info.description = value;
         else if (name == "icon") info.icon = value;

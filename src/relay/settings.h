@@ -1,0 +1,88 @@
+// The settings the relay's stages (relay/, net/) are given by main, so that none of them reads the
+// configuration: the network's as one value when serving starts, and the ones a reload may change
+// as the records in force, which the first service thread sets again while the others wait.
+#pragma once
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/address.h"
+
+// What needs a connection authenticated (NIP-42) before the relay does it.
+enum class AuthRequired { None, Writes, Reads, All };
+// Whom pubkey_allow is checked against: the event's author, the pubkey the connection
+// authenticated as (any of them), or both.
+enum class AllowChecks { Author, Authenticated, Both };
+
+// Who may use the relay by membership (NIP-43): anyone; anyone reads, members and admins write;
+// members and admins alone read and write.
+enum class Access { Open, MembersWrite, Members };
+// Who gets an invite code by asking for one (a REQ for kind 28935).
+enum class InviteRequests { None, Admins, Members, Anyone };
+
+struct WritePolicy {
+    std::set<std::string> pubkey_allow; // when not empty, only these pubkeys may write
+    std::set<std::string> pubkey_block;
+    std::set<int64_t> kind_allow;       // when not empty, only these kinds are accepted
+    std::set<int64_t> kind_block;
+    AuthRequired auth_required = AuthRequired::None;
+    AllowChecks pubkey_allow_checks = AllowChecks::Author;
+    // Kinds served only to a connection authenticated as their author or a pubkey they `p`-tag.
+    std::set<int64_t> private_kinds = {4, 1059};
+    Access access = Access::Open;
+    InviteRequests invite_requests = InviteRequests::Members;
+    bool operator==(const WritePolicy &) const = default;
+};
+
+// Idle WebSocket connections: a ping after ping_seconds without anything read, and the connection
+// closed after idle_timeout_seconds without anything read (a pong counts); 0 turns either off.
+struct KeepAlive {
+    int ping_seconds = 60;
+    int idle_timeout_seconds = 180;
+    bool operator==(const KeepAlive &) const = default;
+};
+
+// permessage-deflate: accepted from clients that offer it when enabled; window_bits sizes the
+// relay's compressor (what it sends), never the window of what clients send it. Off by default:
+// the decompressor of the libwebsockets release Debian 12 ships aborts the process on some
+// large compressed client messages.
+struct CompressionSettings {
+    bool enabled = false;
+    int window_bits = 15;
+    bool operator==(const CompressionSettings &) const = default;
+};
+
+struct MetricsSettings {
+    bool enabled = false;
+    std::vector<IpRange> allow; // when set, exactly these addresses and ranges may read /metrics (else loopback)
+    bool operator==(const MetricsSettings &) const = default;
+};
+
+// What the relay is served with from its start to its end.
+struct NetworkSettings {
+    int port = 8888;
+    unsigned threads = 1;      // service threads
+    std::string bind_address;  // empty (all interfaces) or a numeric address
+    // The address clients reach the relay by ("wss://relay.example.org"), which signed requests
+    // name; empty when not configured.
+    std::string public_url;
+    std::vector<IpRange> trusted_proxies; // peers whose X-Forwarded-For and X-Real-IP are believed
+    KeepAlive keepalive;
+    CompressionSettings compression;
+    std::string database_path; // [database] path: the file whose size (and its log's) /metrics reports
+};
+
+/** The settings serving started with (defaults before). Any thread once serving. */
+const NetworkSettings &network_settings();
+/** Puts settings in force for the whole of serving. The main thread, before any service thread
+ *  starts (and the tests, before they serve). */
+void set_network_settings(NetworkSettings settings);
+
+// The records in force that a reload may change. Each is written by main before serving, and by
+// the first service thread on a reload while every other one waits between passes
+// (start_websocket_relay); read by the service threads.
+extern WritePolicy g_policy;
+extern MetricsSettings g_metrics_settings;
+// The pubkeys whose signed requests the management API obeys; empty: the API is off.
+extern std::set<std::string> g_admin_pubkeys;
