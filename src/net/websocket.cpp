@@ -557,10 +557,11 @@ int start_websocket_relay(EventStore &store, NetworkSettings network, std::funct
     }
     g_metrics.service_threads = static_cast<int64_t>(threads);
 
-    // Signature checks use the cores no service thread has (none with one per core, where each
-    // thread checks its own connections' events).
+    // Signature checkers sized from the cores, as before there were several service threads: a
+    // single busy connection has one service thread, which hands its events' checks to them; when
+    // they are busy, each service thread checks its own connections' events.
     const unsigned cores = usable_cores();
-    verify_pool_start(cores > threads ? std::min(cores - threads, 7u) : 0);
+    verify_pool_start(cores > 1 ? std::min(cores - 1, 7u) : 0);
     router_start(store, threads, [](size_t thread) {
         std::shared_lock lock(g_wake_lock);
         if (struct lws_context *context = g_wake_contexts[thread].load()) lws_cancel_service(context);
