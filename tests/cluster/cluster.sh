@@ -7,6 +7,7 @@
 #
 #   cluster.sh probe                 exit 0 when namespaces can be made here, 77 (with why) if not
 #   cluster.sh up DIR K RELAY_BIN    make the hosts, start the servers and the relays; state in DIR
+#                                    (CLUSTER_APPLY_DELAY_MS: the standby replays that much late)
 #   cluster.sh down DIR              stop everything and remove the hosts and DIR (idempotent)
 #   cluster.sh exec DIR HOST CMD...  run CMD on HOST (db1, db2, r1..rK, client)
 #   cluster.sh kill-db DIR HOST      kill HOST's PostgreSQL at once (as a crash)
@@ -109,7 +110,8 @@ up() {
 
   pg_in db2 "$pg/pg_basebackup" -D "$dir/db2/data" -R -X stream -c fast \
     -d "host=$net.1 port=5432 user=pellmire application_name=db2" >"$dir/db2/basebackup.log" 2>&1
-  start_pg db2 "$net.2" "-c hot_standby_feedback=on"
+  # CLUSTER_APPLY_DELAY_MS holds the standby's replay back, as a loaded standby lags.
+  start_pg db2 "$net.2" "-c hot_standby_feedback=on -c recovery_min_apply_delay=${CLUSTER_APPLY_DELAY_MS:-0}ms"
   # Synchronous from here: the primary waits for db2 to apply each commit. Set once the standby
   # is copied, so that it is not in the standby's files: promoted, it has no standby of its own
   # and must not wait for one.

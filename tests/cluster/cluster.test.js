@@ -28,10 +28,11 @@ const cluster = (dir, ...args) => execFileSync(script, [args[0], dir, ...args.sl
 
 // Brings the cluster up with its output in a file: the servers and relays it leaves running hold
 // whatever it was given, and a pipe would keep the call waiting for them.
-function clusterUp(dir, k) {
+function clusterUp(dir, k, applyDelayMs) {
   const log = openSync(join(dirname(dir), 'up.log'), 'w');
   try {
-    execFileSync(script, ['up', dir, String(k), relayBinary], { stdio: ['ignore', log, log], timeout: 90000 });
+    execFileSync(script, ['up', dir, String(k), relayBinary],
+      { stdio: ['ignore', log, log], timeout: 90000, env: { ...process.env, CLUSTER_APPLY_DELAY_MS: String(applyDelayMs) } });
   } catch (err) {
     throw new Error(`cluster up failed: ${readFileSync(join(dirname(dir), 'up.log'), 'utf8')}`);
   } finally {
@@ -81,12 +82,12 @@ async function until(what, predicate, ms) {
 
 // Runs fn(dir, relays) on a cluster of k relay hosts, torn down on every way out; the relays' and
 // servers' logs are printed when fn fails.
-async function withCluster(k, fn) {
+async function withCluster(k, fn, { applyDelayMs = 0 } = {}) {
   const dir = join(mkdtempSync(join(tmpdir(), 'pellmire-cluster-')), 'c');
   // The servers run as an unprivileged user, who must reach their folders inside.
   chmodSync(dirname(dir), 0o755);
   try {
-    clusterUp(dir, k);
+    clusterUp(dir, k, applyDelayMs);
     const relays = Array.from({ length: k }, (_, i) => `ws://10.213.0.${11 + i}:7000`);
     await fn(dir, relays);
   } catch (err) {
@@ -114,7 +115,7 @@ function storedOn(dir, host, ids) {
   return out.trim() === '' ? [] : out.trim().split('\n');
 }
 
-test('the primary killed mid-publish and the standby promoted: no acknowledged event is lost, writes resume on every relay without a restart, reads see each connection\'s own writes, and live subscribers on every relay keep receiving', { skip, timeout: 240000 }, async () => {
+test('the primary killed mid-publish and the standby promoted: no acknowledged event is lost, writes resume on every relay without a restart, reads on the lagging standby see each connection\'s own writes, and live subscribers on every relay keep receiving', { skip, timeout: 240000 }, async () => {
   await withCluster(2, async (dir, relays) => {
     const driver = startDriver(dir, { relays, readBack: true });
     try {
@@ -144,7 +145,8 @@ test('the primary killed mid-publish and the standby promoted: no acknowledged e
     } finally {
       driver.kill();
     }
-  });
+    // A standby that replays late: a REQ right after its own OK true must find the event all the same.
+  }, { applyDelayMs: 200 });
 });
 
 test('a relay host cut off from the databases refuses writes with a reason within seconds, and once the link returns it takes them again and delivers them, losing and repeating nothing', { skip, timeout: 180000 }, async (t) => {
