@@ -135,7 +135,9 @@ up() {
       read="host=$net.2 user=pellmire dbname=pellmire"
     fi
     mkdir -p "$dir/r$i/db"
-    printf '[database]\nbackend = "postgresql"\nurl = "%s"\nread_url = "%s"\n' "$write" "$read" >"$dir/r$i/pellmire.toml"
+    # The client host is the tests' and the benchmark's load, not a client the limits are for.
+    printf '[database]\nbackend = "postgresql"\nurl = "%s"\nread_url = "%s"\n[limits]\nrate_exempt_addresses = ["%s"]\n' \
+      "$write" "$read" "$net.100" >"$dir/r$i/pellmire.toml"
     # The relay writes its own pid: what started it may fork on the way.
     (cd "$dir/r$i" && ip netns exec "$(ns "r$i")" sh -c 'echo $$ >pid; exec "$0" -p 7000' "$relay_bin" \
       </dev/null >"$dir/r$i/relay.log" 2>&1 &)
