@@ -5,7 +5,8 @@
 #   bench/cluster/run.sh [RELAY_BIN] [HOSTS...]     e.g. bench/cluster/run.sh build/pellmire 1 2 4
 #
 # Environment: EVENTS per relay host (20000), CONNECTIONS per relay host (16), WINDOW events in
-# flight per connection (32), REQ_SECONDS (10), LIVE_ROUNDS (500).
+# flight per connection (32), REQ_SECONDS (10), LIVE_ROUNDS (500), DELAYS: the one-way delays
+# between hosts to run with, in ms ("0 2"; the client host's own link has none).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
@@ -15,7 +16,7 @@ shift || true
 hosts=("$@")
 [ $# -gt 0 ] || hosts=(1 2 4)
 events="${EVENTS:-20000}" connections="${CONNECTIONS:-16}" window="${WINDOW:-32}"
-req_seconds="${REQ_SECONDS:-10}" live_rounds="${LIVE_ROUNDS:-500}"
+req_seconds="${REQ_SECONDS:-10}" live_rounds="${LIVE_ROUNDS:-500}" delays="${DELAYS:-0 2}"
 "$cluster" probe
 
 work="$(mktemp -d)"
@@ -23,9 +24,10 @@ chmod 755 "$work"
 trap '"$cluster" down "$work/c" || true; rm -rf "$work"' EXIT
 load() { "$cluster" exec "$work/c" client node "$here/load.mjs" "$@"; }
 
-printf '%-6s %-14s %-10s %-10s %-16s\n' hosts "ingest ev/s" "per host" "REQ q/s" "live p50/p99 ms"
+printf '%-6s %-6s %-14s %-10s %-10s %-16s\n' delay hosts "ingest ev/s" "per host" "REQ q/s" "live p50/p99 ms"
+for delay in $delays; do
 for k in "${hosts[@]}"; do
-  "$cluster" up "$work/c" "$k" "$relay" >"$work/up.log" 2>&1 || { cat "$work/up.log" >&2; exit 1; }
+  CLUSTER_DELAY_MS="$delay" "$cluster" up "$work/c" "$k" "$relay" >"$work/up.log" 2>&1 || { cat "$work/up.log" >&2; exit 1; }
   pids=()
   for i in $(seq 1 "$k"); do
     load ingest "ws://10.213.0.$((10 + i)):7000" "$events" "$connections" "$window" >"$work/ingest$i" &
@@ -46,7 +48,8 @@ for k in "${hosts[@]}"; do
       node -e 'const v=JSON.parse(require("fs").readFileSync(0,"utf8"));console.log(`${v.p50.toFixed(2)}/${v.p99.toFixed(2)}`)')
   fi
   per=$(( ${total%% *} / k ))
-  printf '%-6s %-14s %-10s %-10s %-16s\n' "$k" "$total" "$per" "$queries" "$live"
+  printf '%-6s %-6s %-14s %-10s %-10s %-16s\n' "$delay" "$k" "$total" "$per" "$queries" "$live"
   "$cluster" down "$work/c"
   rm -f "$work"/ingest* "$work"/req*
+done
 done

@@ -7,7 +7,8 @@
 #
 #   cluster.sh probe                 exit 0 when namespaces can be made here, 77 (with why) if not
 #   cluster.sh up DIR K RELAY_BIN    make the hosts, start the servers and the relays; state in DIR
-#                                    (CLUSTER_APPLY_DELAY_MS: the standby replays that much late)
+#                                    (CLUSTER_APPLY_DELAY_MS: the standby replays that much late;
+#                                    CLUSTER_DELAY_MS: each way between two hosts takes that long)
 #   cluster.sh down DIR              stop everything and remove the hosts and DIR (idempotent)
 #   cluster.sh exec DIR HOST CMD...  run CMD on HOST (db1, db2, r1..rK, client)
 #   cluster.sh kill-db DIR HOST      kill HOST's PostgreSQL at once (as a crash)
@@ -66,12 +67,25 @@ add_host() { # HOST ADDRESS
   local host="$1" address="$2" sw
   sw="$(ns sw)"
   ip netns add "$(ns "$host")"
+  echo "$host" >>"$dir/hosts"
   ip -n "$(ns "$host")" link set lo up
-  ip -n "$sw" link add "p-$host" type veth peer name eth0 netns "$(ns "$host")"
-  ip -n "$sw" link set "p-$host" master br0 up
+  if [ "${CLUSTER_DELAY_MS:-0}" != 0 ] && [ "$host" != client ]; then
+    # The kernel has no delay of its own here: the host's interface is a tap of a switch of its
+    # own, joined to the bridge's switch through a wire that holds each frame back half the delay,
+    # so that from host to host each way takes CLUSTER_DELAY_MS. The client's link has none.
+    if [ ! -e "$dir/sw.ctl" ]; then
+      ip netns exec "$sw" vde_switch --daemon --sock "$dir/sw.ctl" --tap vmain --pidfile "$dir/sw.vde.pid"
+      ip -n "$sw" link set vmain master br0 up
+    fi
+    ip netns exec "$(ns "$host")" vde_switch --daemon --sock "$dir/$host.ctl" --tap eth0 --pidfile "$dir/$host.vde.pid"
+    wirefilter --daemon -v "$dir/$host.ctl:$dir/sw.ctl" -d "$(awk "BEGIN { print ${CLUSTER_DELAY_MS} / 2 }")" \
+      --pidfile "$dir/$host.wire.pid"
+  else
+    ip -n "$sw" link add "p-$host" type veth peer name eth0 netns "$(ns "$host")"
+    ip -n "$sw" link set "p-$host" master br0 up
+  fi
   ip -n "$(ns "$host")" addr add "$address/24" dev eth0
   ip -n "$(ns "$host")" link set eth0 up
-  echo "$host" >>"$dir/hosts"
 }
 
 start_pg() { # HOST ADDRESS EXTRA_OPTIONS
@@ -81,14 +95,15 @@ start_pg() { # HOST ADDRESS EXTRA_OPTIONS
 }
 
 up() {
-  local k="$1" relay_bin="$2"
+  local k="$1" relay_bin
+  relay_bin="$(realpath "$2")"
   pg="$(bindir)"
   mkdir -p "$dir"
   chmod 755 "$dir"
   echo "pmc$(printf '%05d' $(($$ % 100000)))" >"$dir/prefix"
   : >"$dir/hosts"
-  ip netns add "$(ns sw)"
   echo sw >>"$dir/hosts"
+  ip netns add "$(ns sw)"
   ip -n "$(ns sw)" link add br0 type bridge
   ip -n "$(ns sw)" link set br0 up
   add_host db1 "$net.1"
@@ -164,6 +179,9 @@ down() {
     if [ -f "$dir/$host/data/postmaster.pid" ]; then
       as_pg "$pg/pg_ctl" -D "$dir/$host/data" -m immediate stop >/dev/null 2>&1 || true
     fi
+  done
+  for pidfile in "$dir"/*.wire.pid "$dir"/*.vde.pid; do
+    [ -f "$pidfile" ] && kill "$(cat "$pidfile")" 2>/dev/null || true
   done
   if [ -f "$dir/prefix" ] && [ -f "$dir/hosts" ]; then
     while read -r host; do ip netns del "$(ns "$host")" 2>/dev/null || true; done <"$dir/hosts"
