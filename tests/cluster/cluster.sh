@@ -206,7 +206,6 @@ case "$command" in
     ;;
   kill-db)
     dir="${2:?DIR}"
-    pg="$(bindir)"
     kill -9 "$(head -1 "$dir/${3:?HOST}/data/postmaster.pid")"
     ;;
   promote)
