@@ -9,6 +9,7 @@ PACKAGES=(build-essential cmake pkg-config
 TEST_PACKAGES=(googletest libgtest-dev libbenchmark-dev clang libclang-rt-dev openssl)
 # The PostgreSQL store's tests start servers of their own; without them those tests skip.
 POSTGRESQL_TEST_PACKAGES=(postgresql)
+CLUSTER_TEST_PACKAGES=(iproute2 nftables)
 
 as_root() {
   if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi

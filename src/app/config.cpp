@@ -421,11 +421,11 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
               }},
              {"url",
               [&](Reader &r, const toml::node &n, const std::string &k) {
-                  return r.string(n, k, out.url) && (out.url.empty() || is_postgresql_url(out.url) || r.fail(n, k, "must be empty or a postgresql:// or postgres:// URL"));
+                  return r.string(n, k, out.url) && (out.url.empty() || is_postgresql_url(out.url) || r.fail(n, k, "must be empty or a postgresql:// or postgres:// URL or a key=value connection string"));
               }},
              {"read_url",
               [&](Reader &r, const toml::node &n, const std::string &k) {
-                  return r.string(n, k, out.read_url) && (out.read_url.empty() || is_postgresql_url(out.read_url) || r.fail(n, k, "must be empty or a postgresql:// or postgres:// URL"));
+                  return r.string(n, k, out.read_url) && (out.read_url.empty() || is_postgresql_url(out.read_url) || r.fail(n, k, "must be empty or a postgresql:// or postgres:// URL or a key=value connection string"));
               }},
              {"readers", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer(n, k, 0, 256, out.readers); }},
          }},
@@ -582,7 +582,14 @@ NetworkSettings configured_network_settings(int port, unsigned threads) {
 bool is_postgresql_url(std::string_view url) {
     for (std::string_view scheme : {"postgresql://", "postgres://"})
         if (url.substr(0, scheme.size()) == scheme) return true;
-    return false;
+    // libpq's keyword form, "host=db1,db2 dbname=pellmire ...": a keyword, then '=' after optional
+    // spaces. A file path holds a '/' or a '.' before any '=', so the two are not confused.
+    size_t i = url.find_first_not_of(' ');
+    const size_t start = i;
+    while (i < url.size() && ((url[i] >= 'a' && url[i] <= 'z') || url[i] == '_')) i++;
+    if (i == start) return false;
+    while (i < url.size() && url[i] == ' ') i++;
+    return i < url.size() && url[i] == '=';
 }
 
 bool is_relay_url(std::string_view url) {

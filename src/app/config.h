@@ -65,7 +65,8 @@ void reload_config();
  *  Any thread, once main has read the configuration. */
 std::string relay_key_path();
 
-/** Whether url starts with postgresql:// or postgres://. Any thread. */
+/** Whether url names a PostgreSQL database: starts with postgresql:// or postgres://, or is
+ *  libpq's keyword form (host=... dbname=...). Any thread. */
 bool is_postgresql_url(std::string_view url);
 
 /** Whether url is a ws:// or wss:// URL that relay tags can be compared with (parse_relay_url

@@ -71,7 +71,7 @@ test('a bad configuration names file, line and key, exits 1 and opens nothing', 
       at: '2: limits.rate_exempt_pubkeys: must be an array of pubkeys (64-character lowercase hex or npub)',
     },
     { name: 'unknown backend', toml: '[database]\nbackend = "mysql"\n', at: '2: database.backend: must be "sqlite" or "postgresql"' },
-    { name: 'not a PostgreSQL URL', toml: '[database]\nurl = "mysql://db/x"\n', at: '2: database.url: must be empty or a postgresql:// or postgres:// URL' },
+    { name: 'not a PostgreSQL URL', toml: '[database]\nurl = "mysql://db/x"\n', at: '2: database.url: must be empty or a postgresql:// or postgres:// URL or a key=value connection string' },
     { name: 'postgresql without a URL', toml: '[database]\nbackend = "postgresql"\n', at: ' database.url: must be set when database.backend is "postgresql"' },
     { name: 'not TOML', toml: '[info\n', at: "1: Error while parsing table header: expected ']', saw '\\n'" },
   ];

@@ -190,6 +190,26 @@ test('with read_url a hot standby answers REQ and COUNT while the primary takes 
   });
 });
 
+// Operators write multi-host settings in either form libpq reads; the relay takes both.
+test('a relay takes the keyword form of the connection string for url and read_url', { skip, timeout: 60000 }, async () => {
+  await withCluster(async (server, url, start) => {
+    const [, name, dir] = url.match(/@\/([^?]+)\?host=([^&]+)/);
+    const keywords = `host=${dir} port=5432 user=pellmire dbname=${name} target_session_attrs=read-write`;
+    const relay = await startRelay({ dir: makeWorkdir({ schema: false }), removeDir: true,
+      toml: `[database]\nbackend = "postgresql"\nurl = ${JSON.stringify(keywords)}\nread_url = ${JSON.stringify(`host=${dir} dbname=${name} user=pellmire`)}\n` });
+    try {
+      const client = await relay.connect();
+      const event = signed(newKey(), { content: 'through the keyword form' });
+      assert.deepEqual(await publish(client, event), ['OK', event.id, true, '']);
+      client.send(['REQ', 'q', { ids: [event.id] }]);
+      assert.deepEqual((await client.untilEose('q')).filter((m) => m[0] === 'EVENT').map((m) => m[2].id), [event.id]);
+    } finally {
+      await relay.stop('SIGKILL');
+      relay.cleanup();
+    }
+  });
+});
+
 test('pellmire-admin creates the tables, copies a SQLite database into PostgreSQL, and exports it again', { skip, timeout: 60000 }, async () => {
   const { runAdmin } = await import('./lib/admin.js');
   const { jsonLines } = await import('./lib/admin.js');

@@ -148,9 +148,13 @@ PgStreamEnd pump(PGconn *conn, std::span<const PgStatement> statements, size_t w
 } // namespace
 
 PgConnPtr pg_connect(const std::string &url, std::string &error, const char *application) {
-    // The URL's own settings come last, so they win over these defaults.
-    const char *keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
-    const char *values[] = {"5", application, url.c_str(), nullptr};
+    // The URL's own settings come last, so they win over these defaults. A host cut off by the
+    // network sends no reset: without a bound on unacknowledged data (tcp_user_timeout) and on an
+    // idle link's silence (keepalives), a write or a LISTEN waits on a dead connection for as long
+    // as the kernel retransmits, many minutes, and the relay's clients get no answer at all.
+    const char *keys[] = {"connect_timeout", "keepalives", "keepalives_idle", "keepalives_interval", "keepalives_count",
+                          "tcp_user_timeout", "application_name", "dbname", nullptr};
+    const char *values[] = {"3", "1", "3", "1", "3", "3000", application, url.c_str(), nullptr};
     PgConnPtr conn(PQconnectdbParams(keys, values, 1));
     if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
         error = "cannot connect to the database: " + one_line(conn ? PQerrorMessage(conn.get()) : "out of memory");

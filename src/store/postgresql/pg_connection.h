@@ -43,9 +43,12 @@ struct PgStatement {
     }
 };
 
-/** Opens a connection to url (a libpq URL or key=value string), waiting at most 5 seconds unless
- *  the URL says otherwise, named application (pg_stat_activity) unless the URL names one, and puts it in non-blocking mode with notices silenced. Null with one
- *  line in error when it cannot connect; the line never holds the URL (it may hold a password). */
+/** Opens a connection to url (a libpq URL or key=value string, one host or several), named
+ *  application (pg_stat_activity) and bounded in time unless the URL says otherwise: at most 3
+ *  seconds for each host to connect, 3 seconds for sent data to be acknowledged, and keepalives
+ *  that find a silent link dead within about 6 seconds. Puts it in non-blocking mode with notices
+ *  silenced. Null with one line in error when it cannot connect; the line never holds the URL (it
+ *  may hold a password). */
 PgConnPtr pg_connect(const std::string &url, std::string &error, const char *application = "pellmire");
 
 // What a pipeline run waits for: it stops sending, and returns, at the deadline, and abandons the

@@ -5,7 +5,7 @@
 //   one pipeline (pellmire_store_event per event, in order, each searchable one followed by the
 //   insert of its words: pg_search.h), then one NOTIFY after its COMMIT.
 //   Verdicts are published only once the COMMIT returned (the session runs with
-//   synchronous_commit on); a failed batch refuses all its events. While the database cannot be
+//   synchronous_commit on, or remote_apply when the server says so); a failed batch refuses all its events. While the database cannot be
 //   reached every write is refused ("error: database unavailable") and the writer reconnects
 //   with growing pauses. Between batches it deletes the stored events of what the moderation
 //   lists ban (pg_moderation.h), 500 a transaction, once they changed and every purge_every.

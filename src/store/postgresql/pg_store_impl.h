@@ -28,8 +28,13 @@ namespace pg_store {
 
 inline constexpr const char *kChannel = "pellmire_events";
 inline constexpr int kPurgeBatch = 500;
-// An OK true must mean the commit is on the primary's disk, whatever the server's default.
-inline constexpr const char *kWriterSetup = "SET synchronous_commit = on";
+// An OK true must mean the commit is on the primary's disk (and, with synchronous standbys, on
+// theirs), whatever the server's default: anything weaker is raised to on. A server set to
+// remote_apply keeps it: its commits return once the standbys show them, which is what lets
+// readers on a standby see every event as soon as it is acknowledged.
+inline constexpr const char *kWriterSetup =
+    "SELECT set_config('synchronous_commit', CASE current_setting('synchronous_commit') WHEN 'remote_apply' "
+    "THEN 'remote_apply' ELSE 'on' END, false)";
 
 // How every read of the store begins, on its threads and for the tools: one snapshot for all of it.
 inline constexpr const char *kBeginSnapshot = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";

@@ -335,6 +335,48 @@ TEST_F(PgStoreTest, APipelineCutAtItsDeadlineLeavesTheConnectionReadyOnceSettled
     }
 }
 
+// The options a connection was opened with, as libpq reports them.
+std::map<std::string, std::string> options_in_use(PGconn *conn) {
+    std::map<std::string, std::string> out;
+    std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> info(PQconninfo(conn), PQconninfoFree);
+    for (PQconninfoOption *o = info.get(); o && o->keyword; o++)
+        if (o->val) out[o->keyword] = o->val;
+    return out;
+}
+
+// A link cut by the network sends no reset: without these bounds a write waits on it for many
+// minutes. The defaults hold for a URL and for the keyword form alike, and either overrides them.
+TEST_F(PgTest, ConnectionsAreBoundedInTimeByDefaultAndTheConnectionStringOverridesTheBounds) {
+    const std::string dir = url.substr(url.find("host=") + 5, url.find("&port") - url.find("host=") - 5);
+    const std::string name = url.substr(url.find("@/") + 2, url.find('?') - url.find("@/") - 2);
+    const std::string keywords = "host=" + dir + " port=5432 user=pellmire dbname=" + name;
+    const std::map<std::string, std::string> defaults = {{"connect_timeout", "3"},  {"keepalives", "1"},
+                                                         {"keepalives_idle", "3"},  {"keepalives_interval", "1"},
+                                                         {"keepalives_count", "3"}, {"tcp_user_timeout", "3000"}};
+    struct Case {
+        std::string conninfo;
+        std::map<std::string, std::string> overridden;
+    };
+    const Case cases[] = {
+        {url, {}},
+        {url + "&tcp_user_timeout=1234&connect_timeout=7&application_name=mine", {{"tcp_user_timeout", "1234"}, {"connect_timeout", "7"}, {"application_name", "mine"}}},
+        {keywords, {}},
+        {keywords + " keepalives=0 keepalives_idle=9", {{"keepalives", "0"}, {"keepalives_idle", "9"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.conninfo);
+        std::string error;
+        PgConnPtr conn = pg_connect(c.conninfo, error, "pellmire test");
+        ASSERT_TRUE(conn) << error;
+        std::map<std::string, std::string> expected = defaults;
+        expected["application_name"] = "pellmire test";
+        for (const auto &[key, value] : c.overridden) expected[key] = value;
+        const std::map<std::string, std::string> in_use = options_in_use(conn.get());
+        for (const auto &[key, value] : expected) EXPECT_EQ(in_use.count(key) ? in_use.at(key) : "(unset)", value) << key;
+        EXPECT_EQ(in_use.at("dbname"), name);
+    }
+}
+
 // Two stores on one database, as two relay processes: each hands over every event the other
 // committed, once, in its commit order, and none of its own.
 TEST_F(PgStoreTest, EachStoreDeliversWhatTheOtherCommittedOnceInOrder) {
