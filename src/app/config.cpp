@@ -20,6 +20,7 @@
 #include "nip19.h"
 #include "nostr_common.h"
 #include "relay/budget.h"
+#include "nostr/pubkey_text.h"
 #include "nostr/relay_url.h"
 
 LogSettings g_log_settings; // these and the ones below: their threads are in config.h
@@ -89,8 +90,8 @@ struct Reader {
     // A pubkey as 64 lowercase hex characters or an npub, kept as hex: the form events carry.
     bool pubkey(const toml::node &node, const std::string &key, std::string &out) {
         auto value = node.value<std::string>();
-        if (!node.is_string() || !value || nostr_pubkey_from_text(*value, out) != NOSTR_SUCCESS)
-            return fail(node, key, "must be a 64-character lowercase hex pubkey or an npub");
+        if (!node.is_string() || !value) return fail(node, key, "must be a 64-character lowercase hex pubkey or an npub");
+        if (nostr_pubkey_from_text(*value, out) != NOSTR_SUCCESS) return fail(node, key, "is not a pubkey: " + pubkey_text_problem(*value));
         return true;
     }
 
@@ -99,8 +100,10 @@ struct Reader {
         if (!array) return fail(node, key, "must be an array of pubkeys (64-character lowercase hex or npub)");
         for (const toml::node &item : *array) {
             std::string hex;
-            if (!item.is_string() || nostr_pubkey_from_text(*item.value<std::string>(), hex) != NOSTR_SUCCESS)
-                return fail(item, key, "must be an array of pubkeys (64-character lowercase hex or npub)");
+            if (!item.is_string()) return fail(item, key, "must be an array of pubkeys (64-character lowercase hex or npub)");
+            const std::string text = *item.value<std::string>();
+            if (nostr_pubkey_from_text(text, hex) != NOSTR_SUCCESS)
+                return fail(item, key, "holds something that is not a pubkey: " + pubkey_text_problem(text));
             out.insert(std::move(hex));
         }
         return true;
@@ -225,6 +228,31 @@ struct Configuration {
     std::string relay_key_file;
 };
 
+// A value the parser could not read on a `key = value` line is most often text left unquoted
+// (bind = 127.0.0.1 reads as a broken number): the line as it should be written, or "".
+std::string quoting_hint(const std::string &text, size_t line_number) {
+    size_t start = 0;
+    for (size_t line = 1; line < line_number && start != std::string::npos; line++) {
+        start = text.find('\n', start);
+        if (start != std::string::npos) start++;
+    }
+    if (start == std::string::npos) return "";
+    std::string line = text.substr(start, text.find('\n', start) - start);
+    const size_t equals = line.find('=');
+    if (equals == std::string::npos) return "";
+    auto trim = [](std::string s) {
+        const size_t first = s.find_first_not_of(" \t\r");
+        const size_t last = s.find_last_not_of(" \t\r");
+        return first == std::string::npos ? std::string() : s.substr(first, last - first + 1);
+    };
+    const std::string key = trim(line.substr(0, equals));
+    // A comment after the value stays outside the quotes.
+    std::string value = line.substr(equals + 1);
+    value = trim(value.substr(0, value.find('#')));
+    if (key.empty() || value.empty() || std::string("\"'[{").find(value[0]) != std::string::npos) return "";
+    return " (text values need quotes: " + key + " = \"" + value + "\")";
+}
+
 bool read_configuration(const std::string &path, Configuration &out, std::string &error) {
     toml::table root;
     std::string text;
@@ -232,7 +260,8 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
     try {
         root = toml::parse(text, path);
     } catch (const toml::parse_error &e) {
-        error = path + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
+        error = path + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description()) +
+                quoting_hint(text, e.source().begin.line);
         return false;
     }
     Reader r{path, error};
