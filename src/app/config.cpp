@@ -211,6 +211,7 @@ struct Configuration {
     Budget budget;
     WritePolicy policy;
     MetricsSettings metrics;
+    WebSettings web;
     LogSettings logging;
     std::string bind;
     std::string public_url;
@@ -269,6 +270,7 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
     Budget &budget = out.budget;
     WritePolicy &policy = out.policy;
     MetricsSettings &metrics = out.metrics;
+    WebSettings &web = out.web;
     LogSettings &logging = out.logging;
     std::string &bind = out.bind;
     std::string &database = out.database;
@@ -472,6 +474,15 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
               }},
              {"timestamps", [&](Reader &r, const toml::node &n, const std::string &k) { return r.boolean(n, k, logging.timestamps); }},
          }},
+        {"web",
+         {
+             {"enabled", [&](Reader &r, const toml::node &n, const std::string &k) { return r.boolean(n, k, web.enabled); }},
+             {"stats_allow",
+              [&](Reader &r, const toml::node &n, const std::string &k) {
+                  web.stats_allow_set = true;
+                  return r.ranges(n, k, web.stats_allow);
+              }},
+         }},
         {"metrics",
          {
              {"enabled", [&](Reader &r, const toml::node &n, const std::string &k) { return r.boolean(n, k, metrics.enabled); }},
@@ -522,6 +533,7 @@ bool load_config(const std::string &path, std::string &error, int *port_out) {
     g_budget = c.budget;
     g_policy = c.policy;
     g_metrics_settings = c.metrics;
+    g_web_settings = c.web;
     g_log_settings = c.logging;
     g_bind_address = c.bind;
     g_public_url = c.public_url;
@@ -567,6 +579,7 @@ void reload_config() {
     if (!(c.budget == g_budget)) note(applied, "[limits]");
     if (!(c.info == g_relay_info)) note(applied, "[info]");
     if (!(c.metrics == g_metrics_settings)) note(applied, "[metrics]");
+    if (!(c.web == g_web_settings)) note(applied, "[web]");
     if (c.admin_pubkeys != g_admin_pubkeys) note(applied, "[admin]");
     if (c.bind != g_bind_address || c.public_url != g_public_url || c.port != g_config_port || !(c.keepalive == g_keepalive) ||
         !(c.compression == g_compression) ||
@@ -582,6 +595,7 @@ void reload_config() {
     g_budget = c.budget;
     g_relay_info = c.info;
     g_metrics_settings = c.metrics;
+    g_web_settings = c.web;
     g_admin_pubkeys = c.admin_pubkeys;
     log_info(("Configuration reloaded from " + g_config_path + (applied.empty() ? ": nothing changed" : ": " + applied + " applied"))
                  .c_str());

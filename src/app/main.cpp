@@ -21,6 +21,7 @@
 #include "base/run_flag.h"
 #include "relay/moderation_lists.h"
 #include "relay/relay_key.h"
+#include "relay/web_stats.h"
 #include "store/sqlite/sqlite_store.h"
 #ifdef PELLMIRE_POSTGRESQL
 #include "store/postgresql/pg_store.h"
@@ -256,6 +257,8 @@ int main(int argc, char **argv) {
     g_search_served = store->searches();
     const unsigned threads = g_network_threads_setting > 0 ? g_network_threads_setting
                                                            : std::min<unsigned>(usable_cores(), kMaxNetworkThreads);
+    // The page's charts have the hour before it was opened; a PostgreSQL store's size is not a file's.
+    WebStatsSampler web_stats(g_database_backend_setting == DatabaseBackend::Postgresql ? std::string() : g_database_path_setting);
     int result = start_websocket_relay(*store, configured_network_settings(port, threads), reload_config);
     store->stop();
     nostr_cleanup();
