@@ -2,7 +2,7 @@
 // with a test NIP-07 signer in the console's window. The HTTP answers are checked without one.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, rmSync, statSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { finalizeEvent } from 'nostr-tools';
@@ -49,6 +49,15 @@ test('HTTP: the page for browsers, NIP-11 for clients, the live figures only whe
       assert.match(r.headers.get('content-type'), type, path);
     }
     assert.equal((await get(relay.port, '/web/missing.js')).status, 404);
+    // [web] is read again on SIGHUP: loopback may then read the figures.
+    writeFileSync(join(relay.dir, 'pellmire.toml'), toml + '[web]\nstats_allow = ["127.0.0.1"]\n');
+    process.kill(relay.proc.pid, 'SIGHUP');
+    await relay.waitForLog('Configuration reloaded from pellmire.toml: [web] applied');
+    const stats = await get(relay.port, '/api/stats');
+    assert.equal(stats.status, 200);
+    const figures = JSON.parse(stats.body);
+    assert.equal(figures.connections, 0);
+    assert.ok(figures.series.length >= 1 && figures.database_bytes > 0, stats.body);
   });
   await withRelay({ toml: '[web]\nenabled = false\n' }, async (relay) => {
     assert.equal((await get(relay.port, '/admin')).status, 404);
