@@ -6,7 +6,8 @@ JOBS="$(nproc 2>/dev/null || echo 2)"
 PACKAGES=(build-essential cmake pkg-config
   libwebsockets-dev libwebsockets-evlib-ev libev-dev libcjson-dev libsqlite3-dev sqlite3 libsecp256k1-dev
   libutf8proc-dev libtomlplusplus-dev libsodium-dev libpq-dev)
-TEST_PACKAGES=(googletest libgtest-dev libbenchmark-dev clang libclang-rt-dev openssl)
+# chromium: the end-to-end tests drive the relay's page and console in it (headless).
+TEST_PACKAGES=(googletest libgtest-dev libbenchmark-dev clang libclang-rt-dev openssl chromium)
 # The PostgreSQL store's tests start servers of their own; without them those tests skip.
 POSTGRESQL_TEST_PACKAGES=(postgresql)
 CLUSTER_TEST_PACKAGES=(iproute2 nftables)

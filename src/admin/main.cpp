@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "nip19.h"
 #include "nostr_common.h"
+#include "nostr/pubkey_text.h"
 #include "relay/moderation_lists.h"
 
 namespace {
@@ -171,7 +172,7 @@ bool parse_options(int argc, char **argv, Options &o) {
             if (!value(text)) return false;
             std::string hex;
             if (nostr_pubkey_from_text(text, hex) != NOSTR_SUCCESS)
-                return usage_error("--author needs a pubkey (64 lowercase hex characters or an npub), not '" + text + "'");
+                return usage_error("--author needs a pubkey: " + pubkey_text_problem(text));
             o.export_filter.authors.push_back(hex);
             o.export_options = true;
         } else if (arg == "--reason") {

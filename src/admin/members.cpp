@@ -12,6 +12,7 @@
 #include "app/config.h"
 #include "nip19.h"
 #include "nostr_common.h"
+#include "nostr/pubkey_text.h"
 #include "relay/membership.h"
 #include "relay/relay_key.h"
 #include "store/membership.h"
@@ -122,7 +123,7 @@ int print_members(EventStore &store, const std::string &command) {
 
 bool pubkey_argument(const std::string &command, const std::string &text, std::string &hex) {
     if (nostr_pubkey_from_text(text, hex) == NOSTR_SUCCESS) return true;
-    admin_error(command + " needs a pubkey (64 hex characters or an npub), not '" + text + "'");
+    admin_error(command + " needs a pubkey: " + pubkey_text_problem(text));
     return false;
 }
 

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "nip19.h"
 #include "nostr_common.h"
 #include "nostr/filter_parse.h"
+#include "nostr/pubkey_text.h"
 #include "store/moderation.h"
 
 namespace {
@@ -44,9 +46,57 @@ bool filter_has_condition(const Filter &f) {
            f.matches_nothing;
 }
 
+bool lower_hex64(const char *text) {
+    if (std::strlen(text) != 64) return false;
+    for (const char *c = text; *c; c++)
+        if (!((*c >= '0' && *c <= '9') || (*c >= 'a' && *c <= 'f'))) return false;
+    return true;
+}
+
+// A filter the relay would read as matching nothing because of a wrong type or value: deleting
+// with it would delete 0 events and say nothing of the slip. What is wrong, or "".
+std::string filter_problem(const cJSON *object) {
+    for (const cJSON *member = object->child; member; member = member->next) {
+        const std::string name = member->string ? member->string : "";
+        const bool hex_list = name == "ids" || name == "authors";
+        if (hex_list || (name.size() == 2 && name[0] == '#')) {
+            if (!cJSON_IsArray(member)) return "'" + name + "' must be an array of strings";
+            for (const cJSON *item = member->child; item; item = item->next) {
+                if (!cJSON_IsString(item)) return "'" + name + "' must be an array of strings";
+                if (name == "authors" && !lower_hex64(item->valuestring)) {
+                    const std::string problem = pubkey_text_problem(item->valuestring);
+                    if (problem.empty()) return "'authors' holds an npub: a filter takes hex pubkeys (pellmire-keys decode gives the hex)";
+                    return "'authors' holds something that is not a pubkey: " + problem;
+                }
+                if (name == "ids" && !lower_hex64(item->valuestring))
+                    return "'ids' holds '" + std::string(item->valuestring) + "', not an event id of 64 lowercase hex characters";
+            }
+        } else if (name == "kinds") {
+            if (!cJSON_IsArray(member)) return "'kinds' must be an array of integers";
+            for (const cJSON *item = member->child; item; item = item->next)
+                if (!cJSON_IsNumber(item) || item->valuedouble != static_cast<double>(static_cast<int64_t>(item->valuedouble)) ||
+                    item->valuedouble < 0 || item->valuedouble > 65535)
+                    return "'kinds' must be an array of integers from 0 to 65535";
+        } else if (name == "since" || name == "until") {
+            if (!cJSON_IsNumber(member) || member->valuedouble != static_cast<double>(static_cast<int64_t>(member->valuedouble)))
+                return "'" + name + "' must be an integer (unix seconds)";
+        }
+    }
+    return "";
+}
+
 int run_delete(EventStore &store, const std::string &text) {
-    JsonPtr json(cJSON_Parse(text.c_str()));
-    if (!json || !(cJSON_IsObject(json.get()) || cJSON_IsArray(json.get()))) {
+    const char *end = nullptr;
+    JsonPtr json(cJSON_ParseWithOpts(text.c_str(), &end, true));
+    if (!json) {
+        // cJSON leaves end at the byte where reading stopped.
+        const size_t at = end ? static_cast<size_t>(end - text.c_str()) : 0;
+        admin_error("--filter is not valid JSON: it stops being JSON near character " + std::to_string(at + 1) + " of " +
+                    std::to_string(text.size()) + " (near '" + text.substr(at, 20) + "'); quote the whole filter for the shell, "
+                    "as in --filter '{\"kinds\":[1]}'");
+        return 1;
+    }
+    if (!(cJSON_IsObject(json.get()) || cJSON_IsArray(json.get()))) {
         admin_error("--filter needs a JSON filter object or an array of them");
         return 1;
     }
@@ -64,6 +114,10 @@ int run_delete(EventStore &store, const std::string &text) {
     }
     std::vector<Filter> filters;
     for (const cJSON *object : objects) {
+        if (std::string problem = filter_problem(object); !problem.empty()) {
+            admin_error("--filter: " + problem);
+            return 1;
+        }
         filters.push_back(parse_filter(object));
         if (!filter_has_condition(filters.back())) {
             admin_error("a filter without ids, authors, kinds, tags, since or until would delete every event");
@@ -130,7 +184,9 @@ int run_moderation(EventStore &store, const std::string &command, const std::vec
                            : c.list == ModerationList::BlockedIp ? "an IPv4 or IPv6 address or range"
                            : c.list == ModerationList::BannedEvent ? "an event id of 64 hex characters"
                                                                    : "a pubkey (64 hex characters or an npub)";
-        admin_error(command + " needs " + what + ", not '" + args[0] + "'");
+        const bool pubkey_list = c.list == ModerationList::BannedPubkey || c.list == ModerationList::AllowedPubkey;
+        admin_error(pubkey_list ? command + " needs a pubkey: " + pubkey_text_problem(args[0])
+                                : command + " needs " + what + ", not '" + args[0] + "'");
         return 1;
     }
     // What a ban names is deleted here, before and after the ban (the first pass before any

@@ -20,6 +20,7 @@
 #include "nip19.h"
 #include "nostr_common.h"
 #include "relay/budget.h"
+#include "nostr/pubkey_text.h"
 #include "nostr/relay_url.h"
 
 LogSettings g_log_settings; // these and the ones below: their threads are in config.h
@@ -89,8 +90,8 @@ struct Reader {
     // A pubkey as 64 lowercase hex characters or an npub, kept as hex: the form events carry.
     bool pubkey(const toml::node &node, const std::string &key, std::string &out) {
         auto value = node.value<std::string>();
-        if (!node.is_string() || !value || nostr_pubkey_from_text(*value, out) != NOSTR_SUCCESS)
-            return fail(node, key, "must be a 64-character lowercase hex pubkey or an npub");
+        if (!node.is_string() || !value) return fail(node, key, "must be a 64-character lowercase hex pubkey or an npub");
+        if (nostr_pubkey_from_text(*value, out) != NOSTR_SUCCESS) return fail(node, key, "is not a pubkey: " + pubkey_text_problem(*value));
         return true;
     }
 
@@ -99,8 +100,10 @@ struct Reader {
         if (!array) return fail(node, key, "must be an array of pubkeys (64-character lowercase hex or npub)");
         for (const toml::node &item : *array) {
             std::string hex;
-            if (!item.is_string() || nostr_pubkey_from_text(*item.value<std::string>(), hex) != NOSTR_SUCCESS)
-                return fail(item, key, "must be an array of pubkeys (64-character lowercase hex or npub)");
+            if (!item.is_string()) return fail(item, key, "must be an array of pubkeys (64-character lowercase hex or npub)");
+            const std::string text = *item.value<std::string>();
+            if (nostr_pubkey_from_text(text, hex) != NOSTR_SUCCESS)
+                return fail(item, key, "holds something that is not a pubkey: " + pubkey_text_problem(text));
             out.insert(std::move(hex));
         }
         return true;
@@ -208,6 +211,7 @@ struct Configuration {
     Budget budget;
     WritePolicy policy;
     MetricsSettings metrics;
+    WebSettings web;
     LogSettings logging;
     std::string bind;
     std::string public_url;
@@ -225,6 +229,31 @@ struct Configuration {
     std::string relay_key_file;
 };
 
+// A value the parser could not read on a `key = value` line is most often text left unquoted
+// (bind = 127.0.0.1 reads as a broken number): the line as it should be written, or "".
+std::string quoting_hint(const std::string &text, size_t line_number) {
+    size_t start = 0;
+    for (size_t line = 1; line < line_number && start != std::string::npos; line++) {
+        start = text.find('\n', start);
+        if (start != std::string::npos) start++;
+    }
+    if (start == std::string::npos) return "";
+    std::string line = text.substr(start, text.find('\n', start) - start);
+    const size_t equals = line.find('=');
+    if (equals == std::string::npos) return "";
+    auto trim = [](std::string s) {
+        const size_t first = s.find_first_not_of(" \t\r");
+        const size_t last = s.find_last_not_of(" \t\r");
+        return first == std::string::npos ? std::string() : s.substr(first, last - first + 1);
+    };
+    const std::string key = trim(line.substr(0, equals));
+    // A comment after the value stays outside the quotes.
+    std::string value = line.substr(equals + 1);
+    value = trim(value.substr(0, value.find('#')));
+    if (key.empty() || value.empty() || std::string("\"'[{").find(value[0]) != std::string::npos) return "";
+    return " (text values need quotes: " + key + " = \"" + value + "\")";
+}
+
 bool read_configuration(const std::string &path, Configuration &out, std::string &error) {
     toml::table root;
     std::string text;
@@ -232,7 +261,8 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
     try {
         root = toml::parse(text, path);
     } catch (const toml::parse_error &e) {
-        error = path + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
+        error = path + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description()) +
+                quoting_hint(text, e.source().begin.line);
         return false;
     }
     Reader r{path, error};
@@ -240,6 +270,7 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
     Budget &budget = out.budget;
     WritePolicy &policy = out.policy;
     MetricsSettings &metrics = out.metrics;
+    WebSettings &web = out.web;
     LogSettings &logging = out.logging;
     std::string &bind = out.bind;
     std::string &database = out.database;
@@ -443,6 +474,15 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
               }},
              {"timestamps", [&](Reader &r, const toml::node &n, const std::string &k) { return r.boolean(n, k, logging.timestamps); }},
          }},
+        {"web",
+         {
+             {"enabled", [&](Reader &r, const toml::node &n, const std::string &k) { return r.boolean(n, k, web.enabled); }},
+             {"stats_allow",
+              [&](Reader &r, const toml::node &n, const std::string &k) {
+                  web.stats_allow_set = true;
+                  return r.ranges(n, k, web.stats_allow);
+              }},
+         }},
         {"metrics",
          {
              {"enabled", [&](Reader &r, const toml::node &n, const std::string &k) { return r.boolean(n, k, metrics.enabled); }},
@@ -493,6 +533,7 @@ bool load_config(const std::string &path, std::string &error, int *port_out) {
     g_budget = c.budget;
     g_policy = c.policy;
     g_metrics_settings = c.metrics;
+    g_web_settings = c.web;
     g_log_settings = c.logging;
     g_bind_address = c.bind;
     g_public_url = c.public_url;
@@ -538,6 +579,7 @@ void reload_config() {
     if (!(c.budget == g_budget)) note(applied, "[limits]");
     if (!(c.info == g_relay_info)) note(applied, "[info]");
     if (!(c.metrics == g_metrics_settings)) note(applied, "[metrics]");
+    if (!(c.web == g_web_settings)) note(applied, "[web]");
     if (c.admin_pubkeys != g_admin_pubkeys) note(applied, "[admin]");
     if (c.bind != g_bind_address || c.public_url != g_public_url || c.port != g_config_port || !(c.keepalive == g_keepalive) ||
         !(c.compression == g_compression) ||
@@ -553,6 +595,7 @@ void reload_config() {
     g_budget = c.budget;
     g_relay_info = c.info;
     g_metrics_settings = c.metrics;
+    g_web_settings = c.web;
     g_admin_pubkeys = c.admin_pubkeys;
     log_info(("Configuration reloaded from " + g_config_path + (applied.empty() ? ": nothing changed" : ": " + applied + " applied"))
                  .c_str());

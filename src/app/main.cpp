@@ -21,6 +21,7 @@
 #include "base/run_flag.h"
 #include "relay/moderation_lists.h"
 #include "relay/relay_key.h"
+#include "relay/web_stats.h"
 #include "store/sqlite/sqlite_store.h"
 #ifdef PELLMIRE_POSTGRESQL
 #include "store/postgresql/pg_store.h"
@@ -30,10 +31,14 @@
 std::atomic<int> g_server_running{1}; // cleared by the stop-signal handler, read by the service threads
 std::atomic<int> g_reload_requested{0}; // set by the SIGHUP handler, cleared by the first service thread
 
+static std::string database_directory(const std::string &path) {
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
 // Whether the directory the database file would be in exists (the file itself may not).
 static bool database_directory_exists(const std::string &path) {
-    size_t slash = path.find_last_of('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string dir = database_directory(path);
     struct stat st;
     return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -75,6 +80,10 @@ static std::unique_ptr<EventStore> open_configured_store(std::string &error) {
         if (error.empty() && database_directory_exists(g_database_path_setting))
             log_error(("No database at " + g_database_path_setting + "; create it with: sqlite3 " +
                        g_database_path_setting + " < db/schema.sql").c_str());
+        else if (error.empty())
+            log_error(("Make its directory and the database (mkdir -p " + database_directory(g_database_path_setting) +
+                       " && sqlite3 " + g_database_path_setting + " < db/schema.sql), or name another file in [database] path")
+                          .c_str());
     }
     return store;
 }
@@ -127,11 +136,17 @@ private:
     }
 };
 
-// As atoi converts: white space, one sign, digits up to the first other character; read as a
-// saturating 64-bit number, then narrowed to its low 32 bits.
-static int convert_port(const char *text) {
-    long long wide = std::strtoll(text, nullptr, 10);
-    return static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long long>(wide) & 0xffffffffULL));
+// A port as the whole argument: digits only, 1 to 65535 (9123abc is a typing slip, not port 9123).
+static bool parse_port(std::string_view text, int &port) {
+    if (text.empty() || text.size() > 5) return false;
+    int value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > 65535) return false;
+    port = value;
+    return true;
 }
 
 // Each request's reader frees what it used, and by default the allocator hands the top of the
@@ -158,28 +173,35 @@ int main(int argc, char **argv) {
             std::printf("pellmire %s\n", PELLMIRE_VERSION);
             return 0;
         }
-        if (std::strcmp(arg, "-p") == 0 || std::strcmp(arg, "--port") == 0) {
+        // Each option takes its value as the next argument or after '=' (--port=9000).
+        const std::string_view text = arg;
+        const size_t equals = text.starts_with("--") ? text.find('=') : std::string_view::npos;
+        const std::string_view name = text.substr(0, equals);
+        const bool inline_value = equals != std::string_view::npos;
+        auto option_value = [&](const char *what) -> const char * {
+            if (inline_value) return arg + equals + 1;
             if (i + 1 >= argc) {
-                log_error("Port argument requires a value");
-                return 1;
+                log_error((std::string(name) + " needs " + what + " after it").c_str());
+                return nullptr;
             }
-            port = convert_port(argv[++i]);
-            if (port < 1 || port > 65535) {
-                log_error("Invalid port number");
+            return argv[++i];
+        };
+        if (name == "-p" || name == "--port") {
+            const char *value = option_value("a port number (1 to 65535)");
+            if (!value) return 1;
+            if (!parse_port(value, port)) {
+                log_error(("Invalid port '" + std::string(value) + "': a port is a number from 1 to 65535").c_str());
                 return 1;
             }
             port_given = true;
             continue;
         }
-        if (std::strcmp(arg, "-c") == 0 || std::strcmp(arg, "--config") == 0) {
-            if (i + 1 >= argc) {
-                log_error("Config argument requires a value");
-                return 1;
-            }
-            config_path = argv[++i];
+        if (name == "-c" || name == "--config") {
+            config_path = option_value("a configuration file");
+            if (!config_path) return 1;
             continue;
         }
-        log_error("Unknown argument");
+        log_error(("Unknown argument '" + std::string(arg) + "' (see --help for the options)").c_str());
         print_usage(argv[0]);
         return 1;
     }
@@ -235,6 +257,8 @@ int main(int argc, char **argv) {
     g_search_served = store->searches();
     const unsigned threads = g_network_threads_setting > 0 ? g_network_threads_setting
                                                            : std::min<unsigned>(usable_cores(), kMaxNetworkThreads);
+    // The page's charts have the hour before it was opened; a PostgreSQL store's size is not a file's.
+    WebStatsSampler web_stats(g_database_backend_setting == DatabaseBackend::Postgresql ? std::string() : g_database_path_setting);
     int result = start_websocket_relay(*store, configured_network_settings(port, threads), reload_config);
     store->stop();
     nostr_cleanup();

@@ -93,6 +93,15 @@ int relay_pm_deflate(struct lws_context *context, const struct lws_extension *ex
     // What a client sends was compressed with up to the 15 bits it was allowed (the library
     // never asks clients for less), so the decompressor gets those.
     if (reason == LWS_EXT_CB_PAYLOAD_RX) set_option(context, ext, wsi, user, "server_max_window_bits", 15);
+    // A message past the limit is discarded, and for an uncompressed one that costs nothing; a
+    // compressed one would still be inflated to its end, a buffer at a time, and a few KB can
+    // inflate to megabytes: the library's inflater then aborts the process (an assertion on its
+    // output buffer, met while it drains such a message). Such a message ends the connection.
+    if (reason == LWS_EXT_CB_PAYLOAD_RX && conn && conn->discarding) {
+        // The library stops reading on the refusal but would keep the socket until it times out.
+        lws_set_timeout(wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
+        return -1;
+    }
     if (reason == LWS_EXT_CB_PAYLOAD_TX && user) {
         use_pool_for_compressor(user);
         const int bits = network_settings().compression.window_bits;

@@ -14,6 +14,7 @@
 #include "relay/settings.h"
 #include "base/address.h"
 #include "net/management.h"
+#include "net/web_page.h"
 #include "relay/metrics.h"
 #include "relay/relay_info.h"
 
@@ -37,8 +38,9 @@ bool add_header(struct lws *wsi, const char *name, std::string_view value, unsig
 // Writes a whole response; NIP-11 asks for the CORS headers on every answer so that web clients
 // can read the document.
 // A HEAD request gets the headers a GET would, and no body.
-int respond(struct lws *wsi, unsigned int status, const char *content_type, const std::string &body, bool head = false) {
-    std::vector<unsigned char> buffer(LWS_PRE + 1024);
+int respond(struct lws *wsi, unsigned int status, const char *content_type, const std::string &body, bool head = false,
+            const std::vector<std::pair<std::string, std::string>> &extra = {}) {
+    std::vector<unsigned char> buffer(LWS_PRE + 2048);
     unsigned char *start = buffer.data() + LWS_PRE;
     unsigned char *p = start;
     unsigned char *end = buffer.data() + buffer.size() - 1;
@@ -47,6 +49,7 @@ int respond(struct lws *wsi, unsigned int status, const char *content_type, cons
         !add_header(wsi, "access-control-allow-headers:", "*", &p, end) ||
         !add_header(wsi, "access-control-allow-methods:", "GET, HEAD, OPTIONS, POST", &p, end) ||
         (content_type && !add_header(wsi, "content-type:", content_type, &p, end)) ||
+        std::any_of(extra.begin(), extra.end(), [&](const auto &h) { return !add_header(wsi, h.first.c_str(), h.second, &p, end); }) ||
         lws_add_http_header_content_length(wsi, body.size(), &p, end) || lws_finalize_http_header(wsi, &p, end))
         return -1;
     if (lws_write(wsi, start, static_cast<size_t>(p - start), LWS_WRITE_HTTP_HEADERS) < 0) return -1;
@@ -159,9 +162,11 @@ int serve_http(struct lws *wsi, const char *path) {
         if (!metrics_allowed(request_client_address(wsi))) return respond(wsi, 403, "text/plain", "Forbidden\n", head);
         return respond(wsi, 200, "text/plain; version=0.0.4", metrics_text(), head);
     }
-    if (!is_root) return respond(wsi, 404, "text/plain", "Not found\n", head);
-    if (accepts_nostr_json(header_value(wsi, WSI_TOKEN_HTTP_ACCEPT)))
+    if (is_root && accepts_nostr_json(header_value(wsi, WSI_TOKEN_HTTP_ACCEPT)))
         return respond(wsi, 200, "application/nostr+json", relay_information_document(), head);
+    if (std::optional<WebAnswer> web = web_answer(wsi, uri))
+        return respond(wsi, web->status, web->content_type.c_str(), web->body, head, web->headers);
+    if (!is_root) return respond(wsi, 404, "text/plain", "Not found\n", head);
     std::string name = html_escape(relay_info_in_force().name);
     std::string page = "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>" + name +
                        "</title></head>\n<body><h1>" + name +

@@ -44,6 +44,7 @@
 #include "base/handles.h"
 #include "net/compression.h"
 #include "net/http.h"
+#include "net/listen_check.h"
 #include "net/management.h"
 #include "relay/budget.h"
 #include "base/log.h"
@@ -361,6 +362,9 @@ bool make_service_thread(size_t index, struct lws_context_creation_info info, co
     if (!self->context) {
         log_error("Failed to create libwebsockets context");
         std::perror("libwebsockets creation error");
+        if (index == 0)
+            if (std::string why = listen_failure(network_settings().bind_address, network_settings().port); !why.empty())
+                log_error(why.c_str());
         ev_async_stop(self->loop.get(), &self->signal_wake);
         return false;
     }

@@ -38,7 +38,12 @@ struct HeldReply {
 // to be durable, so that the client reads its own writes; later ones of these wait behind it, in
 // order.
 struct DeferredMessage {
-    enum class Type { Req, Count, Close, Negentropy } type = Type::Req;
+    enum class Type { Req, Count, Close, Negentropy };
+    DeferredMessage() = default;
+    // What a parked message is made from; its byte count and whole message are set after.
+    DeferredMessage(Type type_, std::string sub_id_, std::vector<Filter> filters_, uint64_t wait_ticket_)
+        : type(type_), sub_id(std::move(sub_id_)), filters(std::move(filters_)), wait_ticket(wait_ticket_) {}
+    Type type = Type::Req;
     std::string sub_id;
     std::vector<Filter> filters;
     uint64_t wait_ticket = 0; // the connection's last event before it

@@ -129,23 +129,23 @@ void dispatch_event(Connection &conn, PreparedEvent &prepared) {
     log_info("Handling EVENT message");
     switch (prepared.result.status) {
     case RecordStatus::NoId:
-        log_error("Invalid event - no ID");
+        log_warning("Invalid event - no ID");
         count_refusal("invalid: no id");
         return;
     case RecordStatus::Malformed:
         if (prepared.holds_nul) break;
-        log_error(nostr_strerror(NOSTR_ERROR_EVENT_INVALID_ID));
+        log_warning(nostr_strerror(NOSTR_ERROR_EVENT_INVALID_ID));
         answer_event(conn, cJSON_GetObjectItem(prepared.source, "id")->valuestring, false, kStoreFailed, "invalid: id");
         return;
     case RecordStatus::Invalid: {
         // The lines the checks have always written for a bad id or signature.
         const std::string &reason = prepared.result.reason;
         if (reason.rfind("invalid: id", 0) == 0)
-            log_error(nostr_strerror(NOSTR_ERROR_EVENT_INVALID_ID));
+            log_warning(nostr_strerror(NOSTR_ERROR_EVENT_INVALID_ID));
         else if (reason.rfind("invalid: pubkey", 0) == 0 || reason.rfind("invalid: sig", 0) == 0)
-            log_error(nostr_strerror(NOSTR_ERROR_EVENT_INVALID_SIGNATURE));
+            log_warning(nostr_strerror(NOSTR_ERROR_EVENT_INVALID_SIGNATURE));
         else
-            log_error(("Event refused: " + reason).c_str());
+            log_warning(("Event refused: " + reason).c_str());
         answer_event(conn, cJSON_GetObjectItem(prepared.source, "id")->valuestring, false, reason, reason);
         return;
     }
@@ -155,19 +155,19 @@ void dispatch_event(Connection &conn, PreparedEvent &prepared) {
         // The parser ended a string at it: what was read is not what was signed, nor could it be
         // stored as sent.
         const std::string reason = "invalid: a string holds U+0000, which the relay cannot keep";
-        log_error(("Event refused: " + reason).c_str());
+        log_warning(("Event refused: " + reason).c_str());
         answer_event(conn, cJSON_GetObjectItem(prepared.source, "id")->valuestring, false, reason, reason);
         return;
     }
     check_prepared(prepared);
     EventRecord &event = *prepared.record;
     if (!prepared.id_ok) {
-        log_error(nostr_strerror(NOSTR_ERROR_EVENT_INVALID_ID));
+        log_warning(nostr_strerror(NOSTR_ERROR_EVENT_INVALID_ID));
         answer_event(conn, event.id, false, kStoreFailed, "invalid: id");
         return;
     }
     if (!prepared.sig_ok) {
-        log_error(nostr_strerror(NOSTR_ERROR_EVENT_INVALID_SIGNATURE));
+        log_warning(nostr_strerror(NOSTR_ERROR_EVENT_INVALID_SIGNATURE));
         answer_event(conn, event.id, false, kStoreFailed, "invalid: signature");
         return;
     }

@@ -1,5 +1,6 @@
 #include "relay/metrics.h"
 
+#include <charconv>
 #include <cstdio>
 #include <sys/stat.h>
 
@@ -27,10 +28,12 @@ std::string label_value(const std::string &text) {
     return out;
 }
 
+// The shortest decimal that reads back as the same double, without an exponent: a bound of
+// 0.0005 is printed as configured, not as the 17 digits of its binary value (nor as 5e-04).
 std::string number(double v) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.17g", v);
-    return text;
+    char text[400]; // the widest double written out in full
+    auto [end, ec] = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed);
+    return ec == std::errc() ? std::string(text, end) : std::string("NaN");
 }
 
 void header(std::string &out, const char *name, const char *type, const char *help) {

@@ -4,6 +4,7 @@
 
 WritePolicy g_policy; // threads: see settings.h
 MetricsSettings g_metrics_settings;
+WebSettings g_web_settings;
 std::set<std::string> g_admin_pubkeys;
 
 namespace {

@@ -59,6 +59,14 @@ struct MetricsSettings {
     bool operator==(const MetricsSettings &) const = default;
 };
 
+// The relay's page for browsers at / and the console at /admin.
+struct WebSettings {
+    bool enabled = true;
+    bool stats_allow_set = false; // [web] stats_allow given: it, not [metrics] allow, says who reads the live figures
+    std::vector<IpRange> stats_allow;
+    bool operator==(const WebSettings &) const = default;
+};
+
 // What the relay is served with from its start to its end.
 struct NetworkSettings {
     int port = 8888;
@@ -84,5 +92,6 @@ void set_network_settings(NetworkSettings settings);
 // (start_websocket_relay); read by the service threads.
 extern WritePolicy g_policy;
 extern MetricsSettings g_metrics_settings;
+extern WebSettings g_web_settings;
 // The pubkeys whose signed requests the management API obeys; empty: the API is off.
 extern std::set<std::string> g_admin_pubkeys;

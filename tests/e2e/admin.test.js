@@ -8,7 +8,7 @@ import { withRelay, makeWorkdir, runRelay, memoryKiB, sanitizerBuild, within } f
 import { newKey, now, signed, signedMany } from './lib/events.js';
 import { publishAccepted } from './lib/messages.js';
 import { adminBinary, runAdmin, rows, storeRows, jsonLines } from './lib/admin.js';
-import { npubEncode } from 'nostr-tools/nip19';
+import { npubEncode, nsecEncode } from 'nostr-tools/nip19';
 
 const alice = newKey();
 const bob = newKey();
@@ -245,7 +245,17 @@ test('bad usage, a bad configuration and a database that cannot be opened exit 1
       { args: ['import', '--kind', '1'], err: /belong to export/ },
       { args: ['export', '--kind', '70000'], err: /--kind needs a kind from 0 to 65535/ },
       { args: ['export', '--since', '12abc'], err: /--since needs unix seconds/ },
-      { args: ['export', '--author', alice.pubkey.toUpperCase()], err: /--author needs a pubkey \(64 lowercase hex characters or an npub\)/ },
+      { args: ['export', '--author', alice.pubkey.toUpperCase()], err: /--author needs a pubkey: a hex pubkey is written in lowercase/ },
+      { args: ['export', '--author', nsecEncode(alice.secret)], err: /--author needs a pubkey: this is a secret key \(nsec\): use the public key \(npub\)/ },
+      { args: ['ban', nsecEncode(alice.secret)], err: /ban needs a pubkey: this is a secret key \(nsec\): use the public key \(npub\)/ },
+      { args: ['add-member', `${npubEncode(alice.pubkey).slice(0, -1)}${npubEncode(alice.pubkey).endsWith('q') ? 'p' : 'q'}`],
+        err: /add-member needs a pubkey: the npub's checksum does not match/ },
+      { args: ['delete', '--filter', '{kinds:[1]}'], err: /--filter is not valid JSON: it stops being JSON near character 3 of 11 \(near 'inds:\[1\]}'\)/ },
+      { args: ['delete', '--filter', '{"kinds":[1]} x'], err: /--filter is not valid JSON: it stops being JSON near character 15 of 15/ },
+      { args: ['delete', '--filter', '{"kinds":"1"}'], err: /--filter: 'kinds' must be an array of integers/ },
+      { args: ['delete', '--filter', '[{"kinds":[1]},{"since":"yesterday"}]'], err: /--filter: 'since' must be an integer \(unix seconds\)/ },
+      { args: ['delete', '--filter', `{"authors":["${npubEncode(alice.pubkey)}"]}`], err: /--filter: 'authors' holds an npub: a filter takes hex pubkeys/ },
+      { args: ['delete', '--filter', '{"#e":[1]}'], err: /--filter: '#e' must be an array of strings/ },
       { args: ['stats', '--database'], err: /--database requires a value/ },
       { args: ['import', 'a', 'b'], err: /unexpected argument 'b'/ },
       { args: ['import', 'missing.jsonl'], err: /cannot open missing\.jsonl/ },

@@ -2,10 +2,10 @@
 // that do not or when off; what is sent either way reads back the same, small and large messages alike.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { inflateRawSync, constants } from 'node:zlib';
+import { deflateRawSync, inflateRawSync, constants } from 'node:zlib';
 import { randomBytes } from 'node:crypto';
-import { withRelay } from './lib/relay.js';
-import { RawClient, text } from './lib/raw.js';
+import { withRelay, within } from './lib/relay.js';
+import { RawClient, frame, text } from './lib/raw.js';
 import { newKey, signed } from './lib/events.js';
 
 // Events whose messages cross the compressor's 1 KiB output buffer several times over: one
@@ -115,5 +115,25 @@ test('nostr-tools over a compressed connection: publish, stored events, then a l
     assert.match(client.ws.extensions ?? '', /permessage-deflate/);
     sub.close();
     client.close();
+  });
+});
+
+// A few KB that inflate to megabytes: past the message limit the relay stops inflating and ends
+// the connection, rather than draining it through the library's inflater, which aborted the
+// process on such messages about every other time.
+test('a compressed message that inflates far past the limit ends its connection, and the relay serves on', async () => {
+  const bomb = deflateRawSync(Buffer.alloc(2_000_000, 0x20));
+  await withRelay({ toml: on }, async (relay) => {
+    for (let i = 0; i < 12; i++) {
+      const client = await RawClient.upgrade(relay.port, { extensions: 'permessage-deflate' });
+      client.write(frame(0x1, bomb, { rsv: 4 }));
+      assert.equal(await within(client.closed.then(() => 'ended'), 5000, 'open'), 'ended', `bomb ${i}`);
+    }
+    const key = newKey();
+    const c = await relay.connect({ perMessageDeflate: true });
+    const event = signed(key);
+    c.send(['EVENT', event]);
+    assert.deepEqual(await c.next((m) => m[0] === 'OK'), ['OK', event.id, true, '']);
+    c.close();
   });
 });

@@ -10,7 +10,7 @@ import { runRelay, withRelay, startRelay, makeWorkdir, freePort, schemaPath, pro
 import { runAdmin } from './lib/admin.js';
 import { newKey, now, signed } from './lib/events.js';
 import { publish } from './lib/messages.js';
-import { npubEncode } from 'nostr-tools/nip19';
+import { npubEncode, nsecEncode } from 'nostr-tools/nip19';
 
 const alice = newKey();
 const bob = newKey();
@@ -55,7 +55,12 @@ test('a bad configuration names file, line and key, exits 1 and opens nothing', 
     { name: 'no events in flight', toml: '[limits]\nmax_events_in_flight = 0\n', at: '2: limits.max_events_in_flight: must be between 1 and 1000000' },
     { name: 'port out of range', toml: '[network]\nport = 70000\n', at: '2: network.port: must be between 1 and 65535' },
     { name: 'readers out of range', toml: '[database]\nreaders = -1\n', at: '2: database.readers: must be between 0 and 256' },
-    { name: 'bad pubkey', toml: '[info]\npubkey = "ABC"\n', at: '2: info.pubkey: must be a 64-character lowercase hex pubkey or an npub' },
+    { name: 'bad pubkey', toml: '[info]\npubkey = "ABC"\n', at: '2: info.pubkey: is not a pubkey: a hex pubkey is 64 characters, this one is 3' },
+    {
+      name: 'secret key as the operator pubkey',
+      toml: `[info]\npubkey = "${nsecEncode(alice.secret)}"\n`,
+      at: '2: info.pubkey: is not a pubkey: this is a secret key (nsec): use the public key (npub), and keep the nsec out of any file or list others may read',
+    },
     // A name could resolve to several addresses or none; an interface name to whichever comes first.
     { name: 'host name as bind', toml: '[network]\nbind = "localhost"\n', at: '2: network.bind: must be empty or a numeric IPv4 or IPv6 address' },
     { name: 'interface name as bind', toml: '[network]\nbind = "lo"\n', at: '2: network.bind: must be empty or a numeric IPv4 or IPv6 address' },
@@ -63,17 +68,28 @@ test('a bad configuration names file, line and key, exits 1 and opens nothing', 
     {
       name: 'bad pubkey in a list',
       toml: `[policy]\npubkey_allow = [\n  "${alice.pubkey}",\n  "${bob.pubkey.toUpperCase()}",\n]\n`,
-      at: '4: policy.pubkey_allow: must be an array of pubkeys (64-character lowercase hex or npub)',
+      at: '4: policy.pubkey_allow: holds something that is not a pubkey: a hex pubkey is written in lowercase',
     },
     {
       name: 'npub with a bad checksum',
       toml: `[limits]\nrate_exempt_pubkeys = ["${npubEncode(alice.pubkey).slice(0, -1)}${npubEncode(alice.pubkey).endsWith('q') ? 'p' : 'q'}"]\n`,
-      at: '2: limits.rate_exempt_pubkeys: must be an array of pubkeys (64-character lowercase hex or npub)',
+      at: '2: limits.rate_exempt_pubkeys: holds something that is not a pubkey: the npub\'s checksum does not match: a character is mistyped (copy it again from its source)',
+    },
+    {
+      name: 'secret key in a pubkey list',
+      toml: `[policy]\npubkey_allow = ["${nsecEncode(bob.secret)}"]\n`,
+      at: '2: policy.pubkey_allow: holds something that is not a pubkey: this is a secret key (nsec): use the public key (npub), and keep the nsec out of any file or list others may read',
     },
     { name: 'unknown backend', toml: '[database]\nbackend = "mysql"\n', at: '2: database.backend: must be "sqlite" or "postgresql"' },
     { name: 'not a PostgreSQL URL', toml: '[database]\nurl = "mysql://db/x"\n', at: '2: database.url: must be empty or a postgresql:// or postgres:// URL or a key=value connection string' },
     { name: 'postgresql without a URL', toml: '[database]\nbackend = "postgresql"\n', at: ' database.url: must be set when database.backend is "postgresql"' },
     { name: 'not TOML', toml: '[info\n', at: "1: Error while parsing table header: expected ']', saw '\\n'" },
+    {
+      name: 'unquoted address',
+      toml: '[network]\nbind = 127.0.0.1\n',
+      at: "2: Error while parsing floating-point: expected decimal digit or exponent, saw '.' (text values need quotes: bind = \"127.0.0.1\")",
+    },
+    { name: 'unquoted name', toml: '[info]\nname = My relay # ours\n', at: '2: Error while parsing value: could not determine value type (text values need quotes: name = "My relay")' },
   ];
   for (const c of cases) {
     // The default file and one named with -c are read alike.

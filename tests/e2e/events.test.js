@@ -108,7 +108,7 @@ test('refused events: each with its error line and the rejected reply', async ()
       const linesBefore = relay.lines().length;
       client.send(['EVENT', event]);
       assert.deepEqual(await client.next(), ['OK', event.id, false, c.reason || 'error: failed to store event'], c.name);
-      await relay.linesSince(linesBefore, `[ERROR] ${c.line}`);
+      await relay.linesSince(linesBefore, `[WARNING] ${c.line}`);
     }
     // None of them was stored.
     client.send(['REQ', 'all', {}]);
@@ -161,7 +161,7 @@ test('malformed messages are dropped without a reply and the connection stays op
     delete noId.id;
     const before = relay.lines().length;
     await expectDropped(client, ['EVENT', noId]);
-    await relay.linesSince(before, '[ERROR] Invalid event - no ID');
+    await relay.linesSince(before, '[WARNING] Invalid event - no ID');
     for (const message of [
       ['EVENT', 'a string'],
       ['EVENT'],

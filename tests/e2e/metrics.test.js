@@ -80,6 +80,9 @@ test('metrics parse as Prometheus text and their counters move', async () => {
     assert.equal(after.get('pellmire_query_duration_seconds_count'), 2);
     assert.ok(after.get('pellmire_commit_batch_events_count') >= 1);
     assert.ok(after.get('pellmire_database_bytes') > 0);
+    // Bucket bounds are the shortest decimals of their values, as configured.
+    assert.ok(after.has('pellmire_query_duration_seconds_bucket{le="0.0005"}'), 'le="0.0005" is printed in full digits');
+    for (const key of after.keys()) assert.doesNotMatch(key, /le="[0-9.]{12,}"/);
   });
 });
 

@@ -3,7 +3,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer, connect } from 'node:net';
 import { networkInterfaces } from 'node:os';
-import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { runRelay, startRelay, makeWorkdir, freePort, relayBinary, within } from './lib/relay.js';
 
@@ -14,6 +15,8 @@ const USAGE = (prog) =>
 // The version the build was given, as the relay reports it.
 const VERSION = readFileSync(new URL('../../CMakeLists.txt', import.meta.url), 'utf8').match(/project\(pellmire VERSION ([0-9.]+)/)[1];
 const err = (m) => `\x1b[31m[ERROR]\x1b[0m ${m}\n`;
+const unknown = (arg) => err(`Unknown argument '${arg}' (see --help for the options)`);
+const badPort = (text) => err(`Invalid port '${text}': a port is a number from 1 to 65535`);
 
 test('option table: statuses and exact output', async () => {
   const cases = [
@@ -21,16 +24,26 @@ test('option table: statuses and exact output', async () => {
     { args: ['--version'], code: 0, out: `pellmire ${VERSION}\n` },
     { args: ['--help'], code: 0, out: USAGE(relayBinary) },
     { args: ['-p', '80', '-h'], code: 0, out: USAGE(relayBinary) },
-    { args: ['-x', '-h'], code: 1, out: err('Unknown argument') + USAGE(relayBinary) },
-    { args: ['--port=80'], code: 1, out: err('Unknown argument') + USAGE(relayBinary) },
-    { args: ['-p80'], code: 1, out: err('Unknown argument') + USAGE(relayBinary) },
-    { args: ['-H'], code: 1, out: err('Unknown argument') + USAGE(relayBinary) },
-    { args: ['-p'], code: 1, out: err('Port argument requires a value') },
-    { args: ['-p', '0'], code: 1, out: err('Invalid port number') },
-    { args: ['-p', '65536'], code: 1, out: err('Invalid port number') },
-    { args: ['-p', 'abc'], code: 1, out: err('Invalid port number') },
-    { args: ['-p', '-h'], code: 1, out: err('Invalid port number') },
-    { args: ['--port', '80', '-p', '70000'], code: 1, out: err('Invalid port number') },
+    { args: ['-x', '-h'], code: 1, out: unknown('-x') + USAGE(relayBinary) },
+    { args: ['--bogus'], code: 1, out: unknown('--bogus') + USAGE(relayBinary) },
+    { args: ['--port=80', '-h'], code: 0, out: USAGE(relayBinary) },
+    { args: ['--config=relay.toml', '-h'], code: 0, out: USAGE(relayBinary) },
+    { args: ['--port=9000x'], code: 1, out: badPort('9000x') },
+    { args: ['--port='], code: 1, out: badPort('') },
+    { args: ['-p=80'], code: 1, out: unknown('-p=80') + USAGE(relayBinary) },
+    { args: ['-p80'], code: 1, out: unknown('-p80') + USAGE(relayBinary) },
+    { args: ['-H'], code: 1, out: unknown('-H') + USAGE(relayBinary) },
+    { args: ['-p'], code: 1, out: err('-p needs a port number (1 to 65535) after it') },
+    { args: ['--config'], code: 1, out: err('--config needs a configuration file after it') },
+    { args: ['-p', '0'], code: 1, out: badPort('0') },
+    { args: ['-p', '65536'], code: 1, out: badPort('65536') },
+    { args: ['-p', '9123abc'], code: 1, out: badPort('9123abc') },
+    { args: ['-p', ' 80'], code: 1, out: badPort(' 80') },
+    { args: ['-p', '+80'], code: 1, out: badPort('+80') },
+    { args: ['-p', '4294967376'], code: 1, out: badPort('4294967376') },
+    { args: ['-p', 'abc'], code: 1, out: badPort('abc') },
+    { args: ['-p', '-h'], code: 1, out: badPort('-h') },
+    { args: ['--port', '80', '-p', '70000'], code: 1, out: badPort('70000') },
   ];
   for (const c of cases) {
     const r = await runRelay(c.args);
@@ -44,12 +57,10 @@ test('help has no banner and no colour codes', async () => {
   assert.doesNotMatch(r.stdout, /\x1b|===/);
 });
 
-test('a -p value of 80abc or 65535 is accepted and reaches the listener', async () => {
-  for (const value of ['80abc', '65535']) {
-    // Both parse to a port; only check that parsing accepts them (a listener on 80 needs rights).
-    const r = await runRelay(['-p', value, '-h']);
-    assert.equal(r.code, 0, value);
-  }
+test('a -p value of 65535 is accepted and a free port reaches the listener', async () => {
+  // Only check that parsing accepts it (a listener on a fixed port may be taken).
+  const r = await runRelay(['-p', '65535', '-h']);
+  assert.equal(r.code, 0);
   const relay = await startRelay();
   try {
     assert.ok(relay.lines().includes(`[SUCCESS] WebSocket relay started on ws://[::]:${relay.port} (all interfaces, IPv4 and IPv6)`));
@@ -59,14 +70,17 @@ test('a -p value of 80abc or 65535 is accepted and reaches the listener', async 
   }
 });
 
-test('a missing db directory gives status 1 with its two lines', async () => {
+test('a missing db directory gives status 1 with the path, the reason and the commands that make it', async () => {
   const dir = makeWorkdir({ schema: false, dbDir: false });
   try {
     const r = await runRelay(['-p', String(await freePort())], { cwd: dir });
     assert.equal(r.code, 1);
     assert.equal(
       r.stdout,
-      '\x1b[34m\x1b[1m=== Pellmire Server ===\x1b[0m\n' + err('Cannot open database') + err('Failed to initialize database'),
+      '\x1b[34m\x1b[1m=== Pellmire Server ===\x1b[0m\n' +
+        err('Cannot open database db/pellmire.db: the directory db does not exist') +
+        err('Make its directory and the database (mkdir -p db && sqlite3 db/pellmire.db < db/schema.sql), or name another file in [database] path') +
+        err('Failed to initialize database'),
     );
   } finally {
     rmSync(dir, { recursive: true, force: true });
@@ -77,7 +91,7 @@ test('a database file that is missing or lacks the tables: status 1, the command
   const banner = '\x1b[34m\x1b[1m=== Pellmire Server ===\x1b[0m\n';
   const make = 'sqlite3 db/pellmire.db < db/schema.sql';
   const cases = [
-    { name: 'no file', setup: () => {}, out: err('Cannot open database') + err(`No database at db/pellmire.db; create it with: ${make}`) },
+    { name: 'no file', setup: () => {}, out: err('Cannot open database db/pellmire.db: no such file') + err(`No database at db/pellmire.db; create it with: ${make}`) },
     {
       name: 'an empty file',
       setup: (dir) => writeFileSync(join(dir, 'db', 'pellmire.db'), ''),
@@ -98,7 +112,32 @@ test('a database file that is missing or lacks the tables: status 1, the command
   }
 });
 
-test('a port in use gives status 255 and the perror line', async () => {
+test('a database in a directory the relay may not write names the directory, not a read-only file', async (t) => {
+  // Root writes anywhere: the relay then runs as nobody, which must reach the binary.
+  const asRoot = process.getuid() === 0;
+  const dir = makeWorkdir({ schema: true });
+  try {
+    if (asRoot) execFileSync('chown', ['-R', 'nobody', dir]);
+    chmodSync(join(dir, 'db', 'pellmire.db'), 0o666);
+    chmodSync(join(dir, 'db'), 0o555);
+    const command = asRoot ? ['runuser', ['-u', 'nobody', '--', relayBinary, '-p', String(await freePort())]]
+                           : [relayBinary, ['-p', String(await freePort())]];
+    let out;
+    try {
+      out = execFileSync(command[0], command[1], { cwd: dir, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+    } catch (e) {
+      if (asRoot && /Permission denied|cannot execute/.test(String(e.stderr))) return t.skip('nobody cannot run the relay binary here');
+      assert.equal(e.status, 1);
+      out = e.stdout;
+    }
+    assert.match(out, /cannot use database db\/pellmire\.db: attempt to write a readonly database \(the directory db is not writable by this user, and SQLite makes its -wal and -shm files beside the database: give the relay's user write access to db\)/);
+  } finally {
+    chmodSync(join(dir, 'db'), 0o755);
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('a port in use gives status 255, the perror line and the port with its cause', async () => {
   const blocker = createServer();
   await new Promise((r) => blocker.listen(0, r));
   const port = blocker.address().port;
@@ -107,9 +146,11 @@ test('a port in use gives status 255 and the perror line', async () => {
     assert.equal(r.code, 255);
     assert.match(r.stderr, /^libwebsockets creation error: .+$/m);
     const lines = r.stdout.replace(/\x1b\[[0-9;]*m/g, '').trim().split('\n');
-    assert.deepEqual(lines.slice(-4), [
+    assert.deepEqual(lines.slice(-5), [
       '[INFO] Starting libwebsockets-based Nostr relay server...',
       '[ERROR] Failed to create libwebsockets context',
+      `[ERROR] Cannot listen on every interface port ${port}: Address already in use (another process listens there: ` +
+        `find it with ss -ltnp 'sport = :${port}', stop it, or choose another port with -p or [network] port)`,
       '[INFO] Database connection closed',
       '[ERROR] Server shutdown with errors',
     ]);

@@ -21,11 +21,27 @@ dpkg-deb -e "$deb" "$work/control"
 grep -q '^Depends:.*sqlite3' "$work/control/control" || fail "the package does not depend on sqlite3"
 grep -q '^Depends:.*libsodium' "$work/control/control" || fail "the package does not depend on libsodium (pellmire-keys' ChaCha20)"
 grep -qx '/etc/pellmire/pellmire.toml' "$work/control/conffiles" || fail "the configuration is not a conffile"
-for script in postinst prerm; do sh -n "$work/control/$script" || fail "$script does not parse"; done
+for script in postinst prerm postrm; do sh -n "$work/control/$script" || fail "$script does not parse"; done
+# The relay is stopped before the database is upgraded and started after, and the configuration,
+# which may hold a database password, is readable by the relay's group only.
+postinst="$work/control/postinst"
+line_of() { grep -n -m1 -e "$1" "$postinst" | cut -d: -f1; }
+stop_at="$(line_of 'systemctl stop pellmire.service')"
+upgrade_at="$(line_of 'pellmire-admin .* upgrade')"
+start_at="$(line_of 'systemctl start pellmire.service')"
+[ -n "$stop_at" ] && [ -n "$upgrade_at" ] && [ -n "$start_at" ] && [ "$stop_at" -lt "$upgrade_at" ] && [ "$upgrade_at" -lt "$start_at" ] \
+  || fail "postinst does not stop the relay before the upgrade and start it after"
+grep -q 'upgrade)' "$work/control/prerm" || fail "prerm does not stop the relay on an upgrade"
+grep -q 'dpkg-statoverride --update --add root pellmire 0640 "$conf"' "$postinst" || fail "postinst does not make the configuration 0640 root:pellmire"
+grep -q 'conf=/etc/pellmire/pellmire.toml' "$postinst" || fail "postinst does not name the packaged configuration"
 
 dpkg-deb -x "$deb" "$work/root"
 grep -qx 'ExecStart=/usr/bin/pellmire -c /etc/pellmire/pellmire.toml' "$work/root/usr/lib/systemd/system/pellmire.service" \
   || fail "the unit does not run the packaged binary on the packaged configuration"
+grep -qx 'ExecReload=/bin/kill -HUP $MAINPID' "$work/root/usr/lib/systemd/system/pellmire.service" \
+  || fail "the unit has no ExecReload that sends SIGHUP"
+# Under systemd the log goes to the journal, where colour codes are noise.
+grep -qx 'color = "never"' "$work/root/etc/pellmire/pellmire.toml" || fail "the packaged configuration does not log without colour"
 "$work/root/usr/bin/pellmire" --version | grep -q '^pellmire ' || fail "the packaged relay does not run"
 # The packaged configuration is one the relay reads: it starts on it as far as the database.
 mkdir -p "$work/run"

@@ -17,6 +17,8 @@ set -euo pipefail
 command="${1:-}"
 dir="${2:-}"
 [ "$command" = probe ] || [ -n "$dir" ] || { echo "usage: $0 start|stop|kill|restart|stop-keep|createdb DIR [NAME [SCHEMA]]" >&2; exit 2; }
+# Absolute, since the server's programs run from another directory.
+[ -z "$dir" ] || dir="$(realpath -m -- "$dir")"
 
 bindir=""
 for candidate in "$(pg_config --bindir 2>/dev/null || true)" /usr/lib/postgresql/*/bin; do
@@ -27,10 +29,11 @@ if [ -z "$bindir" ]; then
   exit 77
 fi
 
-# The server refuses to run as root.
+# The server refuses to run as root. Its user may not enter the caller's directory (the build
+# tree, under root's home), and each of its programs would say so: they start from / instead.
 as_owner() {
   if [ "$(id -u)" = 0 ]; then
-    runuser -u nobody -- "$@"
+    (cd / && runuser -u nobody -- "$@")
   else
     "$@"
   fi

@@ -219,7 +219,9 @@ TEST(SubscriptionIndex, FilterBytesAreWhatTheIndexHolds) {
         const double held = static_cast<double>(heap() - before);
         const double counted = static_cast<double>(index.bytes());
         EXPECT_GE(counted, 0.9 * held) << "counted " << counted << ", held " << held;
-        if (c.close) EXPECT_LE(counted, 1.15 * held) << "counted " << counted << ", held " << held;
+        if (c.close) {
+            EXPECT_LE(counted, 1.15 * held) << "counted " << counted << ", held " << held;
+        }
     }
 #endif
 }

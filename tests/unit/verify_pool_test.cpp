@@ -55,8 +55,9 @@ TEST(VerifyPool, WorkersAgreeWithTheSequentialChecks) {
         SCOPED_TRACE(i);
         EXPECT_EQ(records[i].text, sequential[i].sig_ok ? event_json(records[i]) : std::string());
         EXPECT_EQ(records[i].words_made, sequential[i].sig_ok);
-        if (sequential[i].sig_ok)
+        if (sequential[i].sig_ok) {
             EXPECT_EQ(records[i].words, search_document(records[i], g_search.kinds).value_or(std::string()));
+        }
     }
     nostr_cleanup();
 }

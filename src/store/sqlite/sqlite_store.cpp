@@ -1,7 +1,10 @@
 #include "store/sqlite/sqlite_store.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/background_thread.h"
@@ -149,6 +152,31 @@ void SqliteStore::stop() {
 
 } // namespace sqlite_store
 
+namespace {
+// SQLite says only "unable to open database file": what the file system says about the file and
+// its directory tells the operator which of them to make or fix.
+std::string open_failure_reason(const std::string &path, sqlite3 *db) {
+    const size_t slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) return "the directory " + dir + " " + (errno == ENOENT ? "does not exist" : std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) return dir + " is not a directory";
+    if (stat(path.c_str(), &st) != 0) return errno == ENOENT ? "no such file" : std::strerror(errno);
+    if (access(path.c_str(), R_OK | W_OK) != 0) return std::string(std::strerror(errno)) + " (the relay reads and writes the file)";
+    return db ? sqlite3_errmsg(db) : "out of memory";
+}
+
+// SQLite reports a directory it cannot make its -wal and -shm files in as "attempt to write a
+// readonly database", though the file itself may be writable: "" when the directory is writable.
+std::string unwritable_directory_hint(const std::string &path) {
+    const size_t slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (access(dir.c_str(), W_OK) == 0) return "";
+    return " (the directory " + dir + " is not writable by this user, and SQLite makes its -wal and -shm files "
+           "beside the database: give the relay's user write access to " + dir + ")";
+}
+} // namespace
+
 std::unique_ptr<EventStore> open_sqlite_store(const SqliteStoreOptions &options, std::string &error) {
     using namespace sqlite_store;
     // Without this SQLite counts every allocation under one process-wide lock, which every reader
@@ -164,7 +192,7 @@ std::unique_ptr<EventStore> open_sqlite_store(const SqliteStoreOptions &options,
     int rc = sqlite3_open_v2(options.path.c_str(), &raw, flags, log_write_vfs_name());
     DbPtr db(raw);
     if (rc != SQLITE_OK) {
-        log_error("Cannot open database");
+        log_error(("Cannot open database " + options.path + ": " + open_failure_reason(options.path, db.get())).c_str());
         error.clear(); // the line above says it
         return nullptr;
     }
@@ -184,7 +212,7 @@ std::unique_ptr<EventStore> open_sqlite_store(const SqliteStoreOptions &options,
         return nullptr;
     }
     if (state == SchemaState::Unknown) {
-        error = "cannot use database " + options.path + ": " + why;
+        error = "cannot use database " + options.path + ": " + why + unwritable_directory_hint(options.path);
         return nullptr;
     }
     exec(db.get(), "PRAGMA journal_mode=WAL");

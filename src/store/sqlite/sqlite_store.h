@@ -40,7 +40,7 @@ struct SqliteStoreOptions {
 };
 
 /** Opens the database at options.path (not yet started). Null when it cannot be opened ("Cannot
- *  open database" logged, error empty), or, with one line in error, when it is not a database of
+ *  open database PATH: REASON" logged, error empty), or, with one line in error, when it is not a database of
  *  this schema (a database of the previous one: error names the upgrade command). Logs "Database connection established" on success. Any thread; the store
  *  is then used as event_store.h says. */
 std::unique_ptr<EventStore> open_sqlite_store(const SqliteStoreOptions &options, std::string &error);
