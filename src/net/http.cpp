@@ -14,6 +14,7 @@
 #include "relay/settings.h"
 #include "base/address.h"
 #include "net/management.h"
+#include "relay/messages.h"
 #include "relay/metrics.h"
 #include "relay/relay_info.h"
 
@@ -157,7 +158,7 @@ int serve_http(struct lws *wsi, const char *path) {
     if (uri == "/metrics") {
         if (!g_metrics_settings.enabled) return respond(wsi, 404, "text/plain", "Not found\n", head);
         if (!metrics_allowed(request_client_address(wsi))) return respond(wsi, 403, "text/plain", "Forbidden\n", head);
-        return respond(wsi, 200, "text/plain; version=0.0.4", metrics_text(), head);
+        return respond(wsi, 200, "text/plain; version=0.0.4", metrics_text(relay_subscription_bytes()), head);
     }
     if (!is_root) return respond(wsi, 404, "text/plain", "Not found\n", head);
     if (accepts_nostr_json(header_value(wsi, WSI_TOKEN_HTTP_ACCEPT)))
@@ -182,12 +183,13 @@ int http_body(struct lws *wsi, const char *data, size_t length) {
     return 0;
 }
 
-int http_body_complete(struct lws *wsi) {
+int http_body_complete(struct lws *wsi, bool &blocked_addresses_changed) {
     auto found = g_posts.find(wsi);
     if (found == g_posts.end()) return -1;
     PostRequest request = std::move(found->second);
     g_posts.erase(found);
     ManagementAnswer answer = management_answer(request.authorization, request.body, static_cast<int64_t>(std::time(nullptr)));
+    blocked_addresses_changed = answer.blocked_addresses_changed;
     if (answer.status == 404) return respond(wsi, 404, "text/plain", "Not found\n");
     return respond(wsi, answer.status, "application/json", answer.body);
 }

@@ -1133,8 +1133,17 @@ int dispatch_callback(struct lws *wsi, enum lws_callback_reasons reason, per_ses
         return serve_http(wsi, static_cast<const char *>(in));
     case LWS_CALLBACK_HTTP_BODY:
         return http_body(wsi, static_cast<const char *>(in), len);
-    case LWS_CALLBACK_HTTP_BODY_COMPLETION:
-        return http_body_complete(wsi);
+    case LWS_CALLBACK_HTTP_BODY_COMPLETION: {
+        bool blocked_addresses_changed = false;
+        const int kept = http_body_complete(wsi, blocked_addresses_changed);
+        // This thread's connections now; the other threads look at theirs once woken, as the new
+        // lists' generation tells them to.
+        if (blocked_addresses_changed) {
+            close_blocked_connections();
+            wake_service_loop();
+        }
+        return kept;
+    }
     case LWS_CALLBACK_CLOSED_HTTP:
         http_request_gone(wsi);
         return 0;
