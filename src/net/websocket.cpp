@@ -43,6 +43,7 @@
 #include "relay/connection.h"
 #include "base/handles.h"
 #include "net/compression.h"
+#include "net/frames.h"
 #include "net/http.h"
 #include "net/management.h"
 #include "relay/budget.h"
@@ -753,22 +754,6 @@ void on_receive(struct lws *wsi, per_session_data *pss, const void *in, size_t l
     std::string text;
     text.swap(conn->partial);
     handle_complete_message(pss, text);
-}
-
-// Appends the header of a final, unmasked text frame of `length` bytes (a server's frames carry
-// no mask; no extension is negotiated, so the payload goes as it is).
-void append_text_frame_header(std::vector<unsigned char> &out, size_t length) {
-    out.push_back(0x81);
-    if (length < 126) {
-        out.push_back(static_cast<unsigned char>(length));
-    } else if (length <= 0xffff) {
-        out.push_back(126);
-        out.push_back(static_cast<unsigned char>(length >> 8));
-        out.push_back(static_cast<unsigned char>(length));
-    } else {
-        out.push_back(127);
-        for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<unsigned char>(length >> shift));
-    }
 }
 
 // A connection that negotiated compression: each message is one lws_write, which compresses
