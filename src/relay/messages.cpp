@@ -11,8 +11,8 @@
 #include "relay/settings.h"
 #include "base/log.h"
 #include "nostr_common.h"
-#include "relay/admission.h"
 #include "relay/answer_frames.h"
+#include "relay/arrival_checks.h"
 #include "relay/auth.h"
 #include "relay/connection.h"
 #include "nostr/event_check.h"
@@ -125,18 +125,19 @@ void track_in_flight(Connection &conn, bool more) {
         set_paused(conn, kPauseInFlight, false);
 }
 
-void dispatch_event(Connection &conn, PreparedEvent &prepared) {
-    log_info("Handling EVENT message");
+// The event's record, id and signature: whether it was refused for them (answered, or dropped
+// when it has no id to answer).
+bool refused_as_record(Connection &conn, PreparedEvent &prepared) {
     switch (prepared.result.status) {
     case RecordStatus::NoId:
         log_error("Invalid event - no ID");
         count_refusal("invalid: no id");
-        return;
+        return true;
     case RecordStatus::Malformed:
         if (prepared.holds_nul) break;
         log_error(nostr_strerror(NOSTR_ERROR_EVENT_INVALID_ID));
         answer_event(conn, cJSON_GetObjectItem(prepared.source, "id")->valuestring, false, kStoreFailed, "invalid: id");
-        return;
+        return true;
     case RecordStatus::Invalid: {
         // The lines the checks have always written for a bad id or signature.
         const std::string &reason = prepared.result.reason;
@@ -147,7 +148,7 @@ void dispatch_event(Connection &conn, PreparedEvent &prepared) {
         else
             log_error(("Event refused: " + reason).c_str());
         answer_event(conn, cJSON_GetObjectItem(prepared.source, "id")->valuestring, false, reason, reason);
-        return;
+        return true;
     }
     case RecordStatus::Ok: break;
     }
@@ -157,59 +158,26 @@ void dispatch_event(Connection &conn, PreparedEvent &prepared) {
         const std::string reason = "invalid: a string holds U+0000, which the relay cannot keep";
         log_error(("Event refused: " + reason).c_str());
         answer_event(conn, cJSON_GetObjectItem(prepared.source, "id")->valuestring, false, reason, reason);
-        return;
+        return true;
     }
     check_prepared(prepared);
-    EventRecord &event = *prepared.record;
     if (!prepared.id_ok) {
         log_error(nostr_strerror(NOSTR_ERROR_EVENT_INVALID_ID));
-        answer_event(conn, event.id, false, kStoreFailed, "invalid: id");
-        return;
+        answer_event(conn, prepared.record->id, false, kStoreFailed, "invalid: id");
+        return true;
     }
     if (!prepared.sig_ok) {
         log_error(nostr_strerror(NOSTR_ERROR_EVENT_INVALID_SIGNATURE));
-        answer_event(conn, event.id, false, kStoreFailed, "invalid: signature");
-        return;
+        answer_event(conn, prepared.record->id, false, kStoreFailed, "invalid: signature");
+        return true;
     }
-    // Only once the signature holds: a forged event must not spend its claimed author's tokens.
-    if (std::string refusal = event_rate_refusal(conn.address, conn.address_key, event.pubkey); !refusal.empty()) {
-        answer_event(conn, event.id, false, refusal, "rate-limited");
-        return;
-    }
-    if (std::string refusal = refusal_at_arrival(event); !refusal.empty()) {
-        log_warning(("Event refused: " + refusal).c_str());
-        answer_event(conn, event.id, false, refusal, refusal);
-        return;
-    }
-    if (event.kind == kAuthKind) {
-        // Never passed on to anyone: it proves who holds a key to this relay alone.
-        const std::string reason = "invalid: an authentication event is sent with AUTH";
-        answer_event(conn, event.id, false, reason, reason);
-        return;
-    }
-    if (event.kind == 62 && !names_this_relay(conn, event)) {
-        // Stored, it would make this relay delete what the author asked another one to.
-        const std::string reason = "invalid: a request to vanish must name this relay in a relay tag";
-        answer_event(conn, event.id, false, reason, reason);
-        return;
-    }
-    // Join and leave requests come from those who are not members yet, or no longer want to be:
-    // answered by the membership rules, never stored.
-    if (is_membership_request(event.kind)) {
-        const RequestAnswer answer = g_relay.store ? membership_request(*g_relay.store, event, event.received_at)
-                                                   : RequestAnswer{false, kStoreFailed};
-        if (!answer.accepted) log_warning(("Membership request refused: " + answer.reason).c_str());
-        answer_event(conn, event.id, answer.accepted, answer.reason, answer.accepted ? "" : answer.reason);
-        return;
-    }
-    // A request to vanish is followed regardless of who may publish.
-    if (std::string refusal = event.kind == 62 ? std::string() : publication_refusal(conn, event); !refusal.empty()) {
-        log_warning(("Event refused: " + refusal).c_str());
-        if (refusal.starts_with("auth-required:")) send_challenge(conn);
-        answer_event(conn, event.id, false, refusal, refusal);
-        return;
-    }
-    // An ephemeral event needs no store: answered and delivered at once.
+    return false;
+}
+
+// An event every rule let through: answered and delivered at once when ephemeral (it needs no
+// store), else submitted, its OK holding its place among the connection's replies.
+void publish_event(Connection &conn, PreparedEvent &prepared) {
+    const EventRecord &event = *prepared.record;
     if (event.kind_class == KindClass::Ephemeral || !g_relay.store) {
         bool accepted = g_relay.store != nullptr;
         answer_event(conn, event.id, accepted, accepted ? "" : kStoreFailed, accepted ? "" : kStoreFailed);
@@ -225,6 +193,17 @@ void dispatch_event(Connection &conn, PreparedEvent &prepared) {
     g_relay.events.emplace(ticket, PendingEvent{&conn, slot});
     conn.last_event_ticket = ticket;
     track_in_flight(conn, true);
+}
+
+void dispatch_event(Connection &conn, PreparedEvent &prepared) {
+    log_info("Handling EVENT message");
+    if (refused_as_record(conn, prepared)) return;
+    const EventRecord &event = *prepared.record;
+    if (std::optional<ArrivalAnswer> answer = arrival_answer({conn, event, g_relay.store})) {
+        answer_event(conn, event.id, answer->accepted, answer->reason, answer->cause);
+        return;
+    }
+    publish_event(conn, prepared);
 }
 
 void dispatch_auth(Connection &conn, PreparedEvent &prepared) {
