@@ -56,6 +56,7 @@
 #include "base/run_flag.h"
 #include "store/event_store.h"
 #include "relay/verify_pool.h"
+#include "relay/replies.h"
 
 namespace {
 // Requests read at once, by every service thread together: sockets accepted and not yet upgraded,
@@ -746,7 +747,7 @@ void on_receive(struct lws *wsi, per_session_data *pss, const void *in, size_t l
         conn->partial.clear();
         conn->partial.shrink_to_fit();
         conn->discarding = !complete;
-        queue_message(*conn, "[\"NOTICE\", \"invalid: message too large\"]");
+        queue_message(*conn, notice_reply("invalid: message too large"));
         return;
     }
     conn->partial.append(static_cast<const char *>(in), len);

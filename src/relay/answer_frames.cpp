@@ -1,24 +1,15 @@
 #include "relay/answer_frames.h"
-
-namespace {
-
-void append_prefix(std::string &out, std::string_view sub_id) {
-    out += "[\"EVENT\",";
-    append_json_string(out, sub_id);
-    out.push_back(',');
-}
-
-} // namespace
+#include "relay/replies.h"
 
 size_t event_prefix_size(std::string_view sub_id) {
     std::string prefix;
-    append_prefix(prefix, sub_id);
+    append_event_reply_prefix(prefix, sub_id);
     return prefix.size();
 }
 
 void prepare_answer_frames(StoreCompletion &c, std::string_view sub_id, std::string_view eose) {
     std::string prefix;
-    append_prefix(prefix, sub_id);
+    append_event_reply_prefix(prefix, sub_id);
     auto answer = std::make_shared<PreparedAnswer>();
     std::string scratch;
     size_t total = kFramePad + 10 + eose.size();

@@ -11,6 +11,7 @@
 #include "nostr/relay_url.h"
 #include "relay/connection.h"
 #include "relay/membership.h"
+#include "relay/replies.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ void send_challenge(Connection &conn) {
     if (conn.challenge.empty()) conn.challenge = make_challenge();
     if (conn.challenge.empty()) return;
     conn.challenge_sent = true;
-    queue_message(conn, "[\"AUTH\",\"" + conn.challenge + "\"]");
+    queue_message(conn, auth_reply(conn.challenge));
 }
 
 std::string publisher_refusal(const Connection &conn) {

@@ -27,6 +27,7 @@
 #include "relay/rate_limit.h"
 #include "relay/read_share.h"
 #include "relay/relay_totals.h"
+#include "relay/replies.h"
 
 namespace {
 
@@ -84,12 +85,6 @@ thread_local Relay g_relay;
 // The relay-wide cap on subscription bytes counts every thread's: this thread's part is published
 // after each message and each round of completions.
 void publish_subscription_bytes() { publish_total(Total::SubscriptionBytes, live_bytes_total() + g_relay.waiting_bytes); }
-
-std::string closed_reply(std::string_view sub_id, std::string_view reason) {
-    return "[\"CLOSED\", " + quoted(sub_id) + ", " + quoted(reason) + "]";
-}
-
-std::string eose_reply(std::string_view sub_id) { return "[\"EOSE\", " + quoted(sub_id) + "]"; }
 
 void count_refusal(const std::string &cause) { count_event_refused(cause); }
 
@@ -338,7 +333,7 @@ void run_req(Connection &conn, const std::string &sub_id, std::vector<Filter> fi
 
 void run_count(Connection &conn, const std::string &sub_id, std::vector<Filter> filters) {
     if (filters.empty() || !g_relay.store) {
-        queue_message(conn, "[\"COUNT\"," + quoted(sub_id) + ",{\"count\":0}]");
+        queue_message(conn, count_reply(sub_id, 0));
         return;
     }
     if (std::string refusal = read_share_refusal(conn); !refusal.empty()) {
@@ -430,7 +425,7 @@ void answer_invite_request(Connection &conn, const std::string &sub_id) {
         return;
     }
     log_info("Invite code given on request");
-    queue_message(conn, "[\"EVENT\"," + quoted(sub_id) + "," + event_json(*invite) + "]");
+    queue_message(conn, event_reply(sub_id, event_json(*invite)));
     queue_message(conn, eose_reply(sub_id));
 }
 
@@ -593,8 +588,7 @@ void answer_read(PendingRead &read) {
             log_error("Failed to count events");
             texts.push_back(closed_reply(read.sub_id, "error: could not count events"));
         } else {
-            std::string hll = c.hll.empty() ? "" : ",\"hll\":\"" + c.hll + "\"";
-            texts.push_back("[\"COUNT\"," + quoted(read.sub_id) + ",{\"count\":" + std::to_string(c.count) + hll + "}]");
+            texts.push_back(count_reply(read.sub_id, c.count, c.hll));
         }
     } else {
         SubKey key{&conn, read.sub_id};
@@ -619,7 +613,7 @@ void answer_read(PendingRead &read) {
                 std::string scratch;
                 for (const EventPtr &event : c.events) {
                     if (read.delivered.contains(event->id) || event_withheld(*event)) continue;
-                    std::string message = event_message(read.sub_id, event_text(*event, scratch));
+                    std::string message = event_reply(read.sub_id, event_text(*event, scratch));
                     if (used + message.size() > budget) {
                         log_warning("Answer cut short: too many bytes for one REQ");
                         break;
@@ -690,9 +684,6 @@ void relay_attach_store(EventStore *store) {
     g_relay.store = store;
 }
 
-std::string ok_reply(const std::string &id, bool accepted, const std::string &reason) {
-    return "[\"OK\", " + quoted(id) + (accepted ? ", true, " : ", false, ") + quoted(reason) + "]";
-}
 
 std::unique_ptr<PreparedEvent> prepare_event(const cJSON *message, bool holds_nul) {
     const cJSON *type = cJSON_IsArray(message) ? cJSON_GetArrayItem(message, 0) : nullptr;

@@ -61,6 +61,3 @@ bool relay_waiting_on_store();
 /** A connection closed: its subscriptions end, its parked messages go; its record is freed now,
  *  or once the store has answered what it owes it. */
 void relay_connection_closed(Connection *conn);
-
-/** The OK reply, formatted as every reply is: ["OK", "<id>", true, ""]. */
-std::string ok_reply(const std::string &id, bool accepted, const std::string &reason);

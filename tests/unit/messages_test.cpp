@@ -17,6 +17,7 @@
 #include "nostr/event_record.h"
 #include "nostr/filter_parse.h"
 #include "relay/live.h"
+#include "relay/replies.h"
 #include "relay/messages.h"
 #include "store/sqlite/sqlite_store.h"
 #include "test_db.h"
@@ -152,7 +153,7 @@ std::string ok(const JsonPtr &event, bool accepted = true, const std::string &re
 std::string delivered(const std::string &sub, const JsonPtr &event) {
     EventRecord record;
     EXPECT_EQ(make_event_record(event.get(), record).status, RecordStatus::Ok);
-    return event_message(sub, event_json(record));
+    return event_reply(sub, event_json(record));
 }
 
 } // namespace
