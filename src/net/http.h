@@ -1,6 +1,7 @@
 // Plain HTTP on the WebSocket port: the relay information document (NIP-11) and a short page.
 #pragma once
 #include <cstddef>
+#include <string>
 
 struct lws;
 
@@ -19,11 +20,11 @@ int http_body_complete(struct lws *wsi, bool &blocked_addresses_changed);
 /** Forgets what a POST on wsi kept (the connection closed). The service thread. */
 void http_request_gone(struct lws *wsi);
 
-#include <string>
-
 /** The client's address for a request whose headers the library still holds: the socket's peer,
- *  or behind a trusted proxy ([network] trusted_proxies) the address it forwarded. */
+ *  or behind a trusted proxy ([network] trusted_proxies) the address it forwarded. The service
+ *  thread that serves wsi. */
 std::string request_client_address(struct lws *wsi);
 
-/** The Host header of a request whose headers the library still holds; empty when absent. */
+/** The Host header of a request whose headers the library still holds; empty when absent. The
+ *  service thread that serves wsi. */
 std::string request_host(struct lws *wsi);

@@ -19,7 +19,9 @@
 struct per_session_data;
 struct Connection;
 
-/** The store the handlers use (borrowed; it must outlive the serving). Null detaches it. */
+/** The store the calling service thread's handlers use (borrowed; it must outlive the serving).
+ *  Null detaches it. Each service thread attaches its own before it serves (the handlers' state is
+ *  the thread's), and detaches it once its connections are gone. */
 void relay_attach_store(EventStore *store);
 
 // An EVENT's record and checks, made before its handling so that the checks of one service pass
