@@ -565,10 +565,11 @@ bool make_service_threads(unsigned threads, const struct lws_context_creation_in
 // What the service threads share: the signature checkers, the router of the store's answers, the
 // management API's store.
 void start_shared_workers(EventStore &store, unsigned threads) {
-    // Signature checks use the cores no service thread has (none with one per core, where each
-    // thread checks its own connections' events).
+    // Signature checkers sized from the cores, as before there were several service threads: a
+    // single busy connection has one service thread, which hands its events' checks to them; when
+    // they are busy, each service thread checks its own connections' events.
     const unsigned cores = usable_cores();
-    verify_pool_start(cores > threads ? std::min(cores - threads, 7u) : 0);
+    verify_pool_start(cores > 1 ? std::min(cores - 1, 7u) : 0);
     router_start(store, threads, [](size_t thread) {
         std::shared_lock lock(g_wake_lock);
         if (struct lws_context *context = g_wake_contexts[thread].load()) lws_cancel_service(context);

@@ -143,7 +143,9 @@ bool is_admin(std::string_view pubkey) {
 
 std::vector<std::string> members_holding(std::string_view role) {
     std::vector<std::string> out;
-    for (const auto &[pubkey, roles] : members_in_force()->roles_of)
+    // Held for the loop: the range of a range-for does not keep a temporary of its own alive.
+    const auto members = members_in_force();
+    for (const auto &[pubkey, roles] : members->roles_of)
         if (std::binary_search(roles.begin(), roles.end(), role)) out.push_back(pubkey);
     return out;
 }

@@ -255,8 +255,8 @@ test('[database] readers: one reader thread per core the relay may run on, or as
     }
   };
   const oneCore = await threads({ cpus: '0' });
-  // A second core: one more reader and one signature checker.
-  assert.equal(await threads({ cpus: '0,1' }), oneCore + 2);
+  // A second core: one more reader, one more service thread and one signature checker.
+  assert.equal(await threads({ cpus: '0,1' }), oneCore + 3);
   assert.equal(await threads({ cpus: '0', toml: '[database]\nreaders = 4\n' }), oneCore + 3);
 });
 
