@@ -456,6 +456,48 @@ TEST_F(SqliteStoreTest, ARequestToVanishRefusesInItsOwnBatchAndOneRecordedElsewh
         EXPECT_EQ(wait_for(t).verdict.reason, expected[t - first]) << t - first;
 }
 
+// The writer skips the lookups of an event's id and address among deletion targets while none is
+// stored: a request of its own batch counts from its row on, and one that another process
+// stored from the next batch on.
+TEST_F(SqliteStoreTest, ADeletionRequestRefusesInItsOwnBatchAndOneStoredElsewhereInTheNext) {
+    start();
+    const std::string author(64, 'a'), other(64, 'b');
+    constexpr int64_t kAt = 1700000000;
+    ASSERT_TRUE(wait_for(store->submit({event_of(numbered('1', 0), other, 1, kAt)})).verdict.accepted);
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(options.path.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    const std::string sql = "INSERT INTO deletion VALUES ('" + numbered('1', 1) + "', '" + other + "', " +
+                            std::to_string(kAt) + ", '" + numbered('5', 9) + "')";
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    EXPECT_EQ(wait_for(store->submit({event_of(numbered('1', 1), other, 1, kAt - 1)})).verdict.reason,
+              "blocked: deleted by its author");
+
+    // Again on a fresh file: a request, and what it names by id and by address in the same batch.
+    store->stop();
+    store.reset();
+    got.clear();
+    options.path = (dir / "second.db").string();
+    ASSERT_EQ(sqlite3_open(options.path.c_str(), &db), SQLITE_OK);
+    ASSERT_TRUE(apply_schema(db));
+    sqlite3_close(db);
+    start();
+    const uint64_t first =
+        store->submit({event_of(numbered('1', 2), other, 1, kAt),
+                       event_of(numbered('5', 0), author, 5, kAt,
+                                {{"e", numbered('1', 3)}, {"a", "30023:" + author + ":post"}, {"a", "10002:" + author + ":"}}),
+                       event_of(numbered('1', 3), author, 1, kAt - 1),
+                       event_of(numbered('3', 0), author, 30023, kAt - 1, {{"d", "post"}}),
+                       event_of(numbered('3', 1), author, 10002, kAt - 1),
+                       event_of(numbered('3', 2), author, 30023, kAt + 1, {{"d", "post"}}),
+                       event_of(numbered('1', 4), other, 1, kAt - 1)});
+    const std::vector<std::string> expected = {"", "", "blocked: deleted by its author", "blocked: deleted by its author",
+                                               "blocked: deleted by its author", "", ""};
+    for (uint64_t t = first; t < first + expected.size(); t++)
+        EXPECT_EQ(wait_for(t).verdict.reason, expected[t - first]) << t - first;
+}
+
 // Export, while the writer has yet to delete what a request to vanish took, leaves it out.
 TEST_F(SqliteStoreTest, AScanLeavesOutWhatARequestToVanishTookBeforeItIsDeleted) {
     sqlite3 *db = nullptr;

@@ -179,26 +179,30 @@ bool collect_ids(sqlite3_stmt *stmt, std::vector<Version> &out) {
 
 } // namespace
 
-std::string refusal_before_store(StatementCache &cache, const EventRecord &event, bool vanish_requests) {
+std::string refusal_before_store(StatementCache &cache, const EventRecord &event, StoredRequests requests) {
     if (event.kind_class == KindClass::Ephemeral) return {};
     // Before all else, a kind 5 too: nothing of an author who vanished comes back.
-    const int vanished = vanish_requests ? vanished_at_or_after(cache, event.pubkey, event.created_at, event.id) : 0;
+    const int vanished = requests.vanish ? vanished_at_or_after(cache, event.pubkey, event.created_at, event.id) : 0;
     if (vanished != 0) return vanished > 0 ? kVanished : kLookupFailed;
-    if (event.kind == 1059 && vanish_requests) {
+    if (event.kind == 1059 && requests.vanish) {
         for (const std::string &p : event.p_targets) {
             const int to_vanished = vanished_at_or_after(cache, p, event.created_at, {});
             if (to_vanished != 0) return to_vanished > 0 ? kVanished : kLookupFailed;
         }
     }
     if (event.kind == 5) return {};
-    const int by_id = deletion_names(cache, event.id, event.pubkey, std::numeric_limits<int64_t>::min());
-    if (by_id != 0) return by_id > 0 ? kBlocked : kLookupFailed;
+    if (requests.deletion) {
+        const int by_id = deletion_names(cache, event.id, event.pubkey, std::numeric_limits<int64_t>::min());
+        if (by_id != 0) return by_id > 0 ? kBlocked : kLookupFailed;
+    }
     if (!has_address(event.kind_class)) return {};
 
     const std::string_view d = event.kind_class == KindClass::Addressable ? event.d_value : std::string_view();
-    const int by_address =
-        deletion_names(cache, event_address(event.kind, event.pubkey, std::string(d)), event.pubkey, event.created_at);
-    if (by_address != 0) return by_address > 0 ? kBlocked : kLookupFailed;
+    if (requests.deletion) {
+        const int by_address = deletion_names(cache, event_address(event.kind, event.pubkey, std::string(d)),
+                                              event.pubkey, event.created_at);
+        if (by_address != 0) return by_address > 0 ? kBlocked : kLookupFailed;
+    }
 
     sqlite3_stmt *stmt = address_statement(cache, event.kind_class, kNewerAddressable, kNewerReplaceable, event.pubkey,
                                            event.kind, d);
@@ -213,6 +217,13 @@ std::string refusal_before_store(StatementCache &cache, const EventRecord &event
 
 int any_vanish_request(StatementCache &cache) {
     sqlite3_stmt *stmt = cache.get("SELECT 1 FROM vanished LIMIT 1");
+    if (!stmt) return -1;
+    StatementReset reset{stmt};
+    return yields_row(stmt);
+}
+
+int any_deletion_request(StatementCache &cache) {
+    sqlite3_stmt *stmt = cache.get("SELECT 1 FROM deletion LIMIT 1");
     if (!stmt) return -1;
     StatementReset reset{stmt};
     return yields_row(stmt);

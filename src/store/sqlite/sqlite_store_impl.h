@@ -109,7 +109,8 @@ private:
     void run_writer();
     void run_syncer();
     void run_reader(sqlite3 *db, size_t index);
-    // BEGIN IMMEDIATE for a batch, with banned_ and vanish_requests_ brought up to date in it.
+    // BEGIN IMMEDIATE for a batch, with banned_, vanish_requests_ and deletion_requests_ brought up
+    // to date in it.
     // False when it failed.
     bool begin_batch();
     // One batch from the front of events (what its time bound left stays there), its verdicts not
@@ -206,6 +207,8 @@ private:
     bool more_banned_ = true;
     // The writer's: whether the vanished table may hold a row in its open write transaction.
     bool vanish_requests_ = true;
+    // The writer's: whether the deletion table may hold a row in its open write transaction.
+    bool deletion_requests_ = true;
     std::chrono::steady_clock::time_point next_ban_scan_{};
     std::mutex moderation_mutex_;      // guards the two below
     DbPtr moderation_db_;              // for the moderation calls, which any thread may make

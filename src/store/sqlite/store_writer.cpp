@@ -35,7 +35,7 @@ StoreVerdict SqliteStore::admit(const EventRecord &event, EventChanges changes, 
         return verdict;
     }
     std::string refusal = banned_.counter >= 0 ? banned_refusal(banned_, event) : moderation_refusal(*cache_, event);
-    if (refusal.empty()) refusal = refusal_before_store(*cache_, event, vanish_requests_);
+    if (refusal.empty()) refusal = refusal_before_store(*cache_, event, {vanish_requests_, deletion_requests_});
     if (!refusal.empty()) {
         if (refusal != kStoreFailed) log_warning(("Event refused: " + refusal).c_str());
         verdict.reason = verdict.cause = refusal;
@@ -72,6 +72,7 @@ StoreVerdict SqliteStore::admit(const EventRecord &event, EventChanges changes, 
     verdict.stored_new = inserted == InsertResult::Inserted;
     new_row = verdict.stored_new;
     if (new_row && event.kind == 62) vanish_requests_ = true;
+    if (new_row && event.kind == 5) deletion_requests_ = true;
     return verdict;
 }
 
@@ -82,6 +83,8 @@ bool SqliteStore::begin_batch() {
     refresh_banned(*cache_, banned_);
     // Most relays never store a request to vanish: then no event needs its author looked up.
     vanish_requests_ = any_vanish_request(*cache_) != 0;
+    // Nor, until one stores a deletion request, its id or address looked up among their targets.
+    deletion_requests_ = any_deletion_request(*cache_) != 0;
     return true;
 }
 
