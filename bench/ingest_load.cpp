@@ -34,6 +34,7 @@
 #include "nostr/event_check.h"
 #include "nostr/event_record.h"
 #include "relay/messages.h"
+#include "relay/replies.h"
 
 namespace {
 

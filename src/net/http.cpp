@@ -14,20 +14,14 @@
 #include "relay/settings.h"
 #include "base/address.h"
 #include "net/management.h"
+#include "net/request_headers.h"
 #include "net/web_page.h"
+#include "relay/messages.h"
 #include "relay/metrics.h"
 #include "relay/relay_info.h"
 
 namespace {
 
-std::string header_value(struct lws *wsi, enum lws_token_indexes token) {
-    int length = lws_hdr_total_length(wsi, token);
-    if (length <= 0) return {};
-    std::string value(static_cast<size_t>(length) + 1, '\0');
-    if (lws_hdr_copy(wsi, value.data(), length + 1, token) < 0) return {};
-    value.resize(static_cast<size_t>(length));
-    return value;
-}
 
 bool add_header(struct lws *wsi, const char *name, std::string_view value, unsigned char **p, unsigned char *end) {
     return lws_add_http_header_by_name(wsi, reinterpret_cast<const unsigned char *>(name),
@@ -111,36 +105,8 @@ bool accepts_nostr_json(std::string_view accept) {
     return false;
 }
 
-// X-Real-IP is one of the library's own tokens when it was built with its uncommon headers (as
-// Debian's is), and then never reaches the custom-header store; otherwise it is a custom header,
-// which the library keeps only when built with LWS_WITH_CUSTOM_HEADERS.
-std::string real_ip_header(struct lws *wsi) {
-#if defined(LWS_WITH_HTTP_UNCOMMON_HEADERS)
-    return header_value(wsi, WSI_TOKEN_HTTP_X_REAL_IP);
-#elif defined(LWS_WITH_CUSTOM_HEADERS)
-    constexpr char kName[] = "x-real-ip:";
-    const int length = lws_hdr_custom_length(wsi, kName, sizeof kName - 1);
-    if (length <= 0 || length > 4096) return {};
-    std::string value(static_cast<size_t>(length) + 1, '\0');
-    if (lws_hdr_custom_copy(wsi, value.data(), length + 1, kName, sizeof kName - 1) < 0) return {};
-    value.resize(static_cast<size_t>(length));
-    return value;
-#else
-#error "libwebsockets keeps no X-Real-IP header: build it with LWS_WITH_HTTP_UNCOMMON_HEADERS or LWS_WITH_CUSTOM_HEADERS"
-#endif
-}
 
 } // namespace
-
-std::string request_host(struct lws *wsi) { return header_value(wsi, WSI_TOKEN_HOST); }
-
-std::string request_client_address(struct lws *wsi) {
-    char peer[64] = "";
-    lws_get_peer_simple(wsi, peer, sizeof peer);
-    if (network_settings().trusted_proxies.empty() || !in_any_range(peer, network_settings().trusted_proxies)) return client_address(peer, {}, {}, {});
-    return client_address(peer, header_value(wsi, WSI_TOKEN_X_FORWARDED_FOR), real_ip_header(wsi),
-                          network_settings().trusted_proxies);
-}
 
 int serve_http(struct lws *wsi, const char *path) {
     std::string_view uri = path ? path : "";
@@ -160,7 +126,7 @@ int serve_http(struct lws *wsi, const char *path) {
     if (uri == "/metrics") {
         if (!g_metrics_settings.enabled) return respond(wsi, 404, "text/plain", "Not found\n", head);
         if (!metrics_allowed(request_client_address(wsi))) return respond(wsi, 403, "text/plain", "Forbidden\n", head);
-        return respond(wsi, 200, "text/plain; version=0.0.4", metrics_text(), head);
+        return respond(wsi, 200, "text/plain; version=0.0.4", metrics_text(relay_subscription_bytes()), head);
     }
     if (is_root && accepts_nostr_json(header_value(wsi, WSI_TOKEN_HTTP_ACCEPT)))
         return respond(wsi, 200, "application/nostr+json", relay_information_document(), head);
@@ -187,12 +153,13 @@ int http_body(struct lws *wsi, const char *data, size_t length) {
     return 0;
 }
 
-int http_body_complete(struct lws *wsi) {
+int http_body_complete(struct lws *wsi, bool &blocked_addresses_changed) {
     auto found = g_posts.find(wsi);
     if (found == g_posts.end()) return -1;
     PostRequest request = std::move(found->second);
     g_posts.erase(found);
     ManagementAnswer answer = management_answer(request.authorization, request.body, static_cast<int64_t>(std::time(nullptr)));
+    blocked_addresses_changed = answer.blocked_addresses_changed;
     if (answer.status == 404) return respond(wsi, 404, "text/plain", "Not found\n");
     return respond(wsi, answer.status, "application/json", answer.body);
 }

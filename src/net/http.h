@@ -1,6 +1,7 @@
 // Plain HTTP on the WebSocket port: the relay information document (NIP-11) and a short page.
 #pragma once
 #include <cstddef>
+#include <string>
 
 struct lws;
 
@@ -12,16 +13,9 @@ int serve_http(struct lws *wsi, const char *path);
 /** A piece of a POST's body; past 64 KiB the request is answered 413 and closed. Returns as
  *  serve_http. The service thread. */
 int http_body(struct lws *wsi, const char *data, size_t length);
-/** The POST's body is complete: it is answered. Returns as serve_http. The service thread. */
-int http_body_complete(struct lws *wsi);
+/** The POST's body is complete: it is answered. Returns as serve_http; blocked_addresses_changed
+ *  is set when the answer changed the blocked addresses (ManagementAnswer), for the caller to close
+ *  the connections from them. The service thread. */
+int http_body_complete(struct lws *wsi, bool &blocked_addresses_changed);
 /** Forgets what a POST on wsi kept (the connection closed). The service thread. */
 void http_request_gone(struct lws *wsi);
-
-#include <string>
-
-/** The client's address for a request whose headers the library still holds: the socket's peer,
- *  or behind a trusted proxy ([network] trusted_proxies) the address it forwarded. */
-std::string request_client_address(struct lws *wsi);
-
-/** The Host header of a request whose headers the library still holds; empty when absent. */
-std::string request_host(struct lws *wsi);

@@ -11,7 +11,6 @@
 #include "base/handles.h"
 #include "base/log.h"
 #include "net/management_members.h"
-#include "net/websocket.h"
 #include "relay/http_auth.h"
 #include "relay/moderation_lists.h"
 #include "store/event_store.h"
@@ -107,13 +106,8 @@ ManagementAnswer run_list_method(const std::string &name, const ListMethod &m, c
         return failure(500, "error: " + error);
     log_info(("Management: " + name + " " + *stored).c_str());
     refresh_moderation(*g_store, true);
-    // This thread's connections now; the other threads look at theirs once woken, as the new
-    // lists' generation tells them to.
-    if (m.list == ModerationList::BlockedIp) {
-        close_blocked_connections();
-        wake_service_loop();
-    }
-    return {200, answer_text(cJSON_CreateTrue(), "")};
+    // The caller owns the connections: it closes the newly blocked ones (management.h).
+    return {200, answer_text(cJSON_CreateTrue(), ""), m.list == ModerationList::BlockedIp};
 }
 
 } // namespace

@@ -10,6 +10,9 @@ class EventStore;
 struct ManagementAnswer {
     unsigned status = 200; // 200, 400 (a bad request or method), 401 (not authorized), 404 (the API is off), 500
     std::string body;      // {"result": ..., "error": ...}; empty for 404
+    // The blocked addresses changed: the caller closes its service thread's connections from them
+    // now and wakes the other threads, which look at theirs as the lists' new generation tells them.
+    bool blocked_addresses_changed = false;
 };
 
 /** Sets the store the API changes (null: none; every call then fails). The main thread, while no

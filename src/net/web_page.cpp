@@ -8,7 +8,7 @@
 #include <libwebsockets.h>
 
 #include "base/handles.h"
-#include "net/http.h"
+#include "net/request_headers.h"
 #include "net/web_assets.h"
 #include "relay/relay_info.h"
 #include "relay/settings.h"

@@ -43,7 +43,9 @@
 #include "relay/connection.h"
 #include "base/handles.h"
 #include "net/compression.h"
+#include "net/frames.h"
 #include "net/http.h"
+#include "net/request_headers.h"
 #include "net/listen_check.h"
 #include "net/management.h"
 #include "relay/budget.h"
@@ -56,6 +58,7 @@
 #include "base/run_flag.h"
 #include "store/event_store.h"
 #include "relay/verify_pool.h"
+#include "relay/replies.h"
 
 namespace {
 // Requests read at once, by every service thread together: sockets accepted and not yet upgraded,
@@ -486,14 +489,11 @@ int serve(ServiceThread &self, EventStore &store) {
 
 } // namespace
 
-int start_websocket_relay(EventStore &store, NetworkSettings network, std::function<void()> reload) {
-    const unsigned threads = std::clamp<unsigned>(network.threads, 1, kMaxServiceThreads);
-    network.threads = threads;
-    set_network_settings(std::move(network));
-    g_reload = std::move(reload);
-    // Before the start line, which clients (and the tests) wait for as the sign that it serves.
-    log_info(("Serving on " + std::to_string(threads) + (threads == 1 ? " thread" : " threads")).c_str());
-    log_info("Starting libwebsockets-based Nostr relay server...");
+namespace {
+
+// The settings every service thread's context is made with; the port and address are the
+// network settings in force.
+struct lws_context_creation_info context_info() {
     struct lws_context_creation_info info;
     std::memset(&info, 0, sizeof info);
     info.port = network_settings().port;
@@ -502,29 +502,6 @@ int start_websocket_relay(EventStore &store, NetworkSettings network, std::funct
     info.gid = -1;
     info.uid = -1;
     info.options = LWS_SERVER_OPTION_VALIDATE_UTF8;
-    sockaddr_storage wanted;
-    const bool bound_to_one = !network_settings().bind_address.empty();
-    if (bound_to_one) {
-        if (!parse_bind_address(network_settings().bind_address, wanted)) {
-            log_error(("Cannot listen on " + network_settings().bind_address + ": not a numeric address").c_str());
-            return -1;
-        }
-        // On its dual-stack socket the library ignores an IPv4 address and binds every interface.
-        if (wanted.ss_family == AF_INET) info.options |= LWS_SERVER_OPTION_DISABLE_IPV6;
-        // The library only warns about an address this machine does not have, and serves on
-        // nothing; a bind to any port on it first gives the system's reason. (The port itself is
-        // left to the library, whose failure for a port in use is already reported.)
-        int probe = socket(wanted.ss_family, SOCK_STREAM, 0);
-        if (probe < 0 || bind(probe, reinterpret_cast<sockaddr *>(&wanted), address_length(wanted)) != 0) {
-            int saved = errno;
-            if (probe >= 0) close(probe);
-            log_error(("Cannot listen on " + network_settings().bind_address + " port " + std::to_string(network_settings().port)).c_str());
-            errno = saved;
-            std::perror("bind error");
-            return -1;
-        }
-        close(probe);
-    }
     info.max_http_header_data = 4096;
     // Header slots are taken by connections that have not finished their request: with few of
     // them, a handful of sockets that never finish would keep every new client waiting. They are
@@ -536,7 +513,7 @@ int start_websocket_relay(EventStore &store, NetworkSettings network, std::funct
     info.timeout_secs_ah_idle = 5;
     info.timeout_secs = 10;
     // A connection that stops answering (a peer gone without a FIN) is pinged, then closed.
-    static lws_retry_bo_t keepalive{};
+    static lws_retry_bo_t keepalive{}; // the main thread's, before any context exists
     // 0 turns a step off: the longest interval the library takes stands for never.
     const auto seconds = [](int value) { return static_cast<uint16_t>(value > 0 ? value : 65535); };
     keepalive.secs_since_valid_ping = seconds(network_settings().keepalive.ping_seconds);
@@ -545,14 +522,41 @@ int start_websocket_relay(EventStore &store, NetworkSettings network, std::funct
     info.pt_serv_buf_size = 16384;
     info.extensions = compression_extensions();
     info.options |= LWS_SERVER_OPTION_LIBEV;
-    // The plugin logs a notice for every change of a socket's watched events: a write per
-    // socket and pass on the standard error. Errors and warnings are still the library's.
-    lws_set_log_level(LLL_ERR | LLL_WARN, nullptr);
+    return info;
+}
 
+// For a relay bound to one address ([network] bind_address): parses it into wanted and checks
+// that this machine can listen on it. False, with the reason logged, when it cannot.
+bool prepare_bind_address(struct lws_context_creation_info &info, sockaddr_storage &wanted) {
+    if (!parse_bind_address(network_settings().bind_address, wanted)) {
+        log_error(("Cannot listen on " + network_settings().bind_address + ": not a numeric address").c_str());
+        return false;
+    }
+    // On its dual-stack socket the library ignores an IPv4 address and binds every interface.
+    if (wanted.ss_family == AF_INET) info.options |= LWS_SERVER_OPTION_DISABLE_IPV6;
+    // The library only warns about an address this machine does not have, and serves on
+    // nothing; a bind to any port on it first gives the system's reason. (The port itself is
+    // left to the library, whose failure for a port in use is already reported.)
+    int probe = socket(wanted.ss_family, SOCK_STREAM, 0);
+    if (probe < 0 || bind(probe, reinterpret_cast<sockaddr *>(&wanted), address_length(wanted)) != 0) {
+        int saved = errno;
+        if (probe >= 0) close(probe);
+        log_error(("Cannot listen on " + network_settings().bind_address + " port " + std::to_string(network_settings().port)).c_str());
+        errno = saved;
+        std::perror("bind error");
+        return false;
+    }
+    close(probe);
+    return true;
+}
+
+// Makes the contexts of threads service threads and publishes them for the wake functions.
+// False when one cannot be made, with those made torn down.
+bool make_service_threads(unsigned threads, const struct lws_context_creation_info &info, const sockaddr_storage *wanted) {
     for (size_t i = 0; i < threads; i++) {
-        if (!make_service_thread(i, info, bound_to_one ? &wanted : nullptr)) {
+        if (!make_service_thread(i, info, wanted)) {
             destroy_service_threads();
-            return -1;
+            return false;
         }
     }
     for (size_t i = 0; i < g_threads.size(); i++) {
@@ -560,7 +564,12 @@ int start_websocket_relay(EventStore &store, NetworkSettings network, std::funct
         g_signal_loops[i] = g_threads[i]->loop.get();
     }
     g_metrics.service_threads = static_cast<int64_t>(threads);
+    return true;
+}
 
+// What the service threads share: the signature checkers, the router of the store's answers, the
+// management API's store.
+void start_shared_workers(EventStore &store, unsigned threads) {
     // Signature checkers sized from the cores, as before there were several service threads: a
     // single busy connection has one service thread, which hands its events' checks to them; when
     // they are busy, each service thread checks its own connections' events.
@@ -571,20 +580,53 @@ int start_websocket_relay(EventStore &store, NetworkSettings network, std::funct
         if (struct lws_context *context = g_wake_contexts[thread].load()) lws_cancel_service(context);
     });
     management_attach_store(&store);
+}
+
+void stop_shared_workers() {
+    management_attach_store(nullptr);
+    verify_pool_stop();
+    router_stop();
+}
+
+// Starts the service threads after the first (the caller's). False when one cannot start: the
+// run flag is then down and every thread already started stops.
+bool start_other_service_threads(EventStore &store, unsigned threads) {
+    g_pause.serving = threads - 1;
+    for (size_t i = 1; i < threads; i++) {
+        ServiceThread &self = *g_threads[i];
+        if (start_background_thread(self.thread, [&self, &store] { serve(self, store); }, "service")) continue;
+        // It would be handed its share of the new connections and never serve them.
+        log_error("Stopping: cannot start a service thread");
+        g_server_running = 0;
+        for (size_t rest = i; rest < threads; rest++) stop_serving();
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int start_websocket_relay(EventStore &store, NetworkSettings network, std::function<void()> reload) {
+    const unsigned threads = std::clamp<unsigned>(network.threads, 1, kMaxServiceThreads);
+    network.threads = threads;
+    set_network_settings(std::move(network));
+    g_reload = std::move(reload);
+    // Before the start line, which clients (and the tests) wait for as the sign that it serves.
+    log_info(("Serving on " + std::to_string(threads) + (threads == 1 ? " thread" : " threads")).c_str());
+    log_info("Starting libwebsockets-based Nostr relay server...");
+    struct lws_context_creation_info info = context_info();
+    sockaddr_storage wanted;
+    const bool bound_to_one = !network_settings().bind_address.empty();
+    if (bound_to_one && !prepare_bind_address(info, wanted)) return -1;
+    // The plugin logs a notice for every change of a socket's watched events: a write per
+    // socket and pass on the standard error. Errors and warnings are still the library's.
+    lws_set_log_level(LLL_ERR | LLL_WARN, nullptr);
+    if (!make_service_threads(threads, info, bound_to_one ? &wanted : nullptr)) return -1;
+
+    start_shared_workers(store, threads);
     // A pass writes its log lines together rather than one write each.
     log_defer_flush(true);
-    g_pause.serving = threads - 1;
-    bool all_started = true;
-    for (size_t i = 1; i < threads && all_started; i++) {
-        ServiceThread &self = *g_threads[i];
-        all_started = start_background_thread(self.thread, [&self, &store] { serve(self, store); }, "service");
-        if (!all_started) {
-            // It would be handed its share of the new connections and never serve them.
-            log_error("Stopping: cannot start a service thread");
-            g_server_running = 0;
-            for (size_t rest = i; rest < threads; rest++) stop_serving();
-        }
-    }
+    const bool all_started = start_other_service_threads(store, threads);
     // Once every thread runs: clients (and the tests) take the line as the sign that it serves,
     // and may fill the descriptors at once.
     if (all_started) log_success(("WebSocket relay started on " + g_listening_on).c_str());
@@ -593,9 +635,7 @@ int start_websocket_relay(EventStore &store, NetworkSettings network, std::funct
     for (auto &self : g_threads)
         if (self->thread.joinable()) self->thread.join();
     log_defer_flush(false);
-    management_attach_store(nullptr);
-    verify_pool_stop();
-    router_stop();
+    stop_shared_workers();
 
     log_info("Shutting down WebSocket server...");
     destroy_service_threads();
@@ -750,7 +790,7 @@ void on_receive(struct lws *wsi, per_session_data *pss, const void *in, size_t l
         conn->partial.clear();
         conn->partial.shrink_to_fit();
         conn->discarding = !complete;
-        queue_message(*conn, "[\"NOTICE\", \"invalid: message too large\"]");
+        queue_message(*conn, notice_reply("invalid: message too large"));
         return;
     }
     conn->partial.append(static_cast<const char *>(in), len);
@@ -758,22 +798,6 @@ void on_receive(struct lws *wsi, per_session_data *pss, const void *in, size_t l
     std::string text;
     text.swap(conn->partial);
     handle_complete_message(pss, text);
-}
-
-// Appends the header of a final, unmasked text frame of `length` bytes (a server's frames carry
-// no mask; no extension is negotiated, so the payload goes as it is).
-void append_text_frame_header(std::vector<unsigned char> &out, size_t length) {
-    out.push_back(0x81);
-    if (length < 126) {
-        out.push_back(static_cast<unsigned char>(length));
-    } else if (length <= 0xffff) {
-        out.push_back(126);
-        out.push_back(static_cast<unsigned char>(length >> 8));
-        out.push_back(static_cast<unsigned char>(length));
-    } else {
-        out.push_back(127);
-        for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<unsigned char>(length >> shift));
-    }
 }
 
 // A connection that negotiated compression: each message is one lws_write, which compresses
@@ -1138,8 +1162,17 @@ int dispatch_callback(struct lws *wsi, enum lws_callback_reasons reason, per_ses
         return serve_http(wsi, static_cast<const char *>(in));
     case LWS_CALLBACK_HTTP_BODY:
         return http_body(wsi, static_cast<const char *>(in), len);
-    case LWS_CALLBACK_HTTP_BODY_COMPLETION:
-        return http_body_complete(wsi);
+    case LWS_CALLBACK_HTTP_BODY_COMPLETION: {
+        bool blocked_addresses_changed = false;
+        const int kept = http_body_complete(wsi, blocked_addresses_changed);
+        // This thread's connections now; the other threads look at theirs once woken, as the new
+        // lists' generation tells them to.
+        if (blocked_addresses_changed) {
+            close_blocked_connections();
+            wake_service_loop();
+        }
+        return kept;
+    }
     case LWS_CALLBACK_CLOSED_HTTP:
         http_request_gone(wsi);
         return 0;

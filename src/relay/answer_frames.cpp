@@ -1,55 +1,21 @@
 #include "relay/answer_frames.h"
-
-#include <libwebsockets.h>
-
-const size_t kFramePad = LWS_PRE;
-
-namespace {
-
-void append_prefix(std::string &out, std::string_view sub_id) {
-    out += "[\"EVENT\",";
-    append_json_string(out, sub_id);
-    out.push_back(',');
-}
-
-size_t header_size(size_t length) { return length < 126 ? 2 : length <= 0xffff ? 4 : 10; }
-
-} // namespace
-
-void append_frame_header(std::string &out, size_t length) {
-    out.push_back(static_cast<char>(0x81));
-    if (length < 126) {
-        out.push_back(static_cast<char>(length));
-    } else if (length <= 0xffff) {
-        out.push_back(static_cast<char>(126));
-        out.push_back(static_cast<char>(length >> 8));
-        out.push_back(static_cast<char>(length & 0xff));
-    } else {
-        out.push_back(static_cast<char>(127));
-        for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((length >> shift) & 0xff));
-    }
-}
-
-size_t frame_header_size(std::string_view frame) {
-    const unsigned char length = static_cast<unsigned char>(frame[1]) & 0x7f;
-    return length < 126 ? 2 : length == 126 ? 4 : 10;
-}
+#include "relay/replies.h"
 
 size_t event_prefix_size(std::string_view sub_id) {
     std::string prefix;
-    append_prefix(prefix, sub_id);
+    append_event_reply_prefix(prefix, sub_id);
     return prefix.size();
 }
 
 void prepare_answer_frames(StoreCompletion &c, std::string_view sub_id, std::string_view eose) {
     std::string prefix;
-    append_prefix(prefix, sub_id);
+    append_event_reply_prefix(prefix, sub_id);
     auto answer = std::make_shared<PreparedAnswer>();
     std::string scratch;
     size_t total = kFramePad + 10 + eose.size();
     for (const EventPtr &event : c.events) {
         const size_t length = prefix.size() + event_text(*event, scratch).size() + 1;
-        total += header_size(length) + length;
+        total += text_frame_header_size(length) + length;
     }
     std::string &out = answer->bytes;
     out.reserve(total); // each text is copied once, into its place
@@ -57,14 +23,14 @@ void prepare_answer_frames(StoreCompletion &c, std::string_view sub_id, std::str
     answer->ends.reserve(c.events.size());
     for (const EventPtr &event : c.events) {
         const std::string &text = event_text(*event, scratch);
-        append_frame_header(out, prefix.size() + text.size() + 1);
+        append_text_frame_header(out, prefix.size() + text.size() + 1);
         out += prefix;
         out += text;
         out.push_back(']');
         answer->ends.push_back(static_cast<uint32_t>(out.size()));
     }
     const size_t events_end = out.size();
-    append_frame_header(out, eose.size());
+    append_text_frame_header(out, eose.size());
     out += eose;
     answer->tail = out.size() - events_end;
     // Freed here rather than on the service thread, which would otherwise free every record.
@@ -92,16 +58,7 @@ AnswerPart answer_part(const PreparedAnswer &answer, size_t i, size_t prefix_siz
 std::vector<std::string> message_texts(const OutMessage &message) {
     if (!message.framed) return {message.bytes};
     std::vector<std::string> texts;
-    std::string_view rest = std::string_view(message.bytes).substr(kFramePad);
-    while (rest.size() >= 2) {
-        const size_t header = frame_header_size(rest);
-        size_t length = static_cast<unsigned char>(rest[1]) & 0x7f;
-        if (header > 2) {
-            length = 0;
-            for (size_t i = 2; i < header; i++) length = length << 8 | static_cast<unsigned char>(rest[i]);
-        }
-        texts.emplace_back(rest.substr(header, length));
-        rest = rest.substr(header + length);
-    }
+    for (std::string_view payload : frame_payloads(std::string_view(message.bytes).substr(kFramePad)))
+        texts.emplace_back(payload);
     return texts;
 }

@@ -8,18 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "net/frames.h"
 #include "relay/connection.h"
 #include "store/event_store.h"
-
-// Room left before the first frame for the library's own header: a buffer is written in place.
-extern const size_t kFramePad;
-
-/** Appends the header of a final, unmasked text frame of `length` bytes (a server's frames carry
- *  no mask; no extension is negotiated on a connection that takes prepared frames). */
-void append_frame_header(std::string &out, size_t length);
-
-/** The size of the frame header that starts at frame[0]. frame holds at least a whole header. */
-size_t frame_header_size(std::string_view frame);
 
 /** Fills c.prepared from c.events: kFramePad bytes, then `["EVENT",<sub_id>,<text>]` framed for
  *  each event in order (ends: where each frame ends), then `eose` framed (the tail); and lets the

@@ -11,6 +11,7 @@
 #include "nostr/relay_url.h"
 #include "relay/connection.h"
 #include "relay/membership.h"
+#include "relay/replies.h"
 
 namespace {
 
@@ -94,16 +95,19 @@ void send_challenge(Connection &conn) {
     if (conn.challenge.empty()) conn.challenge = make_challenge();
     if (conn.challenge.empty()) return;
     conn.challenge_sent = true;
-    queue_message(conn, "[\"AUTH\",\"" + conn.challenge + "\"]");
+    queue_message(conn, auth_reply(conn.challenge));
 }
 
-std::string publication_refusal(const Connection &conn, const EventRecord &event) {
+std::string publisher_refusal(const Connection &conn) {
     const bool writes = g_policy.auth_required == AuthRequired::Writes || g_policy.auth_required == AuthRequired::All;
     if ((writes || allow_checks_authenticated()) && conn.authenticated.empty())
         return "auth-required: this relay takes events from authenticated users only";
     if (allow_checks_authenticated() && !allowed_by_authentication(conn))
         return "restricted: the authenticated pubkey may not publish here";
-    if (std::string refusal = membership_publication_refusal(conn); !refusal.empty()) return refusal;
+    return {};
+}
+
+std::string protected_event_refusal(const Connection &conn, const EventRecord &event) {
     if (is_protected(event.tags)) {
         if (conn.authenticated.empty()) return "auth-required: this event may only be published by its author";
         if (!authenticated_as(conn, event.pubkey)) return "restricted: this event may only be published by its author";

@@ -36,11 +36,13 @@ bool authenticated_as(const Connection &conn, std::string_view pubkey);
 void send_challenge(Connection &conn);
 
 /** The refusal of a publication by conn under the policy ("auth-required: ...", "restricted:
- *  ...", "blocked: ..."), "" when it may go on: auth_required for writes, pubkey_allow on the
- *  authenticated pubkey, the access mode (membership.h), protected events (a ["-"] tag) only from their author, reposts that
- *  embed a protected event never. Reads the policy. */
-std::string publication_refusal(const Connection &conn, const EventRecord &event);
-
+ *  ..."), "" when it may go on: auth_required for writes, pubkey_allow on the authenticated
+ *  pubkey. Reads the policy. */
+std::string publisher_refusal(const Connection &conn);
+/** The refusal of event by conn for what it protects ("auth-required: ...", "restricted: ...",
+ *  "blocked: ..."), "" when it may go on: a protected event (a ["-"] tag) only from its author,
+ *  a repost that embeds a protected event never. */
+std::string protected_event_refusal(const Connection &conn, const EventRecord &event);
 /** Whether a request to vanish (kind 62) names the relay: a `relay` tag of ALL_RELAYS, or one
  *  checked as an AUTH event's relay tag is (against public_url, else host_header; with both
  *  empty, only ALL_RELAYS names it). Any thread. */

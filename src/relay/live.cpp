@@ -3,6 +3,7 @@
 #include "relay/connection.h"
 #include "relay/metrics.h"
 #include "relay/subscriptions.h"
+#include "relay/replies.h"
 
 namespace {
 thread_local SubscriptionIndex g_subscriptions; // each service thread's own, for its connections
@@ -37,17 +38,6 @@ void forget_live_connection(Connection &conn) {
     g_metrics.subscriptions_open -= static_cast<int64_t>(g_subscriptions.remove_connection(&conn));
 }
 
-std::string event_message(std::string_view sub_id, const std::string &text) {
-    std::string out;
-    out.reserve(sizeof "[\"EVENT\",\"\",]" + sub_id.size() + text.size());
-    out += "[\"EVENT\",";
-    append_json_string(out, sub_id);
-    out.push_back(',');
-    out += text;
-    out.push_back(']');
-    return out;
-}
-
 void deliver_live_event(const EventRecord &event,
                         const std::function<void(Connection &, const std::string &sub_id)> &seen) {
     std::string scratch;
@@ -59,7 +49,7 @@ void deliver_live_event(const EventRecord &event,
         // The index keys subscriptions by the connection record it was given.
         Connection &conn = *const_cast<Connection *>(static_cast<const Connection *>(connection));
         if (seen) seen(conn, sub_id);
-        queue_message(conn, event_message(sub_id, *text));
+        queue_message(conn, event_reply(sub_id, *text));
     });
     if (delivered) g_metrics.live_deliveries.fetch_add(delivered, std::memory_order_relaxed);
 }

@@ -37,6 +37,3 @@ void deliver_live_event(const EventRecord &event,
                         const std::function<void(Connection &, const std::string &sub_id)> &seen = {});
 /** Ends every subscription of a connection that closed. */
 void forget_live_connection(Connection &conn);
-
-/** ["EVENT", <sub>, <event>] around an event's compact text. */
-std::string event_message(std::string_view sub_id, const std::string &text);

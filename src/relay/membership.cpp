@@ -10,7 +10,6 @@
 
 #include "relay/settings.h"
 #include "base/log.h"
-#include "relay/auth.h"
 #include "relay/completion_router.h"
 #include "relay/connection.h"
 #include "relay/relay_key.h"

@@ -11,8 +11,8 @@
 #include "relay/settings.h"
 #include "base/log.h"
 #include "nostr_common.h"
-#include "relay/admission.h"
 #include "relay/answer_frames.h"
+#include "relay/arrival_checks.h"
 #include "relay/auth.h"
 #include "relay/connection.h"
 #include "nostr/event_check.h"
@@ -27,6 +27,7 @@
 #include "relay/rate_limit.h"
 #include "relay/read_share.h"
 #include "relay/relay_totals.h"
+#include "relay/replies.h"
 
 namespace {
 
@@ -85,12 +86,6 @@ thread_local Relay g_relay;
 // after each message and each round of completions.
 void publish_subscription_bytes() { publish_total(Total::SubscriptionBytes, live_bytes_total() + g_relay.waiting_bytes); }
 
-std::string closed_reply(std::string_view sub_id, std::string_view reason) {
-    return "[\"CLOSED\", " + quoted(sub_id) + ", " + quoted(reason) + "]";
-}
-
-std::string eose_reply(std::string_view sub_id) { return "[\"EOSE\", " + quoted(sub_id) + "]"; }
-
 void count_refusal(const std::string &cause) { count_event_refused(cause); }
 
 void answer_event(Connection &conn, const std::string &id, bool accepted, const std::string &reason,
@@ -125,18 +120,19 @@ void track_in_flight(Connection &conn, bool more) {
         set_paused(conn, kPauseInFlight, false);
 }
 
-void dispatch_event(Connection &conn, PreparedEvent &prepared) {
-    log_info("Handling EVENT message");
+// The event's record, id and signature: whether it was refused for them (answered, or dropped
+// when it has no id to answer).
+bool refused_as_record(Connection &conn, PreparedEvent &prepared) {
     switch (prepared.result.status) {
     case RecordStatus::NoId:
         log_warning("Invalid event - no ID");
         count_refusal("invalid: no id");
-        return;
+        return true;
     case RecordStatus::Malformed:
         if (prepared.holds_nul) break;
         log_warning(nostr_strerror(NOSTR_ERROR_EVENT_INVALID_ID));
         answer_event(conn, cJSON_GetObjectItem(prepared.source, "id")->valuestring, false, kStoreFailed, "invalid: id");
-        return;
+        return true;
     case RecordStatus::Invalid: {
         // The lines the checks have always written for a bad id or signature.
         const std::string &reason = prepared.result.reason;
@@ -147,7 +143,7 @@ void dispatch_event(Connection &conn, PreparedEvent &prepared) {
         else
             log_warning(("Event refused: " + reason).c_str());
         answer_event(conn, cJSON_GetObjectItem(prepared.source, "id")->valuestring, false, reason, reason);
-        return;
+        return true;
     }
     case RecordStatus::Ok: break;
     }
@@ -157,59 +153,26 @@ void dispatch_event(Connection &conn, PreparedEvent &prepared) {
         const std::string reason = "invalid: a string holds U+0000, which the relay cannot keep";
         log_warning(("Event refused: " + reason).c_str());
         answer_event(conn, cJSON_GetObjectItem(prepared.source, "id")->valuestring, false, reason, reason);
-        return;
+        return true;
     }
     check_prepared(prepared);
-    EventRecord &event = *prepared.record;
     if (!prepared.id_ok) {
         log_warning(nostr_strerror(NOSTR_ERROR_EVENT_INVALID_ID));
-        answer_event(conn, event.id, false, kStoreFailed, "invalid: id");
-        return;
+        answer_event(conn, prepared.record->id, false, kStoreFailed, "invalid: id");
+        return true;
     }
     if (!prepared.sig_ok) {
         log_warning(nostr_strerror(NOSTR_ERROR_EVENT_INVALID_SIGNATURE));
-        answer_event(conn, event.id, false, kStoreFailed, "invalid: signature");
-        return;
+        answer_event(conn, prepared.record->id, false, kStoreFailed, "invalid: signature");
+        return true;
     }
-    // Only once the signature holds: a forged event must not spend its claimed author's tokens.
-    if (std::string refusal = event_rate_refusal(conn.address, conn.address_key, event.pubkey); !refusal.empty()) {
-        answer_event(conn, event.id, false, refusal, "rate-limited");
-        return;
-    }
-    if (std::string refusal = refusal_at_arrival(event); !refusal.empty()) {
-        log_warning(("Event refused: " + refusal).c_str());
-        answer_event(conn, event.id, false, refusal, refusal);
-        return;
-    }
-    if (event.kind == kAuthKind) {
-        // Never passed on to anyone: it proves who holds a key to this relay alone.
-        const std::string reason = "invalid: an authentication event is sent with AUTH";
-        answer_event(conn, event.id, false, reason, reason);
-        return;
-    }
-    if (event.kind == 62 && !names_this_relay(conn, event)) {
-        // Stored, it would make this relay delete what the author asked another one to.
-        const std::string reason = "invalid: a request to vanish must name this relay in a relay tag";
-        answer_event(conn, event.id, false, reason, reason);
-        return;
-    }
-    // Join and leave requests come from those who are not members yet, or no longer want to be:
-    // answered by the membership rules, never stored.
-    if (is_membership_request(event.kind)) {
-        const RequestAnswer answer = g_relay.store ? membership_request(*g_relay.store, event, event.received_at)
-                                                   : RequestAnswer{false, kStoreFailed};
-        if (!answer.accepted) log_warning(("Membership request refused: " + answer.reason).c_str());
-        answer_event(conn, event.id, answer.accepted, answer.reason, answer.accepted ? "" : answer.reason);
-        return;
-    }
-    // A request to vanish is followed regardless of who may publish.
-    if (std::string refusal = event.kind == 62 ? std::string() : publication_refusal(conn, event); !refusal.empty()) {
-        log_warning(("Event refused: " + refusal).c_str());
-        if (refusal.starts_with("auth-required:")) send_challenge(conn);
-        answer_event(conn, event.id, false, refusal, refusal);
-        return;
-    }
-    // An ephemeral event needs no store: answered and delivered at once.
+    return false;
+}
+
+// An event every rule let through: answered and delivered at once when ephemeral (it needs no
+// store), else submitted, its OK holding its place among the connection's replies.
+void publish_event(Connection &conn, PreparedEvent &prepared) {
+    const EventRecord &event = *prepared.record;
     if (event.kind_class == KindClass::Ephemeral || !g_relay.store) {
         bool accepted = g_relay.store != nullptr;
         answer_event(conn, event.id, accepted, accepted ? "" : kStoreFailed, accepted ? "" : kStoreFailed);
@@ -225,6 +188,17 @@ void dispatch_event(Connection &conn, PreparedEvent &prepared) {
     g_relay.events.emplace(ticket, PendingEvent{&conn, slot});
     conn.last_event_ticket = ticket;
     track_in_flight(conn, true);
+}
+
+void dispatch_event(Connection &conn, PreparedEvent &prepared) {
+    log_info("Handling EVENT message");
+    if (refused_as_record(conn, prepared)) return;
+    const EventRecord &event = *prepared.record;
+    if (std::optional<ArrivalAnswer> answer = arrival_answer({conn, event, g_relay.store})) {
+        answer_event(conn, event.id, answer->accepted, answer->reason, answer->cause);
+        return;
+    }
+    publish_event(conn, prepared);
 }
 
 void dispatch_auth(Connection &conn, PreparedEvent &prepared) {
@@ -359,7 +333,7 @@ void run_req(Connection &conn, const std::string &sub_id, std::vector<Filter> fi
 
 void run_count(Connection &conn, const std::string &sub_id, std::vector<Filter> filters) {
     if (filters.empty() || !g_relay.store) {
-        queue_message(conn, "[\"COUNT\"," + quoted(sub_id) + ",{\"count\":0}]");
+        queue_message(conn, count_reply(sub_id, 0));
         return;
     }
     if (std::string refusal = read_share_refusal(conn); !refusal.empty()) {
@@ -451,7 +425,7 @@ void answer_invite_request(Connection &conn, const std::string &sub_id) {
         return;
     }
     log_info("Invite code given on request");
-    queue_message(conn, "[\"EVENT\"," + quoted(sub_id) + "," + event_json(*invite) + "]");
+    queue_message(conn, event_reply(sub_id, event_json(*invite)));
     queue_message(conn, eose_reply(sub_id));
 }
 
@@ -614,8 +588,7 @@ void answer_read(PendingRead &read) {
             log_error("Failed to count events");
             texts.push_back(closed_reply(read.sub_id, "error: could not count events"));
         } else {
-            std::string hll = c.hll.empty() ? "" : ",\"hll\":\"" + c.hll + "\"";
-            texts.push_back("[\"COUNT\"," + quoted(read.sub_id) + ",{\"count\":" + std::to_string(c.count) + hll + "}]");
+            texts.push_back(count_reply(read.sub_id, c.count, c.hll));
         }
     } else {
         SubKey key{&conn, read.sub_id};
@@ -640,7 +613,7 @@ void answer_read(PendingRead &read) {
                 std::string scratch;
                 for (const EventPtr &event : c.events) {
                     if (read.delivered.contains(event->id) || event_withheld(*event)) continue;
-                    std::string message = event_message(read.sub_id, event_text(*event, scratch));
+                    std::string message = event_reply(read.sub_id, event_text(*event, scratch));
                     if (used + message.size() > budget) {
                         log_warning("Answer cut short: too many bytes for one REQ");
                         break;
@@ -711,9 +684,6 @@ void relay_attach_store(EventStore *store) {
     g_relay.store = store;
 }
 
-std::string ok_reply(const std::string &id, bool accepted, const std::string &reason) {
-    return "[\"OK\", " + quoted(id) + (accepted ? ", true, " : ", false, ") + quoted(reason) + "]";
-}
 
 std::unique_ptr<PreparedEvent> prepare_event(const cJSON *message, bool holds_nul) {
     const cJSON *type = cJSON_IsArray(message) ? cJSON_GetArrayItem(message, 0) : nullptr;

@@ -19,7 +19,9 @@
 struct per_session_data;
 struct Connection;
 
-/** The store the handlers use (borrowed; it must outlive the serving). Null detaches it. */
+/** The store the calling service thread's handlers use (borrowed; it must outlive the serving).
+ *  Null detaches it. Each service thread attaches its own before it serves (the handlers' state is
+ *  the thread's), and detaches it once its connections are gone. */
 void relay_attach_store(EventStore *store);
 
 // An EVENT's record and checks, made before its handling so that the checks of one service pass
@@ -61,6 +63,3 @@ bool relay_waiting_on_store();
 /** A connection closed: its subscriptions end, its parked messages go; its record is freed now,
  *  or once the store has answered what it owes it. */
 void relay_connection_closed(Connection *conn);
-
-/** The OK reply, formatted as every reply is: ["OK", "<id>", true, ""]. */
-std::string ok_reply(const std::string &id, bool accepted, const std::string &reason);

@@ -6,7 +6,6 @@
 
 #include "relay/settings.h"
 #include "base/address.h"
-#include "relay/messages.h"
 #ifdef PELLMIRE_POSTGRESQL
 #include "store/postgresql/pg_store.h"
 #endif
@@ -89,7 +88,7 @@ void count_event_refused(const std::string &cause) {
     g_metrics.events_refused[cause]++;
 }
 
-std::string metrics_text() {
+std::string metrics_text(size_t subscription_bytes) {
     std::string out;
     header(out, "pellmire_connections_open", "gauge", "Open WebSocket connections.");
     out += "pellmire_connections_open " + std::to_string(g_metrics.connections_open) + "\n";
@@ -115,7 +114,7 @@ std::string metrics_text() {
     out += "pellmire_subscriptions_open " + std::to_string(g_metrics.subscriptions_open) + "\n";
     header(out, "pellmire_subscription_bytes", "gauge",
            "Filter bytes held by open subscriptions and by REQs and COUNTs waiting for the store.");
-    out += "pellmire_subscription_bytes " + std::to_string(relay_subscription_bytes()) + "\n";
+    out += "pellmire_subscription_bytes " + std::to_string(subscription_bytes) + "\n";
     header(out, "pellmire_live_deliveries_total", "counter", "Events sent to live subscriptions.");
     out += "pellmire_live_deliveries_total " + std::to_string(g_metrics.live_deliveries) + "\n";
     header(out, "pellmire_accepts_paused_total", "counter",

@@ -53,8 +53,10 @@ void count_rate_limited(Limited what);
 /** Counts one event refused for cause. Any thread. */
 void count_event_refused(const std::string &cause);
 
-/** The metrics in the Prometheus text exposition format (version 0.0.4). Any thread. */
-std::string metrics_text();
+/** The metrics in the Prometheus text exposition format (version 0.0.4), with subscription_bytes
+ *  (relay_subscription_bytes, which the caller reads: the counters sit below the handlers that
+ *  hold the subscriptions) as its gauge. Any thread. */
+std::string metrics_text(size_t subscription_bytes);
 
 /** Whether a peer at address may read /metrics: loopback, or, when [metrics] allow names
  *  addresses and ranges, exactly those. Any thread. */

@@ -12,7 +12,6 @@
 #include "base/address.h"
 #include "base/log.h"
 #include "relay/membership.h"
-#include "relay/relay_info.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "nostr/event.h"
 #include "relay/relay_totals.h"
 #include "sync/negentropy.h"
+#include "relay/replies.h"
 
 namespace {
 
@@ -60,14 +61,6 @@ std::shared_ptr<const std::vector<NegItem>> items_of(const std::shared_ptr<const
     return shared;
 }
 
-std::string neg_err(std::string_view sub_id, std::string_view reason) {
-    return "[\"NEG-ERR\"," + quoted(sub_id) + "," + quoted(reason) + "]";
-}
-
-std::string neg_msg(std::string_view sub_id, std::string_view message) {
-    return "[\"NEG-MSG\"," + quoted(sub_id) + ",\"" + neg_to_hex(message) + "\"]";
-}
-
 // Keys the open sessions hold, each set once however many sessions share it.
 size_t held_items() {
     std::unordered_map<const std::vector<NegItem> *, size_t> sets;
@@ -104,10 +97,10 @@ std::string read_message(const cJSON *item, std::string &message) {
 bool answer(const std::string &sub_id, const Session &session, std::string_view message, std::string &text) {
     std::string reply, error;
     if (!neg_server_reply(*session.items, message, negentropy_frame_limit(), reply, error)) {
-        text = neg_err(sub_id, "invalid: " + error);
+        text = neg_err_reply(sub_id, "invalid: " + error);
         return false;
     }
-    text = neg_msg(sub_id, reply);
+    text = neg_msg_reply(sub_id, reply);
     return true;
 }
 
@@ -120,7 +113,7 @@ void negentropy_open(Connection &conn, const cJSON *message, EventStore *store) 
     log_info("Handling NEG-OPEN message");
     // A NEG-OPEN of an open id closes that session first, whatever becomes of this one.
     end_session(conn, sub_id);
-    auto refuse = [&](const std::string &reason) { queue_message(conn, neg_err(sub_id, reason)); };
+    auto refuse = [&](const std::string &reason) { queue_message(conn, neg_err_reply(sub_id, reason)); };
     if (std::string refusal = subscription_id_refusal(sub_id); !refusal.empty()) return refuse(refusal);
     const auto open = g_sessions.find(&conn);
     if (std::string refusal = negentropy_open_refusal(open == g_sessions.end() ? 0 : open->second.size());
@@ -166,13 +159,13 @@ void negentropy_message(Connection &conn, const cJSON *message) {
     auto open = g_sessions.find(&conn);
     auto found = open == g_sessions.end() ? decltype(open->second.end()){} : open->second.find(sub_id);
     if (open == g_sessions.end() || found == open->second.end()) {
-        queue_message(conn, neg_err(sub_id, "closed: no open negentropy session of this id"));
+        queue_message(conn, neg_err_reply(sub_id, "closed: no open negentropy session of this id"));
         return;
     }
     Session &session = found->second;
     std::string bytes;
     if (std::string refusal = read_message(cJSON_GetArrayItem(message, 2), bytes); !refusal.empty()) {
-        queue_message(conn, neg_err(sub_id, refusal));
+        queue_message(conn, neg_err_reply(sub_id, refusal));
         end_session(conn, sub_id);
         return;
     }
@@ -180,7 +173,7 @@ void negentropy_message(Connection &conn, const cJSON *message) {
         // The keys are still being read: answered in order once they are here. The protocol
         // alternates, so a client that sends more before the first reply only heaps up memory.
         if (session.messages.size() >= kMaxEarlyMessages) {
-            queue_message(conn, neg_err(sub_id, "blocked: wait for the relay's reply"));
+            queue_message(conn, neg_err_reply(sub_id, "blocked: wait for the relay's reply"));
             end_session(conn, sub_id);
             return;
         }
@@ -230,7 +223,7 @@ Connection *negentropy_take(StoreCompletion &c) {
         if (refusal.empty() && !shared) refusal = negentropy_total_refusal(c.keys->size(), held_items() + total_elsewhere(Total::NegentropyItems));
     }
     if (!refusal.empty()) {
-        std::string text = neg_err(pending.sub_id, refusal);
+        std::string text = neg_err_reply(pending.sub_id, refusal);
         if (refusal.rfind("blocked: more than", 0) == 0) {
             // The NIP's optional fourth element: how many the relay takes.
             text.pop_back();

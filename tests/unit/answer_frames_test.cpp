@@ -6,6 +6,7 @@
 
 #include "relay/answer_frames.h"
 #include "relay/live.h"
+#include "relay/replies.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ TEST(AnswerFrames, AReaderFramesExactlyTheMessagesAndTheirAuthors) {
                 from_text(hex64('c'), hex64('3'), 70000), whole};
     std::vector<std::string> expected;
     std::string scratch;
-    for (const EventPtr &event : c.events) expected.push_back(event_message(sub, event_text(*event, scratch)));
+    for (const EventPtr &event : c.events) expected.push_back(event_reply(sub, event_text(*event, scratch)));
     const std::string eose = "[\"EOSE\", \"s\\\"\\\\1\"]";
     expected.push_back(eose);
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "nostr/event_record.h"
 #include "nostr/filter_parse.h"
 #include "relay/live.h"
+#include "relay/replies.h"
 #include "relay/messages.h"
 #include "store/sqlite/sqlite_store.h"
 #include "test_db.h"
@@ -38,17 +40,18 @@ std::string hex(const unsigned char *bytes, size_t n) {
     return text;
 }
 
-// A signed event (kind 1 unless given) from the private key 1...1 (32 bytes of 0x11).
-JsonPtr signed_event(const std::string &content, int kind = 1) {
+// A signed event (kind 1, no tags, created in 2023 unless given) from the private key 1...1 (32
+// bytes of 0x11).
+JsonPtr signed_event(const std::string &content, int kind = 1, const char *tags = "[]", double created_at = 1700000000) {
     unsigned char secret[32];
     std::memset(secret, 0x11, sizeof secret);
     unsigned char pub[32];
     EXPECT_EQ(nostr_ec_public_key_from_private_key(secret, pub), 0);
     JsonPtr event(cJSON_CreateObject());
     cJSON_AddStringToObject(event.get(), "pubkey", hex(pub, 32).c_str());
-    cJSON_AddNumberToObject(event.get(), "created_at", 1700000000);
+    cJSON_AddNumberToObject(event.get(), "created_at", created_at);
     cJSON_AddNumberToObject(event.get(), "kind", kind);
-    cJSON_AddItemToObject(event.get(), "tags", cJSON_CreateArray());
+    cJSON_AddItemToObject(event.get(), "tags", cJSON_Parse(tags));
     cJSON_AddStringToObject(event.get(), "content", content.c_str());
     std::string serialized;
     EXPECT_TRUE(serialize_event_for_id(event.get(), serialized));
@@ -150,7 +153,7 @@ std::string ok(const JsonPtr &event, bool accepted = true, const std::string &re
 std::string delivered(const std::string &sub, const JsonPtr &event) {
     EventRecord record;
     EXPECT_EQ(make_event_record(event.get(), record).status, RecordStatus::Ok);
-    return event_message(sub, event_json(record));
+    return event_reply(sub, event_json(record));
 }
 
 } // namespace
@@ -188,6 +191,39 @@ TEST_F(Messages, RefusedEventsGetTheirReply) {
         EXPECT_EQ(send(event_message_text(event)), std::vector<std::string>{ok(event, false, "invalid: kind")});
     }
     EXPECT_EQ(send("[\"REQ\",\"sub\",{}]"), std::vector<std::string>{"[\"EOSE\", \"sub\"]"});
+}
+
+// An event that breaks several of the rules at arrival is answered by the one that runs first,
+// and only a refusal for want of AUTH comes after the challenge.
+TEST_F(Messages, AnEventBreakingSeveralRulesIsRefusedByTheFirst) {
+    const double later = static_cast<double>(std::time(nullptr) + 3600);
+    const struct {
+        int kind;
+        double created_at;
+        const char *reason;
+        bool challenged;
+    } cases[] = {
+        {1, later, "invalid: created_at out of range", false},
+        {22242, 1700000000, "invalid: an authentication event is sent with AUTH", false},
+        {62, 1700000000, "invalid: a request to vanish must name this relay in a relay tag", false},
+        {1, 1700000000, "auth-required: this event may only be published by its author", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.reason);
+        Connection fresh;
+        per_session_data from{};
+        from.conn = &fresh;
+        JsonPtr event = signed_event("protected", c.kind, "[[\"-\"]]", c.created_at);
+        post(event_message_text(event), &from);
+        settle();
+        std::vector<std::string> replies = take(fresh);
+        ASSERT_EQ(replies.size(), c.challenged ? 2u : 1u);
+        if (c.challenged) {
+            EXPECT_EQ(replies[0].rfind("[\"AUTH\",\"", 0), 0u) << replies[0];
+        }
+        EXPECT_EQ(replies.back(), ok(event, false, c.reason));
+        forget_live_connection(fresh);
+    }
 }
 
 TEST_F(Messages, SubscriptionIdsAreOneTo64Characters) {

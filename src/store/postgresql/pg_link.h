@@ -6,7 +6,7 @@
 
 #include "base/log.h"
 #include "store/postgresql/pg_connection.h"
-#include "store/postgresql/pg_store.h"
+#include "store/postgresql/pg_store_options.h"
 
 namespace pg_store {
 

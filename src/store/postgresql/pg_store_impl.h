@@ -21,7 +21,7 @@
 #include "store/held_rows.h"
 #include "store/postgresql/pg_connection.h"
 #include "store/postgresql/pg_link.h"
-#include "store/postgresql/pg_store.h"
+#include "store/postgresql/pg_store_options.h"
 #include "store/store_core.h"
 
 namespace pg_store {

@@ -23,7 +23,7 @@
 #include "store/sqlite/checkpointer.h"
 #include "store/sqlite/key_cache.h"
 #include "store/sqlite/moderation_rows.h"
-#include "store/sqlite/sqlite_store.h"
+#include "store/sqlite/sqlite_store_options.h"
 #include "store/sqlite/statement_cache.h"
 #include "store/store_core.h"
 
