@@ -20,6 +20,7 @@
 #include "nip19.h"
 #include "nostr_common.h"
 #include "relay/budget.h"
+#include "relay/trust.h"
 #include "nostr/relay_url.h"
 
 LogSettings g_log_settings; // these and the ones below: their threads are in config.h
@@ -207,6 +208,7 @@ struct Configuration {
     RelayInfo info;
     Budget budget;
     WritePolicy policy;
+    TrustSettings trust;
     MetricsSettings metrics;
     LogSettings logging;
     std::string bind;
@@ -382,6 +384,30 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
                   else return r.fail(n, k, "must be \"none\", \"admins\", \"members\" or \"anyone\"");
                   return true;
               }},
+             {"min_pow", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 0, 256, policy.min_pow); }},
+         }},
+        {"trust",
+         {
+             {"roots",
+              [&](Reader &r, const toml::node &n, const std::string &k) {
+                  std::set<std::string> roots;
+                  if (!r.pubkeys(n, k, roots)) return false;
+                  out.trust.roots.assign(roots.begin(), roots.end());
+                  return true;
+              }},
+             {"depth", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 1, 2, out.trust.depth); }},
+             {"writes",
+              [&](Reader &r, const toml::node &n, const std::string &k) {
+                  std::string value;
+                  if (!r.string(n, k, value)) return false;
+                  if (value == "anyone") out.trust.writes = TrustWrites::Anyone;
+                  else if (value == "trusted") out.trust.writes = TrustWrites::Trusted;
+                  else if (value == "trusted-or-pow") out.trust.writes = TrustWrites::TrustedOrPow;
+                  else return r.fail(n, k, "must be \"anyone\", \"trusted\" or \"trusted-or-pow\"");
+                  return true;
+              }},
+             {"max_trusted", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 1, 100000000, out.trust.max_trusted); }},
+             {"refresh_seconds", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 10, 7 * 86400, out.trust.refresh_seconds); }},
          }},
         {"relay",
          {
@@ -477,6 +503,14 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
         error = path + ": admin.pubkeys: needs network.public_url, the URL that signed requests name";
         return false;
     }
+    if (out.trust.writes != TrustWrites::Anyone && out.trust.roots.empty()) {
+        error = path + ": trust.writes: needs trust.roots, whose follow lists say who is trusted";
+        return false;
+    }
+    if (out.trust.writes == TrustWrites::TrustedOrPow && policy.min_pow == 0) {
+        error = path + ": trust.writes: \"trusted-or-pow\" needs policy.min_pow above 0";
+        return false;
+    }
     if (budget.default_limit > budget.max_limit) {
         error = path + ": limits.default_limit: must not exceed limits.max_limit";
         return false;
@@ -492,6 +526,7 @@ bool load_config(const std::string &path, std::string &error, int *port_out) {
     g_relay_info = c.info;
     g_budget = c.budget;
     g_policy = c.policy;
+    g_trust = c.trust;
     g_metrics_settings = c.metrics;
     g_log_settings = c.logging;
     g_bind_address = c.bind;
@@ -535,6 +570,7 @@ void reload_config() {
     if (c.budget.max_negentropy_ms != g_budget.max_negentropy_ms) note(restart, "limits.max_negentropy_ms");
     c.budget.max_negentropy_ms = g_budget.max_negentropy_ms;
     if (!(c.policy == g_policy)) note(applied, "[policy]");
+    if (!(c.trust == g_trust)) note(applied, "[trust]");
     if (!(c.budget == g_budget)) note(applied, "[limits]");
     if (!(c.info == g_relay_info)) note(applied, "[info]");
     if (!(c.metrics == g_metrics_settings)) note(applied, "[metrics]");
@@ -550,6 +586,8 @@ void reload_config() {
         note(restart, "[database]");
     if (!(c.logging == g_log_settings)) note(restart, "[log]");
     g_policy = c.policy;
+    g_trust = c.trust;
+    configure_trust(g_trust);
     g_budget = c.budget;
     g_relay_info = c.info;
     g_metrics_settings = c.metrics;

@@ -21,6 +21,7 @@
 #include "base/run_flag.h"
 #include "relay/moderation_lists.h"
 #include "relay/relay_key.h"
+#include "relay/trust.h"
 #include "store/sqlite/sqlite_store.h"
 #ifdef PELLMIRE_POSTGRESQL
 #include "store/postgresql/pg_store.h"
@@ -235,7 +236,9 @@ int main(int argc, char **argv) {
     g_search_served = store->searches();
     const unsigned threads = g_network_threads_setting > 0 ? g_network_threads_setting
                                                            : std::min<unsigned>(usable_cores(), kMaxNetworkThreads);
+    if (!start_trust(*store, g_trust)) log_error("Cannot start the web of trust's thread: only its roots are trusted");
     int result = start_websocket_relay(*store, configured_network_settings(port, threads), reload_config);
+    stop_trust();
     store->stop();
     nostr_cleanup();
     store.reset();

@@ -27,6 +27,7 @@
 #include "relay/rate_limit.h"
 #include "relay/read_share.h"
 #include "relay/relay_totals.h"
+#include "relay/trust.h"
 
 namespace {
 
@@ -200,6 +201,11 @@ void dispatch_event(Connection &conn, PreparedEvent &prepared) {
                                                    : RequestAnswer{false, kStoreFailed};
         if (!answer.accepted) log_warning(("Membership request refused: " + answer.reason).c_str());
         answer_event(conn, event.id, answer.accepted, answer.reason, answer.accepted ? "" : answer.reason);
+        return;
+    }
+    if (std::string refusal = trust_refusal(conn, event); !refusal.empty()) {
+        log_warning(("Event refused: " + refusal).c_str());
+        answer_event(conn, event.id, false, refusal, refusal.starts_with("pow:") ? "pow" : "untrusted");
         return;
     }
     // A request to vanish is followed regardless of who may publish.
@@ -554,6 +560,7 @@ void take_verdict(StoreCompletion &c) {
         finish_store_work(&conn);
     }
     // One admitted just before its author was banned is being deleted: nobody gets it live.
+    if (v.accepted && v.stored_new && c.event->kind == 3) trust_follow_list_stored(c.event->pubkey);
     if (v.accepted && v.stored_new && !event_withheld(*c.event)) {
         deliver_stored_event(*c.event);
     }

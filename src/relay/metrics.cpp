@@ -6,6 +6,7 @@
 #include "relay/settings.h"
 #include "base/address.h"
 #include "relay/messages.h"
+#include "relay/trust.h"
 #ifdef PELLMIRE_POSTGRESQL
 #include "store/postgresql/pg_store.h"
 #endif
@@ -103,6 +104,8 @@ std::string metrics_text() {
         for (const auto &[reason, count] : g_metrics.events_refused)
             out += "pellmire_events_refused_total{reason=\"" + label_value(reason) + "\"} " + std::to_string(count) + "\n";
     }
+    header(out, "pellmire_trusted_keys", "gauge", "Keys in the web of trust in force (members and administrators aside).");
+    out += "pellmire_trusted_keys " + std::to_string(trust_snapshot()->trusted.size()) + "\n";
     header(out, "pellmire_rate_limited_total", "counter", "Requests refused past a rate limit, by what they were.");
     const char *limited[] = {"event", "req", "connection"}; // by Limited
     for (int i = 0; i < 3; i++)

@@ -42,6 +42,8 @@ std::string relay_information_document() {
     std::vector<int> nips = {1, 9, 11, 40, 42, 43, 45, 62, 70};
     if (g_budget.max_negentropy_sessions > 0) nips.push_back(77);
     if (!g_admin_pubkeys.empty()) nips.insert(nips.end(), {86, 98});
+    // 13 while some keys must show work.
+    if (g_policy.min_pow > 0) nips.push_back(13);
     // 50 while the store answers searches of some kinds.
     if (g_search_served) nips.push_back(50);
     std::sort(nips.begin(), nips.end());
@@ -67,8 +69,10 @@ std::string relay_information_document() {
     cJSON_AddBoolToObject(limitation, "auth_required",
                           auth == AuthRequired::Reads || auth == AuthRequired::All || g_policy.access == Access::Members);
     const bool restricted = auth == AuthRequired::Writes || auth == AuthRequired::All || !g_policy.pubkey_allow.empty() ||
-                            !g_policy.kind_allow.empty() || g_policy.access != Access::Open;
+                            !g_policy.kind_allow.empty() || g_policy.access != Access::Open || g_policy.min_pow > 0 ||
+                            (!g_trust.roots.empty() && g_trust.writes != TrustWrites::Anyone);
     cJSON_AddBoolToObject(limitation, "restricted_writes", restricted);
+    if (g_policy.min_pow > 0) figure("min_pow_difficulty", g_policy.min_pow);
     if (g_budget.max_negentropy_sessions > 0) {
         // No field of the document names these; a peer reads the frame limit to size its own.
         figure("max_negentropy_sessions", static_cast<double>(g_budget.max_negentropy_sessions));

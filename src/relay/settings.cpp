@@ -3,6 +3,7 @@
 #include <utility>
 
 WritePolicy g_policy; // threads: see settings.h
+TrustSettings g_trust;
 MetricsSettings g_metrics_settings;
 std::set<std::string> g_admin_pubkeys;
 

@@ -32,7 +32,25 @@ struct WritePolicy {
     std::set<int64_t> private_kinds = {4, 1059};
     Access access = Access::Open;
     InviteRequests invite_requests = InviteRequests::Members;
+    // Leading zero bits an event's id must have, with a nonce tag committing to at least as many,
+    // from keys outside the web of trust (from every key when no trust is configured); 0: off.
+    int min_pow = 0;
     bool operator==(const WritePolicy &) const = default;
+};
+
+// Who may write under the web of trust: anyone; the trusted alone; the trusted, and others whose
+// events carry [policy] min_pow.
+enum class TrustWrites { Anyone, Trusted, TrustedOrPow };
+
+// The web of trust: the roots, the keys their newest follow lists (kind 3) name, and at depth 2
+// the keys those name, computed from the store in the background (relay/trust.h).
+struct TrustSettings {
+    std::vector<std::string> roots; // hex pubkeys, in the order configured
+    int depth = 1;                  // 1 or 2
+    TrustWrites writes = TrustWrites::Anyone;
+    size_t max_trusted = 1000000;   // the set stops growing here: roots first, then depth 1, then 2
+    int refresh_seconds = 3600;     // computed again this often, besides whenever a source's list changes
+    bool operator==(const TrustSettings &) const = default;
 };
 
 // Idle WebSocket connections: a ping after ping_seconds without anything read, and the connection
@@ -83,6 +101,7 @@ void set_network_settings(NetworkSettings settings);
 // the first service thread on a reload while every other one waits between passes
 // (start_websocket_relay); read by the service threads.
 extern WritePolicy g_policy;
+extern TrustSettings g_trust;
 extern MetricsSettings g_metrics_settings;
 // The pubkeys whose signed requests the management API obeys; empty: the API is off.
 extern std::set<std::string> g_admin_pubkeys;

@@ -73,6 +73,14 @@ test('a bad configuration names file, line and key, exits 1 and opens nothing', 
     { name: 'unknown backend', toml: '[database]\nbackend = "mysql"\n', at: '2: database.backend: must be "sqlite" or "postgresql"' },
     { name: 'not a PostgreSQL URL', toml: '[database]\nurl = "mysql://db/x"\n', at: '2: database.url: must be empty or a postgresql:// or postgres:// URL' },
     { name: 'postgresql without a URL', toml: '[database]\nbackend = "postgresql"\n', at: ' database.url: must be set when database.backend is "postgresql"' },
+    { name: 'trust depth out of range', toml: '[trust]\ndepth = 3\n', at: '2: trust.depth: must be between 1 and 2' },
+    { name: 'trusted writes without roots', toml: '[trust]\nwrites = "trusted"\n', at: ' trust.writes: needs trust.roots, whose follow lists say who is trusted' },
+    {
+      name: 'trusted-or-pow without a floor',
+      toml: `[trust]\nroots = ["${alice.pubkey}"]\nwrites = "trusted-or-pow"\n`,
+      at: ' trust.writes: "trusted-or-pow" needs policy.min_pow above 0',
+    },
+    { name: 'min_pow out of range', toml: '[policy]\nmin_pow = 300\n', at: '2: policy.min_pow: must be between 0 and 256' },
     { name: 'not TOML', toml: '[info\n', at: "1: Error while parsing table header: expected ']', saw '\\n'" },
   ];
   for (const c of cases) {
