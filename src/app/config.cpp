@@ -209,6 +209,7 @@ struct Configuration {
     Budget budget;
     WritePolicy policy;
     TrustSettings trust;
+    InboxSettings inbox;
     MetricsSettings metrics;
     LogSettings logging;
     std::string bind;
@@ -409,6 +410,22 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
              {"max_trusted", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 1, 100000000, out.trust.max_trusted); }},
              {"refresh_seconds", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 10, 7 * 86400, out.trust.refresh_seconds); }},
          }},
+        {"inbox",
+         {
+             {"auth_to_write", [&](Reader &r, const toml::node &n, const std::string &k) { return r.boolean(n, k, out.inbox.auth_to_write); }},
+             {"single_recipient", [&](Reader &r, const toml::node &n, const std::string &k) { return r.boolean(n, k, out.inbox.single_recipient); }},
+             {"recipient_events_per_minute", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 0, 1000000, out.inbox.recipient_events_per_minute); }},
+             {"recipients",
+              [&](Reader &r, const toml::node &n, const std::string &k) {
+                  std::string value;
+                  if (!r.string(n, k, value)) return false;
+                  if (value == "any") out.inbox.recipients = InboxRecipients::Any;
+                  else if (value == "members") out.inbox.recipients = InboxRecipients::Members;
+                  else if (value == "trusted") out.inbox.recipients = InboxRecipients::Trusted;
+                  else return r.fail(n, k, "must be \"any\", \"members\" or \"trusted\"");
+                  return true;
+              }},
+         }},
         {"relay",
          {
              {"key_file",
@@ -527,6 +544,7 @@ bool load_config(const std::string &path, std::string &error, int *port_out) {
     g_budget = c.budget;
     g_policy = c.policy;
     g_trust = c.trust;
+    g_inbox = c.inbox;
     g_metrics_settings = c.metrics;
     g_log_settings = c.logging;
     g_bind_address = c.bind;
@@ -571,6 +589,7 @@ void reload_config() {
     c.budget.max_negentropy_ms = g_budget.max_negentropy_ms;
     if (!(c.policy == g_policy)) note(applied, "[policy]");
     if (!(c.trust == g_trust)) note(applied, "[trust]");
+    if (!(c.inbox == g_inbox)) note(applied, "[inbox]");
     if (!(c.budget == g_budget)) note(applied, "[limits]");
     if (!(c.info == g_relay_info)) note(applied, "[info]");
     if (!(c.metrics == g_metrics_settings)) note(applied, "[metrics]");
@@ -588,6 +607,7 @@ void reload_config() {
     g_policy = c.policy;
     g_trust = c.trust;
     configure_trust(g_trust);
+    g_inbox = c.inbox;
     g_budget = c.budget;
     g_relay_info = c.info;
     g_metrics_settings = c.metrics;

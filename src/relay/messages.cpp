@@ -28,6 +28,7 @@
 #include "relay/read_share.h"
 #include "relay/relay_totals.h"
 #include "relay/trust.h"
+#include "relay/inbox.h"
 
 namespace {
 
@@ -206,6 +207,12 @@ void dispatch_event(Connection &conn, PreparedEvent &prepared) {
     if (std::string refusal = trust_refusal(conn, event); !refusal.empty()) {
         log_warning(("Event refused: " + refusal).c_str());
         answer_event(conn, event.id, false, refusal, refusal.starts_with("pow:") ? "pow" : "untrusted");
+        return;
+    }
+    if (std::string refusal = inbox_refusal(conn, event); !refusal.empty()) {
+        log_warning(("Event refused: " + refusal).c_str());
+        if (refusal.starts_with("auth-required:")) send_challenge(conn);
+        answer_event(conn, event.id, false, refusal, "inbox");
         return;
     }
     // A request to vanish is followed regardless of who may publish.

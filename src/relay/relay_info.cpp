@@ -42,6 +42,8 @@ std::string relay_information_document() {
     std::vector<int> nips = {1, 9, 11, 40, 42, 43, 45, 62, 70};
     if (g_budget.max_negentropy_sessions > 0) nips.push_back(77);
     if (!g_admin_pubkeys.empty()) nips.insert(nips.end(), {86, 98});
+    // 17 and 59 while gift wraps reach their parties alone.
+    if (g_policy.private_kinds.contains(1059)) nips.insert(nips.end(), {17, 59});
     // 13 while some keys must show work.
     if (g_policy.min_pow > 0) nips.push_back(13);
     // 50 while the store answers searches of some kinds.

@@ -53,6 +53,19 @@ struct TrustSettings {
     bool operator==(const TrustSettings &) const = default;
 };
 
+// Whose gift wraps the inbox keeps: anyone's; members' and administrators'; or the trusted's
+// (relay/trust.h, which counts members and administrators too).
+enum class InboxRecipients { Any, Members, Trusted };
+
+// The rules for gift wraps (kind 1059): who may hand them over and for whom they are kept.
+struct InboxSettings {
+    bool auth_to_write = false;         // only from a connection that authenticated (as anyone)
+    bool single_recipient = true;       // one `p` tag, naming the one recipient
+    int recipient_events_per_minute = 60; // per recipient, from every sender together; 0: no limit
+    InboxRecipients recipients = InboxRecipients::Any;
+    bool operator==(const InboxSettings &) const = default;
+};
+
 // Idle WebSocket connections: a ping after ping_seconds without anything read, and the connection
 // closed after idle_timeout_seconds without anything read (a pong counts); 0 turns either off.
 struct KeepAlive {
@@ -102,6 +115,7 @@ void set_network_settings(NetworkSettings settings);
 // (start_websocket_relay); read by the service threads.
 extern WritePolicy g_policy;
 extern TrustSettings g_trust;
+extern InboxSettings g_inbox;
 extern MetricsSettings g_metrics_settings;
 // The pubkeys whose signed requests the management API obeys; empty: the API is off.
 extern std::set<std::string> g_admin_pubkeys;

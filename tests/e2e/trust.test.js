@@ -36,7 +36,7 @@ async function untilVerdict(client, key, want) {
 }
 
 test('proof of work: the floor, the committed target, and the information document', async () => {
-  await withRelay({ toml: '[policy]\nmin_pow = 12\n' }, async (relay) => {
+  await withRelay({ toml: '[policy]\nmin_pow = 12\n[metrics]\nenabled = true\n' }, async (relay) => {
     const info = await relayInfo(relay.port);
     assert.equal(info.limitation.min_pow_difficulty, 12);
     assert.equal(info.limitation.restricted_writes, true);
@@ -48,6 +48,7 @@ test('proof of work: the floor, the committed target, and the information docume
     // Work that happens to reach the floor while aiming lower proves nothing.
     assert.match(await publishVerdict(client, mined(key, 12, { target: 4 })), /^pow: committed target 4 is less than 12/);
     assert.match(await publishVerdict(client, mined(key, 12, { target: 'lots' })), /^pow: the nonce tag's target is not/);
+    assert.equal(await metric(relay.port, 'pellmire_events_refused_total{reason="pow"}'), 3);
     client.close();
   });
 });
