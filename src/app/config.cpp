@@ -21,6 +21,7 @@
 #include "nostr_common.h"
 #include "relay/budget.h"
 #include "relay/trust.h"
+#include "store/retention.h"
 #include "nostr/relay_url.h"
 
 LogSettings g_log_settings; // these and the ones below: their threads are in config.h
@@ -132,6 +133,54 @@ struct Reader {
         return true;
     }
 
+    // [{kinds = [7, [40, 49]], time = 86400, count = 1000}, ...]: kinds and ranges of kinds (none:
+    // every kind), the most seconds an event is kept, the most events of one author kept. Rules
+    // may not name a kind in common: which one would win is nobody's guess.
+    bool retention(const toml::node &node, const std::string &key, RetentionRules &out) {
+        const char *shape = "must be an array of tables {kinds = [...], time = <seconds>, count = <events>}";
+        const toml::array *array = node.as_array();
+        if (!array) return fail(node, key, shape);
+        std::vector<int64_t> lines;
+        for (const toml::node &item : *array) {
+            const toml::table *table = item.as_table();
+            if (!table) return fail(item, key, shape);
+            RetentionRule rule;
+            for (auto &&[name, value] : *table) {
+                const std::string field(name.str());
+                if (field == "time") {
+                    if (!integer(value, key + ".time", 0, std::numeric_limits<int64_t>::max() / 2, rule.time)) return false;
+                } else if (field == "count") {
+                    if (!integer(value, key + ".count", 0, std::numeric_limits<int32_t>::max(), rule.count)) return false;
+                } else if (field == "kinds") {
+                    const toml::array *kinds = value.as_array();
+                    const char *what = "must be an array of kinds and [first, last] ranges of kinds (0 to 65535)";
+                    if (!kinds || kinds->empty()) return fail(value, key + ".kinds", what);
+                    for (const toml::node &k : *kinds) {
+                        KindRange range;
+                        if (const toml::array *pair = k.as_array()) {
+                            if (pair->size() != 2 || !integer(*pair->get(0), key + ".kinds", 0, 65535, range.first) ||
+                                !integer(*pair->get(1), key + ".kinds", 0, 65535, range.last) || range.first > range.last)
+                                return fail(k, key + ".kinds", what);
+                        } else {
+                            if (!integer(k, key + ".kinds", 0, 65535, range.first)) return false;
+                            range.last = range.first;
+                        }
+                        rule.kinds.push_back(range);
+                    }
+                } else {
+                    return fail(value, key + "." + field, "unknown key (a rule has kinds, time and count)");
+                }
+            }
+            if (rule.time == 0 && rule.count == 0) return fail(item, key, "a rule needs time or count above 0");
+            for (size_t i = 0; i < out.size(); i++)
+                if (retention_rules_overlap(out[i], rule))
+                    return fail(item, key, "names kinds the rule on line " + std::to_string(lines[i]) + " names too");
+            out.push_back(std::move(rule));
+            lines.push_back(item.source().begin.line);
+        }
+        return true;
+    }
+
     bool strings(const toml::node &node, const std::string &key, std::vector<std::string> &out) {
         const toml::array *array = node.as_array();
         if (!array) return fail(node, key, "must be an array of strings");
@@ -210,6 +259,7 @@ struct Configuration {
     WritePolicy policy;
     TrustSettings trust;
     InboxSettings inbox;
+    RetentionRules retention;
     MetricsSettings metrics;
     LogSettings logging;
     std::string bind;
@@ -426,6 +476,10 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
                   return true;
               }},
          }},
+        {"retention",
+         {
+             {"rules", [&](Reader &r, const toml::node &n, const std::string &k) { return r.retention(n, k, out.retention); }},
+         }},
         {"relay",
          {
              {"key_file",
@@ -545,6 +599,7 @@ bool load_config(const std::string &path, std::string &error, int *port_out) {
     g_policy = c.policy;
     g_trust = c.trust;
     g_inbox = c.inbox;
+    set_retention_rules(c.retention);
     g_metrics_settings = c.metrics;
     g_log_settings = c.logging;
     g_bind_address = c.bind;
@@ -590,6 +645,7 @@ void reload_config() {
     if (!(c.policy == g_policy)) note(applied, "[policy]");
     if (!(c.trust == g_trust)) note(applied, "[trust]");
     if (!(c.inbox == g_inbox)) note(applied, "[inbox]");
+    if (!(c.retention == *retention_rules())) note(applied, "[retention]");
     if (!(c.budget == g_budget)) note(applied, "[limits]");
     if (!(c.info == g_relay_info)) note(applied, "[info]");
     if (!(c.metrics == g_metrics_settings)) note(applied, "[metrics]");
@@ -608,6 +664,7 @@ void reload_config() {
     g_trust = c.trust;
     configure_trust(g_trust);
     g_inbox = c.inbox;
+    set_retention_rules(c.retention);
     g_budget = c.budget;
     g_relay_info = c.info;
     g_metrics_settings = c.metrics;

@@ -7,6 +7,7 @@
 #include "base/address.h"
 #include "relay/messages.h"
 #include "relay/trust.h"
+#include "store/retention.h"
 #ifdef PELLMIRE_POSTGRESQL
 #include "store/postgresql/pg_store.h"
 #endif
@@ -106,6 +107,10 @@ std::string metrics_text() {
     }
     header(out, "pellmire_trusted_keys", "gauge", "Keys in the web of trust in force (members and administrators aside).");
     out += "pellmire_trusted_keys " + std::to_string(trust_snapshot()->trusted.size()) + "\n";
+    header(out, "pellmire_retention_removed_events_total", "counter", "Events the retention rules removed.");
+    out += "pellmire_retention_removed_events_total " + std::to_string(g_retention_events_removed.load(std::memory_order_relaxed)) + "\n";
+    header(out, "pellmire_retention_removed_bytes_total", "counter", "Bytes of the events the retention rules removed (their JSON).");
+    out += "pellmire_retention_removed_bytes_total " + std::to_string(g_retention_bytes_removed.load(std::memory_order_relaxed)) + "\n";
     header(out, "pellmire_rate_limited_total", "counter", "Requests refused past a rate limit, by what they were.");
     const char *limited[] = {"event", "req", "connection"}; // by Limited
     for (int i = 0; i < 3; i++)

@@ -8,6 +8,7 @@
 #include "relay/budget.h"
 #include "relay/moderation_lists.h"
 #include "relay/relay_key.h"
+#include "store/retention.h"
 
 RelayInfo g_relay_info; // see relay_info.h
 bool g_search_served = false;
@@ -81,6 +82,46 @@ std::string relay_information_document() {
         figure("max_negentropy_items", static_cast<double>(g_budget.max_negentropy_items));
         figure("negentropy_frame_size", static_cast<double>(negentropy_frame_limit()));
     }
+    // In the shape clients and monitors read: single kinds as numbers, ranges as pairs.
+    if (const std::shared_ptr<const RetentionRules> rules = retention_rules(); !rules->empty()) {
+        cJSON *retention = cJSON_AddArrayToObject(doc.get(), "retention");
+        for (const RetentionRule &rule : *rules) {
+            cJSON *item = cJSON_CreateObject();
+            if (!rule.kinds.empty()) {
+                cJSON *kinds = cJSON_AddArrayToObject(item, "kinds");
+                for (const KindRange &range : rule.kinds) {
+                    if (range.first == range.last) {
+                        cJSON_AddItemToArray(kinds, cJSON_CreateNumber(static_cast<double>(range.first)));
+                    } else {
+                        cJSON *pair = cJSON_CreateArray();
+                        cJSON_AddItemToArray(pair, cJSON_CreateNumber(static_cast<double>(range.first)));
+                        cJSON_AddItemToArray(pair, cJSON_CreateNumber(static_cast<double>(range.last)));
+                        cJSON_AddItemToArray(kinds, pair);
+                    }
+                }
+            }
+            if (rule.time > 0) cJSON_AddNumberToObject(item, "time", static_cast<double>(rule.time));
+            if (rule.count > 0) cJSON_AddNumberToObject(item, "count", static_cast<double>(rule.count));
+            cJSON_AddItemToArray(retention, item);
+        }
+    }
     JsonTextPtr text(cJSON_PrintUnformatted(doc.get()));
     return text ? std::string(text.get()) : std::string();
+}
+
+std::vector<std::string> retention_lines() {
+    std::vector<std::string> lines;
+    for (const RetentionRule &rule : *retention_rules()) {
+        std::string line = rule.kinds.empty() ? "every kind" : rule.kinds.size() == 1 && rule.kinds[0].first == rule.kinds[0].last ? "kind " : "kinds ";
+        for (size_t i = 0; i < rule.kinds.size(); i++) {
+            const KindRange &r = rule.kinds[i];
+            line += (i ? ", " : "") + std::to_string(r.first) + (r.first == r.last ? "" : "-" + std::to_string(r.last));
+        }
+        line += ":";
+        if (rule.time > 0) line += " kept " + std::to_string(rule.time) + " seconds";
+        if (rule.time > 0 && rule.count > 0) line += ",";
+        if (rule.count > 0) line += " the newest " + std::to_string(rule.count) + " of each author";
+        lines.push_back(std::move(line));
+    }
+    return lines;
 }

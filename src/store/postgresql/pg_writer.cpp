@@ -282,6 +282,7 @@ void PgStore::publish_batch(std::vector<Submitted> &batch, std::vector<StoreVerd
 
 void PgStore::purge_when_due() {
     purge_banned();
+    retention_when_due();
     auto now = std::chrono::steady_clock::now();
     if (!more_to_purge_ && now < next_purge_) return;
     next_purge_ = now + options_.purge_every;

@@ -20,6 +20,7 @@
 
 #include "base/log.h"
 #include "store/held_rows.h"
+#include "store/retention.h"
 #include "store/sqlite/checkpointer.h"
 #include "store/sqlite/key_cache.h"
 #include "store/sqlite/moderation_rows.h"
@@ -141,6 +142,8 @@ private:
     // the event's changes failed part-way. Writer thread.
     StoreVerdict admit(const EventRecord &event, EventChanges changes, bool &new_row, int64_t &rowid, bool &spoiled);
     void purge_when_due();
+    // One bounded step of the retention rules when a sweep is due or under way (retention.cpp).
+    void retention_when_due();
     void vanish_step();
     void purge_banned();
     // Runs body on the connection for moderation calls (opened on first use), under its lock;
@@ -204,6 +207,7 @@ private:
     int64_t moderation_seen_ = -1;
     BannedSets banned_; // the writer's, brought up to date in each of its write transactions
     bool more_banned_ = true;
+    RetentionCursor retention_; // the writer's
     // The writer's: whether the vanished table may hold a row in its open write transaction.
     bool vanish_requests_ = true;
     std::chrono::steady_clock::time_point next_ban_scan_{};

@@ -216,6 +216,7 @@ void SqliteStore::settle_held_rows(Batch &batch, bool committed) {
 // events must not keep expired ones served.
 void SqliteStore::purge_when_due() {
     purge_banned();
+    retention_when_due();
     auto now = std::chrono::steady_clock::now();
     if (!more_to_purge_ && now < next_purge_) return;
     next_purge_ = now + options_.purge_every;

@@ -1,0 +1,97 @@
+// Retention on the PostgreSQL store: one bounded step of the rules (store/retention.h) between
+// the writer's batches, each part one statement that chooses and deletes together.
+#include <cstdlib>
+#include <string>
+
+#include "store/postgresql/pg_store_impl.h"
+#include "store/retention.h"
+
+namespace pg_store {
+
+namespace {
+
+// About the JSON's size: the id, pubkey and sig (256 hex digits) and the names and numbers around them.
+constexpr const char *kBytes = "octet_length(content) + octet_length(tags) + 340";
+
+} // namespace
+
+void PgStore::retention_when_due() {
+    const std::shared_ptr<const RetentionRules> rules = retention_rules();
+    if (rules->empty()) return;
+    const int64_t now = unix_now();
+    RetentionCursor &cursor = retention_;
+    if (!cursor.more && now < cursor.next_sweep) return;
+    PGconn *conn = writer_link_.get();
+    if (!conn) return;
+    int64_t removed = 0, bytes = 0;
+    std::string error;
+    bool failed = false;
+    // Runs statement, whose row is (deleted, bytes[, last author, authors]); false on failure.
+    auto run = [&](PgStatement statement, PgResultPtr &out) {
+        out = pg_run_one(conn, statement, error);
+        if (!out) {
+            writer_link_.drop(error);
+            return false;
+        }
+        if (!pg_ok(out.get()) || PQntuples(out.get()) != 1) {
+            log_error(("Failed to apply the retention rules: " + pg_message(out.get())).c_str());
+            return false;
+        }
+        removed += std::atoll(PQgetvalue(out.get(), 0, 0));
+        bytes += std::atoll(PQgetvalue(out.get(), 0, 1));
+        return true;
+    };
+    const int64_t most = kRetentionEventsPerStep;
+    for (const RetentionRule &rule : *rules) {
+        if (rule.time <= 0 || removed >= most) continue;
+        PgResultPtr r;
+        const std::string sql = std::string("WITH matched AS (SELECT id, ") + kBytes + " AS b FROM event WHERE " +
+                                retention_kinds_sql(rule) + " AND created_at < $1::int8 ORDER BY created_at LIMIT $2::int8) "
+                                "SELECT pellmire_delete_events(coalesce((SELECT array_agg(id) FROM matched), '{}')), "
+                                "coalesce((SELECT sum(b) FROM matched), 0)";
+        if (!run(std::move(PgStatement(sql).add(now - rule.time).add(most - removed)), r)) {
+            failed = true;
+            break;
+        }
+    }
+    bool counted = false;
+    for (const RetentionRule &rule : *rules) counted = counted || rule.count > 0;
+    bool swept = !counted, full = removed >= most;
+    std::string last;
+    if (counted && !failed && !full) {
+        int64_t authors = 0;
+        for (const RetentionRule &rule : *rules) {
+            if (rule.count <= 0) continue;
+            PgResultPtr r;
+            // The newest `count` of each author stay; of two at one second, the lower id.
+            const std::string sql =
+                std::string("WITH authors AS (SELECT DISTINCT pubkey FROM event WHERE pubkey > $1 ORDER BY pubkey LIMIT $2::int8), "
+                            "ranked AS (SELECT id, ") + kBytes + " AS b, row_number() OVER (PARTITION BY pubkey ORDER BY created_at DESC, id) AS rn "
+                "FROM event JOIN authors USING (pubkey) WHERE " + retention_kinds_sql(rule) + "), "
+                "matched AS (SELECT id, b FROM ranked WHERE rn > $3::int8 LIMIT $4::int8) "
+                "SELECT pellmire_delete_events(coalesce((SELECT array_agg(id) FROM matched), '{}')), "
+                "coalesce((SELECT sum(b) FROM matched), 0), (SELECT max(pubkey) FROM authors), (SELECT count(*) FROM authors)";
+            const int64_t before = removed;
+            if (!run(std::move(PgStatement(sql).add(cursor.after_author).add(int64_t{kRetentionAuthorsPerStep}).add(rule.count).add(most - removed)), r)) {
+                failed = true;
+                break;
+            }
+            if (removed - before >= most - before) full = true;
+            authors = std::atoll(PQgetvalue(r.get(), 0, 3));
+            if (!PQgetisnull(r.get(), 0, 2)) last = PQgetvalue(r.get(), 0, 2);
+            if (full) break;
+        }
+        // A group with more to remove is read again next step.
+        swept = !full && authors < kRetentionAuthorsPerStep;
+        if (!failed && !full) cursor.after_author = swept ? std::string() : last;
+    }
+    if (failed) {
+        cursor.more = false;
+    } else {
+        cursor.more = full || !swept;
+        note_retention_removed(removed, bytes);
+    }
+    if (!cursor.more) cursor.next_sweep = now + kRetentionSweepSeconds;
+}
+
+} // namespace pg_store

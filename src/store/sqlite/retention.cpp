@@ -1,0 +1,131 @@
+#include "store/sqlite/retention.h"
+
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "base/log.h"
+#include "store/sqlite/rows.h"
+#include "store/sqlite/sqlite_store_impl.h"
+
+namespace sqlite_store {
+
+namespace {
+
+constexpr const char *kBytes = "coalesce(length(CAST(json AS BLOB)), length(CAST(content AS BLOB)) + 256)";
+
+struct Doomed {
+    std::vector<std::string> ids;
+    std::unordered_set<std::string> seen;
+    int64_t bytes = 0;
+    bool full() const { return ids.size() >= static_cast<size_t>(kRetentionEventsPerStep); }
+    int room() const { return kRetentionEventsPerStep - static_cast<int>(ids.size()); }
+};
+
+// Adds the (id, bytes) rows stmt gives; false when it fails.
+bool collect(sqlite3_stmt *stmt, Doomed &doomed) {
+    StatementReset reset{stmt};
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        const auto *id = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
+        if (!id || !doomed.seen.insert(id).second) continue;
+        doomed.ids.emplace_back(id);
+        doomed.bytes += sqlite3_column_int64(stmt, 1);
+    }
+    return rc == SQLITE_DONE;
+}
+
+} // namespace
+
+int retention_step(StatementCache &cache, const RetentionRules &rules, int64_t now, RetentionCursor &cursor,
+                   int64_t &bytes) {
+    bytes = 0;
+    Doomed doomed;
+    bool counted = false;
+    for (const RetentionRule &rule : rules) {
+        if (rule.time <= 0 || doomed.full()) continue;
+        // Oldest first, by the kind and time index.
+        const std::string sql = std::string("SELECT id, ") + kBytes + " FROM event WHERE " + retention_kinds_sql(rule) +
+                                " AND created_at < ? ORDER BY created_at LIMIT ?";
+        sqlite3_stmt *stmt = cache.get(sql.c_str());
+        if (!stmt) return -1;
+        sqlite3_bind_int64(stmt, 1, now - rule.time);
+        sqlite3_bind_int(stmt, 2, doomed.room());
+        if (!collect(stmt, doomed)) return -1;
+    }
+    std::string after = cursor.after_author;
+    for (const RetentionRule &rule : rules) counted = counted || rule.count > 0;
+    bool swept = !counted; // the authors' sweep reached the end
+    if (counted && !doomed.full()) {
+        std::vector<std::string> authors;
+        {
+            sqlite3_stmt *stmt = cache.get("SELECT DISTINCT pubkey FROM event WHERE pubkey > ? ORDER BY pubkey LIMIT ?");
+            if (!stmt) return -1;
+            StatementReset reset{stmt};
+            sqlite3_bind_text(stmt, 1, after.data(), static_cast<int>(after.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_int(stmt, 2, kRetentionAuthorsPerStep);
+            int rc;
+            while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
+                authors.emplace_back(reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0)));
+            if (rc != SQLITE_DONE) return -1;
+        }
+        swept = authors.size() < static_cast<size_t>(kRetentionAuthorsPerStep);
+        for (const std::string &author : authors) {
+            for (const RetentionRule &rule : rules) {
+                if (rule.count <= 0) continue;
+                // The newest `count` stay: of two at one second, the lower id is the newer, as
+                // replaceable events are ordered.
+                const std::string sql = std::string("SELECT id, ") + kBytes + " FROM event WHERE pubkey = ? AND " +
+                                        retention_kinds_sql(rule) + " ORDER BY created_at DESC, id ASC LIMIT ? OFFSET ?";
+                sqlite3_stmt *stmt = cache.get(sql.c_str());
+                if (!stmt) return -1;
+                sqlite3_bind_text(stmt, 1, author.data(), static_cast<int>(author.size()), SQLITE_TRANSIENT);
+                sqlite3_bind_int(stmt, 2, doomed.room());
+                sqlite3_bind_int64(stmt, 3, rule.count);
+                if (!collect(stmt, doomed)) return -1;
+            }
+            // An author left with more to remove is read again next step.
+            if (doomed.full()) {
+                swept = false;
+                break;
+            }
+            after = author;
+        }
+    }
+    if (!doomed.ids.empty()) {
+        if (!exec(cache.db(), "BEGIN IMMEDIATE")) return -1;
+        for (const std::string &id : doomed.ids) {
+            if (!delete_event_rows(cache, id)) {
+                exec(cache.db(), "ROLLBACK");
+                return -1;
+            }
+        }
+        if (!exec(cache.db(), "COMMIT")) {
+            if (!sqlite3_get_autocommit(cache.db())) exec(cache.db(), "ROLLBACK");
+            return -1;
+        }
+    }
+    cursor.after_author = swept ? std::string() : after;
+    cursor.more = doomed.full() || !swept;
+    bytes = doomed.bytes;
+    return static_cast<int>(doomed.ids.size());
+}
+
+void SqliteStore::retention_when_due() {
+    const std::shared_ptr<const RetentionRules> rules = retention_rules();
+    if (rules->empty() || !writable_) return;
+    const int64_t now = unix_now();
+    if (!retention_.more && now < retention_.next_sweep) return;
+    if (!retention_.more) retention_.more = true; // a new sweep
+    int64_t bytes = 0;
+    const int removed = retention_step(*cache_, *rules, now, retention_, bytes);
+    if (removed < 0) {
+        log_error("Failed to apply the retention rules");
+        retention_.more = false;
+    } else {
+        note_retention_removed(removed, bytes);
+    }
+    if (!retention_.more) retention_.next_sweep = now + kRetentionSweepSeconds;
+}
+
+} // namespace sqlite_store
