@@ -20,6 +20,7 @@
 #include "nip19.h"
 #include "nostr_common.h"
 #include "relay/budget.h"
+#include "relay/quota.h"
 #include "relay/trust.h"
 #include "store/retention.h"
 #include "nostr/relay_url.h"
@@ -260,6 +261,7 @@ struct Configuration {
     TrustSettings trust;
     InboxSettings inbox;
     RetentionRules retention;
+    QuotaSettings quota;
     MetricsSettings metrics;
     LogSettings logging;
     std::string bind;
@@ -479,6 +481,8 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
         {"retention",
          {
              {"rules", [&](Reader &r, const toml::node &n, const std::string &k) { return r.retention(n, k, out.retention); }},
+             {"author_bytes", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer(n, k, 0, int64_t{1} << 50, out.quota.author_bytes); }},
+             {"quota_refresh_seconds", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 1, 86400, out.quota.refresh_seconds); }},
          }},
         {"relay",
          {
@@ -600,6 +604,9 @@ bool load_config(const std::string &path, std::string &error, int *port_out) {
     g_trust = c.trust;
     g_inbox = c.inbox;
     set_retention_rules(c.retention);
+    if (!(c.quota == g_quota)) configure_quota(c.quota);
+    g_quota = c.quota;
+    g_quota = c.quota;
     g_metrics_settings = c.metrics;
     g_log_settings = c.logging;
     g_bind_address = c.bind;
@@ -645,7 +652,7 @@ void reload_config() {
     if (!(c.policy == g_policy)) note(applied, "[policy]");
     if (!(c.trust == g_trust)) note(applied, "[trust]");
     if (!(c.inbox == g_inbox)) note(applied, "[inbox]");
-    if (!(c.retention == *retention_rules())) note(applied, "[retention]");
+    if (!(c.retention == *retention_rules()) || !(c.quota == g_quota)) note(applied, "[retention]");
     if (!(c.budget == g_budget)) note(applied, "[limits]");
     if (!(c.info == g_relay_info)) note(applied, "[info]");
     if (!(c.metrics == g_metrics_settings)) note(applied, "[metrics]");

@@ -21,6 +21,7 @@
 #include "base/run_flag.h"
 #include "relay/moderation_lists.h"
 #include "relay/relay_key.h"
+#include "relay/quota.h"
 #include "relay/trust.h"
 #include "store/sqlite/sqlite_store.h"
 #ifdef PELLMIRE_POSTGRESQL
@@ -237,7 +238,9 @@ int main(int argc, char **argv) {
     const unsigned threads = g_network_threads_setting > 0 ? g_network_threads_setting
                                                            : std::min<unsigned>(usable_cores(), kMaxNetworkThreads);
     if (!start_trust(*store, g_trust)) log_error("Cannot start the web of trust's thread: only its roots are trusted");
+    if (!start_quota(*store, g_quota)) log_error("Cannot start the quota's thread: no author is refused for the bytes stored");
     int result = start_websocket_relay(*store, configured_network_settings(port, threads), reload_config);
+    stop_quota();
     stop_trust();
     store->stop();
     nostr_cleanup();

@@ -29,6 +29,7 @@
 #include "relay/relay_totals.h"
 #include "relay/trust.h"
 #include "relay/inbox.h"
+#include "relay/quota.h"
 
 namespace {
 
@@ -207,6 +208,11 @@ void dispatch_event(Connection &conn, PreparedEvent &prepared) {
     if (std::string refusal = trust_refusal(conn, event); !refusal.empty()) {
         log_warning(("Event refused: " + refusal).c_str());
         answer_event(conn, event.id, false, refusal, refusal.starts_with("pow:") ? "pow" : "untrusted");
+        return;
+    }
+    if (std::string refusal = quota_refusal(conn, event); !refusal.empty()) {
+        log_warning(("Event refused: " + refusal).c_str());
+        answer_event(conn, event.id, false, refusal, "quota");
         return;
     }
     if (std::string refusal = inbox_refusal(conn, event); !refusal.empty()) {

@@ -66,6 +66,14 @@ struct InboxSettings {
     bool operator==(const InboxSettings &) const = default;
 };
 
+// A quota of stored bytes per author: authors past it are refused at arrival until their
+// events take less (relay/quota.h).
+struct QuotaSettings {
+    int64_t author_bytes = 0;     // 0: no quota
+    int refresh_seconds = 60;     // how often every author's bytes are counted again
+    bool operator==(const QuotaSettings &) const = default;
+};
+
 // Idle WebSocket connections: a ping after ping_seconds without anything read, and the connection
 // closed after idle_timeout_seconds without anything read (a pong counts); 0 turns either off.
 struct KeepAlive {
@@ -116,6 +124,7 @@ void set_network_settings(NetworkSettings settings);
 extern WritePolicy g_policy;
 extern TrustSettings g_trust;
 extern InboxSettings g_inbox;
+extern QuotaSettings g_quota;
 extern MetricsSettings g_metrics_settings;
 // The pubkeys whose signed requests the management API obeys; empty: the API is off.
 extern std::set<std::string> g_admin_pubkeys;

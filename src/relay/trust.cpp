@@ -15,8 +15,9 @@
 namespace {
 
 constexpr int64_t kFollowListKind = 3;
-// Authors per read of the store: bounded so that no statement grows with the set.
-constexpr size_t kAuthorsPerRead = 500;
+// Authors per read of the store: bounded so that no statement grows with the set, and large
+// enough that each read's own cost (a connection, a sort) is shared by many lists.
+constexpr size_t kAuthorsPerRead = 5000;
 
 // The snapshot in force, replaced whole; readers copy the pointer under the lock and read
 // without it.

@@ -4,6 +4,7 @@
 // service thread while the writer reads it.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -48,6 +49,8 @@ struct RetentionCursor {
 // Authors whose events a count step reads at a time, and events one step removes at most.
 inline constexpr int kRetentionAuthorsPerStep = 100;
 inline constexpr int kRetentionEventsPerStep = 500;
+// A step's deletions stop once they took this long (the rest go in the next step).
+inline constexpr std::chrono::milliseconds kRetentionStepTime{20};
 // A sweep that found nothing more waits this long before the next: the age rules read one index
 // range, the count rules a step's authors at a time.
 inline constexpr int64_t kRetentionSweepSeconds = 1;

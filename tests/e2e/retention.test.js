@@ -6,7 +6,7 @@ import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { makeWorkdir, freePort, metric, relayInfo, runRelay, sleep, withRelay } from './lib/relay.js';
 import { newKey, now, signed } from './lib/events.js';
-import { publishAccepted, query } from './lib/messages.js';
+import { publishAccepted, publishVerdict, query } from './lib/messages.js';
 
 const rules = 'rules = [\n  { kinds = [7], count = 3 },\n  { kinds = [[1000, 1999], 30], time = 3600 },\n]\n';
 
@@ -59,4 +59,32 @@ test('retention rules that overlap or are malformed stop the relay with file, li
     assert.equal(r.code, 1, c.toml);
     assert.ok(r.stdout.includes(`pellmire.toml:${c.at}`), `${c.at}\n${r.stdout}`);
   }
+});
+
+test('an author over the byte quota is refused until a deletion brings them under it', async () => {
+  const toml = '[retention]\nauthor_bytes = 3000\nquota_refresh_seconds = 1\n[metrics]\nenabled = true\n';
+  await withRelay({ toml }, async (relay) => {
+    const alice = newKey(), bob = newKey();
+    const big = () => signed(alice, { content: 'x'.repeat(1200) + Math.random() });
+    const client = await relay.connect();
+    const stored = [big(), big(), big()];
+    await publishAccepted(client, stored);
+    let verdict;
+    for (const deadline = Date.now() + 5000; Date.now() < deadline; await sleep(200)) {
+      verdict = await publishVerdict(client, signed(alice, { content: `small ${Math.random()}` }));
+      if (verdict !== 'ok') break;
+    }
+    assert.match(verdict, /^blocked: this author's stored events take \d+ bytes, over the relay's quota of 3000/);
+    assert.equal(await publishVerdict(client, signed(bob, {})), 'ok');
+    assert.equal(await metric(relay.port, 'pellmire_authors_over_quota'), 1);
+    assert.ok((await metric(relay.port, 'pellmire_events_refused_total{reason="quota"}')) >= 1);
+    // A deletion always passes, and frees the author once counted again.
+    assert.equal(await publishVerdict(client, signed(alice, { kind: 5, content: '', tags: stored.map((e) => ['e', e.id]) })), 'ok');
+    for (const deadline = Date.now() + 5000; Date.now() < deadline; await sleep(200)) {
+      verdict = await publishVerdict(client, signed(alice, { content: `again ${Math.random()}` }));
+      if (verdict === 'ok') break;
+    }
+    assert.equal(verdict, 'ok');
+    client.close();
+  });
 });

@@ -133,17 +133,17 @@ TEST(Trust, MaxTrustedBoundsTheSetRootsFirst) {
 TEST(Trust, ReadsManyAuthorsInBoundedGroupsAndKeepsTheSetOnFailure) {
     Lists lists;
     std::vector<std::string> friends;
-    for (int i = 10; i < 2010; i++) friends.push_back(key(i));
+    for (int i = 10; i < 12010; i++) friends.push_back(key(i));
     lists.follow(key(1), friends);
-    lists.follow(key(2009), {key(9999)});
+    lists.follow(key(12009), {key(99999)});
     TrustSettings settings;
     settings.roots = {key(1)};
     settings.depth = 2;
     TrustSnapshot s;
     std::string error;
     ASSERT_TRUE(compute_trust(settings, lists.source(), s, error));
-    EXPECT_TRUE(trusts(s, key(9999)));
-    EXPECT_GT(lists.reads, 2); // the 2,000 depth-1 authors were not asked for in one read
+    EXPECT_TRUE(trusts(s, key(99999)));
+    EXPECT_GT(lists.reads, 2); // the 12,000 depth-1 authors were not asked for in one read
 
     TrustSnapshot kept = s;
     FollowListSource failing = [](const std::vector<std::string> &, const std::function<void(const EventRecord &)> &, std::string &e) {

@@ -95,3 +95,24 @@ void PgStore::retention_when_due() {
 }
 
 } // namespace pg_store
+
+namespace pg_store {
+
+bool PgStore::authors_over(int64_t over, std::vector<std::pair<std::string, int64_t>> &out, std::string &error) {
+    out.clear();
+    PgConnPtr conn = pg_connect(options_.read_url.empty() ? options_.url : options_.read_url, error);
+    if (!conn) return false;
+    const std::string sql = std::string("SELECT pubkey, sum(") + kBytes + ")::int8 AS b FROM event GROUP BY pubkey HAVING sum(" + kBytes +
+                            ") > $1::int8 ORDER BY b DESC";
+    PgResultPtr r = pg_run_one(conn.get(), std::move(PgStatement(sql).add(over)), error);
+    if (!r) return false;
+    if (!pg_ok(r.get())) {
+        error = "cannot read the database: " + pg_message(r.get());
+        return false;
+    }
+    for (int row = 0; row < PQntuples(r.get()); row++)
+        out.emplace_back(PQgetvalue(r.get(), row, 0), std::strtoll(PQgetvalue(r.get(), row, 1), nullptr, 10));
+    return true;
+}
+
+} // namespace pg_store

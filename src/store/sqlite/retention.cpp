@@ -1,5 +1,6 @@
 #include "store/sqlite/retention.h"
 
+#include <chrono>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -17,7 +18,7 @@ constexpr const char *kBytes = "coalesce(length(CAST(json AS BLOB)), length(CAST
 struct Doomed {
     std::vector<std::string> ids;
     std::unordered_set<std::string> seen;
-    int64_t bytes = 0;
+    std::vector<int64_t> sizes;
     bool full() const { return ids.size() >= static_cast<size_t>(kRetentionEventsPerStep); }
     int room() const { return kRetentionEventsPerStep - static_cast<int>(ids.size()); }
 };
@@ -30,7 +31,7 @@ bool collect(sqlite3_stmt *stmt, Doomed &doomed) {
         const auto *id = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
         if (!id || !doomed.seen.insert(id).second) continue;
         doomed.ids.emplace_back(id);
-        doomed.bytes += sqlite3_column_int64(stmt, 1);
+        doomed.sizes.push_back(sqlite3_column_int64(stmt, 1));
     }
     return rc == SQLITE_DONE;
 }
@@ -92,12 +93,23 @@ int retention_step(StatementCache &cache, const RetentionRules &rules, int64_t n
             after = author;
         }
     }
+    // The deletions stop at a batch's time: a write waits for at most the step under way.
+    bool cut = false;
+    size_t deleted = 0;
+    int64_t deleted_bytes = 0;
     if (!doomed.ids.empty()) {
+        const auto deadline = std::chrono::steady_clock::now() + kRetentionStepTime;
         if (!exec(cache.db(), "BEGIN IMMEDIATE")) return -1;
-        for (const std::string &id : doomed.ids) {
-            if (!delete_event_rows(cache, id)) {
+        for (size_t i = 0; i < doomed.ids.size(); i++) {
+            if (!delete_event_rows(cache, doomed.ids[i])) {
                 exec(cache.db(), "ROLLBACK");
                 return -1;
+            }
+            deleted++;
+            deleted_bytes += doomed.sizes[i];
+            if (i % 16 == 15 && i + 1 < doomed.ids.size() && std::chrono::steady_clock::now() >= deadline) {
+                cut = true;
+                break;
             }
         }
         if (!exec(cache.db(), "COMMIT")) {
@@ -105,10 +117,11 @@ int retention_step(StatementCache &cache, const RetentionRules &rules, int64_t n
             return -1;
         }
     }
-    cursor.after_author = swept ? std::string() : after;
-    cursor.more = doomed.full() || !swept;
-    bytes = doomed.bytes;
-    return static_cast<int>(doomed.ids.size());
+    // Cut short, the same authors are read again.
+    if (!cut) cursor.after_author = swept ? std::string() : after;
+    cursor.more = cut || doomed.full() || !swept;
+    bytes = deleted_bytes;
+    return static_cast<int>(deleted);
 }
 
 void SqliteStore::retention_when_due() {
@@ -126,6 +139,37 @@ void SqliteStore::retention_when_due() {
         note_retention_removed(removed, bytes);
     }
     if (!retention_.more) retention_.next_sweep = now + kRetentionSweepSeconds;
+}
+
+} // namespace sqlite_store
+
+namespace sqlite_store {
+
+bool SqliteStore::authors_over(int64_t over, std::vector<std::pair<std::string, int64_t>> &out, std::string &error) {
+    out.clear();
+    const char *file = sqlite3_db_filename(db_.get(), "main");
+    DbPtr db = open_reader(file ? file : "");
+    if (!db) {
+        error = "cannot open the database for reading";
+        return false;
+    }
+    StatementCache cache(db.get());
+    const std::string sql = std::string("SELECT pubkey, SUM(") + kBytes + ") AS b FROM event GROUP BY pubkey HAVING b > ? ORDER BY b DESC";
+    sqlite3_stmt *stmt = cache.get(sql.c_str());
+    if (!stmt) {
+        error = std::string("cannot read the database: ") + sqlite3_errmsg(db.get());
+        return false;
+    }
+    StatementReset reset{stmt};
+    sqlite3_bind_int64(stmt, 1, over);
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
+        out.emplace_back(reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0)), sqlite3_column_int64(stmt, 1));
+    if (rc != SQLITE_DONE) {
+        error = std::string("cannot read the database: ") + sqlite3_errmsg(db.get());
+        return false;
+    }
+    return true;
 }
 
 } // namespace sqlite_store

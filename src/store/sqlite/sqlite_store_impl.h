@@ -93,6 +93,7 @@ public:
     }
     bool scan(const ScanOptions &options, const std::function<bool(const EventRecord &)> &sink, std::string &error) override;
     bool stats(StoreStats &out, std::string &error) override;
+    bool authors_over(int64_t over, std::vector<std::pair<std::string, int64_t>> &out, std::string &error) override;
     bool change_moderation(ModerationList list, const std::string &value, bool add, const std::string &reason,
                            std::string &error) override;
     bool set_relay_setting(const std::string &name, const std::string &value, std::string &error) override;
