@@ -44,16 +44,24 @@ struct RetentionCursor {
     std::string after_author; // the count rules' sweep goes on after this pubkey; "" from the start
     bool more = true;         // a step left work: the next one runs after the next batch
     int64_t next_sweep = 0;   // unix seconds before which no new sweep starts
+    bool removing = false;    // the last step removed something
 };
 
 // Authors whose events a count step reads at a time, and events one step removes at most.
 inline constexpr int kRetentionAuthorsPerStep = 100;
-inline constexpr int kRetentionEventsPerStep = 500;
+inline constexpr int kRetentionEventsPerStep = 200;
 // A step's deletions stop once they took this long (the rest go in the next step).
-inline constexpr std::chrono::milliseconds kRetentionStepTime{20};
+inline constexpr std::chrono::milliseconds kRetentionStepTime{10};
 // A sweep that found nothing more waits this long before the next: the age rules read one index
 // range, the count rules a step's authors at a time.
 inline constexpr int64_t kRetentionSweepSeconds = 1;
+
+// How long an idle writer waits for work: a little while a sweep is removing an excess, so that
+// its steps go on without writes to follow; else the usual second, which a sweep that finds
+// nothing to remove goes at.
+inline std::chrono::milliseconds retention_pause(const RetentionCursor &cursor) {
+    return cursor.more && cursor.removing ? std::chrono::milliseconds(5) : std::chrono::milliseconds(1000);
+}
 
 /** Logs and counts what a step removed. Any writer thread. */
 void note_retention_removed(int64_t events, int64_t bytes);

@@ -17,6 +17,7 @@ constexpr const char *kBytes = "octet_length(content) + octet_length(tags) + 340
 
 void PgStore::retention_when_due() {
     const std::shared_ptr<const RetentionRules> rules = retention_rules();
+    retention_.removing = false;
     if (rules->empty()) return;
     const int64_t now = unix_now();
     RetentionCursor &cursor = retention_;
@@ -85,6 +86,7 @@ void PgStore::retention_when_due() {
         swept = !full && authors < kRetentionAuthorsPerStep;
         if (!failed && !full) cursor.after_author = swept ? std::string() : last;
     }
+    cursor.removing = removed > 0;
     if (failed) {
         cursor.more = false;
     } else {

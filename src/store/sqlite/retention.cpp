@@ -126,12 +126,16 @@ int retention_step(StatementCache &cache, const RetentionRules &rules, int64_t n
 
 void SqliteStore::retention_when_due() {
     const std::shared_ptr<const RetentionRules> rules = retention_rules();
-    if (rules->empty() || !writable_) return;
+    if (rules->empty() || !writable_) {
+        retention_.removing = false;
+        return;
+    }
     const int64_t now = unix_now();
     if (!retention_.more && now < retention_.next_sweep) return;
     if (!retention_.more) retention_.more = true; // a new sweep
     int64_t bytes = 0;
     const int removed = retention_step(*cache_, *rules, now, retention_, bytes);
+    retention_.removing = removed > 0;
     if (removed < 0) {
         log_error("Failed to apply the retention rules");
         retention_.more = false;

@@ -216,7 +216,6 @@ void SqliteStore::settle_held_rows(Batch &batch, bool committed) {
 // events must not keep expired ones served.
 void SqliteStore::purge_when_due() {
     purge_banned();
-    retention_when_due();
     auto now = std::chrono::steady_clock::now();
     if (!more_to_purge_ && now < next_purge_) return;
     next_purge_ = now + options_.purge_every;
@@ -257,7 +256,7 @@ void SqliteStore::purge_banned() {
 void SqliteStore::run_writer() {
     std::unique_lock<std::mutex> lock(state_);
     for (;;) {
-        write_work_.wait_for(lock, std::chrono::seconds(1),
+        write_work_.wait_for(lock, retention_pause(retention_),
                              [this] { return stopping_writer_ || !write_queue_.empty() || vanishing_ || moderation_changed_; });
         moderation_changed_ = false;
         if (write_queue_.empty()) {
@@ -268,6 +267,7 @@ void SqliteStore::run_writer() {
                 vanish_step();
             else
                 purge_when_due();
+            retention_when_due();
             log_flush();
             lock.lock();
             continue;
@@ -299,6 +299,10 @@ void SqliteStore::run_writer() {
             vanish_step();
             lock.lock();
         }
+        // Retention too, once the batch is on its way.
+        lock.unlock();
+        retention_when_due();
+        lock.lock();
     }
 }
 
