@@ -572,8 +572,8 @@ void take_verdict(StoreCompletion &c) {
         track_in_flight(conn, false);
         finish_store_work(&conn);
     }
-    // One admitted just before its author was banned is being deleted: nobody gets it live.
     if (v.accepted && v.stored_new && c.event->kind == 3) trust_follow_list_stored(c.event->pubkey);
+    // One admitted just before its author was banned is being deleted: nobody gets it live.
     if (v.accepted && v.stored_new && !event_withheld(*c.event)) {
         deliver_stored_event(*c.event);
     }

@@ -185,8 +185,9 @@ bool is_trusted(std::string_view pubkey) {
 }
 
 std::string trust_refusal(const Connection &, const EventRecord &event) {
-    // A gift wrap's author is a key made for it alone: the inbox's rules judge those.
-    if (event.kind == 1059) return {};
+    // A gift wrap's author is a key made for it alone: the inbox's rules judge those. A request to
+    // vanish is followed from anyone.
+    if (event.kind == 1059 || event.kind == 62) return {};
     const TrustWrites writes = g_trust.roots.empty() ? TrustWrites::Anyone : g_trust.writes;
     const int min_pow = g_policy.min_pow;
     if (writes == TrustWrites::Anyone && min_pow <= 0) return {};

@@ -66,7 +66,8 @@ bool is_trusted(std::string_view pubkey);
 
 /** The refusal of event from conn under [trust] writes and [policy] min_pow ("restricted: ..."
  *  or "pow: ..."), "" when it may be stored. Gift wraps (kind 1059) are left to the inbox's
- *  rules: their authors are throwaway keys by design. A service thread. */
+ *  rules: their authors are throwaway keys by design; requests to vanish (62) always pass. A
+ *  service thread. */
 std::string trust_refusal(const Connection &conn, const EventRecord &event);
 
 /** Starts the thread that computes the set from store under settings, at once and then whenever

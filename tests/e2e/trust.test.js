@@ -73,6 +73,8 @@ for (const depth of [1, 2]) {
         assert.match(await publishVerdict(client, note(friendOfFriend)), /^restricted:/);
       }
       assert.match(await publishVerdict(client, note(stranger)), /^restricted:/);
+      // A request to vanish is followed from anyone.
+      assert.equal(await publishVerdict(client, signed(stranger, { kind: 62, content: '', tags: [['relay', 'ALL_RELAYS']] })), 'ok');
       assert.equal(await metric(relay.port, 'pellmire_trusted_keys'), depth === 2 ? 3 : 2);
       // The root unfollows: the friend, and what came through the friend, write no more.
       assert.equal(await publishVerdict(client, follows([], now())), 'ok');
