@@ -482,6 +482,7 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
          {
              {"rules", [&](Reader &r, const toml::node &n, const std::string &k) { return r.retention(n, k, out.retention); }},
              {"author_bytes", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer(n, k, 0, int64_t{1} << 50, out.quota.author_bytes); }},
+             {"max_stored_bytes", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer(n, k, 0, int64_t{1} << 50, out.quota.max_stored_bytes); }},
              {"quota_refresh_seconds", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 1, 86400, out.quota.refresh_seconds); }},
          }},
         {"relay",
@@ -578,6 +579,8 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
         error = path + ": admin.pubkeys: needs network.public_url, the URL that signed requests name";
         return false;
     }
+    out.quota.protected_keys = out.admin_pubkeys;
+    out.quota.protected_keys.insert(out.trust.roots.begin(), out.trust.roots.end());
     if (out.trust.writes != TrustWrites::Anyone && out.trust.roots.empty()) {
         error = path + ": trust.writes: needs trust.roots, whose follow lists say who is trusted";
         return false;

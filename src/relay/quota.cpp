@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "relay/membership.h"
 #include "relay/trust.h"
+#include "store/retention.h"
 
 namespace {
 
@@ -44,6 +45,28 @@ struct Worker {
     bool running = false;
 };
 Worker g_worker;
+
+// What the cap asks to evict from authors (every author's bytes, most first): the authors over
+// the quota down to it when their excess covers what is to be freed, else the largest levelled
+// down; never the protected keys.
+EvictionPlan plan_eviction(const QuotaSettings &settings, std::vector<std::pair<std::string, int64_t>> authors) {
+    EvictionPlan plan;
+    if (settings.max_stored_bytes <= 0) return plan;
+    int64_t total = 0, over_quota = 0;
+    for (const auto &[pubkey, bytes] : authors) {
+        total += bytes;
+        if (settings.author_bytes > 0 && bytes > settings.author_bytes && !settings.protected_keys.contains(pubkey))
+            over_quota += bytes - settings.author_bytes;
+    }
+    if (total <= settings.max_stored_bytes) return plan;
+    plan.bytes = total - settings.max_stored_bytes;
+    plan.floor = settings.author_bytes > 0 && over_quota >= plan.bytes ? settings.author_bytes : 0;
+    for (auto &entry : authors)
+        if (!settings.protected_keys.contains(entry.first) && entry.second > plan.floor) plan.authors.push_back(std::move(entry));
+    log_warning(("Store over its cap of " + std::to_string(settings.max_stored_bytes) + " bytes by " + std::to_string(plan.bytes) +
+                 ": evicting the oldest events of the authors holding the most").c_str());
+    return plan;
+}
 
 } // namespace
 
@@ -81,21 +104,25 @@ bool start_quota(EventStore &store, const QuotaSettings &settings) {
             lock.unlock();
             auto made = std::make_shared<QuotaSnapshot>();
             made->quota = settings.author_bytes;
-            if (settings.author_bytes > 0) {
-                std::vector<std::pair<std::string, int64_t>> over;
+            if (settings.author_bytes > 0 || settings.max_stored_bytes > 0) {
+                // The cap needs every author's bytes; the quota alone those over it.
+                std::vector<std::pair<std::string, int64_t>> authors;
                 std::string error;
-                if (store.authors_over(settings.author_bytes, over, error)) {
-                    for (const auto &[pubkey, bytes] : over) {
+                if (store.authors_over(settings.max_stored_bytes > 0 ? 0 : settings.author_bytes, authors, error)) {
+                    for (const auto &[pubkey, bytes] : authors) {
                         PubkeyBytes key;
-                        if (pubkey_bytes(pubkey, key)) made->over.emplace(key, bytes);
+                        if (settings.author_bytes > 0 && bytes > settings.author_bytes && pubkey_bytes(pubkey, key))
+                            made->over.emplace(key, bytes);
                     }
                     publish(std::move(made));
+                    set_eviction_plan(plan_eviction(settings, std::move(authors)));
                 } else {
                     // The authors counted last stay refused: a store that cannot be read now says nothing new.
                     log_error(("Quota not counted: " + error).c_str());
                 }
             } else {
                 publish(std::move(made));
+                set_eviction_plan({});
             }
             lock.lock();
         }

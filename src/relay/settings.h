@@ -70,7 +70,9 @@ struct InboxSettings {
 // events take less (relay/quota.h).
 struct QuotaSettings {
     int64_t author_bytes = 0;     // 0: no quota
+    int64_t max_stored_bytes = 0; // the store's events together; past it the writer evicts (0: no cap)
     int refresh_seconds = 60;     // how often every author's bytes are counted again
+    std::set<std::string> protected_keys; // never evicted for the cap: [trust] roots, [admin] pubkeys
     bool operator==(const QuotaSettings &) const = default;
 };
 

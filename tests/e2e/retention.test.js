@@ -88,3 +88,28 @@ test('an author over the byte quota is refused until a deletion brings them unde
     client.close();
   });
 });
+
+test('the store-wide cap evicts the oldest events of the author holding the most, never a root', async () => {
+  const root = newKey(), alice = newKey(), bob = newKey();
+  // About 2,350 bytes an event as both stores count them: 14 events, and the cap 2.5 events short.
+  const toml = `[retention]\nmax_stored_bytes = ${14 * 2350 - 5875}\nquota_refresh_seconds = 1\n[trust]\nroots = ["${root.pubkey}"]\n`;
+  await withRelay({ toml }, async (relay) => {
+    const t = now() - 100;
+    const made = (key, n) => Array.from({ length: n }, (_, i) => signed(key, { content: 'x'.repeat(2000) + i, created_at: t + i }));
+    const rootEvents = made(root, 5), aliceEvents = made(alice, 6), bobEvents = made(bob, 3);
+    const client = await relay.connect();
+    await publishAccepted(client, [...rootEvents, ...aliceEvents, ...bobEvents]);
+    const ids = (events) => events.map((e) => e.id).reverse();
+    let left;
+    for (const deadline = Date.now() + 8000; Date.now() < deadline; await sleep(200)) {
+      left = await query(client, { authors: [alice.pubkey] });
+      if (left.length <= 3) break;
+    }
+    assert.deepEqual(left, ids(aliceEvents.slice(3)));
+    await sleep(1500); // another count: nothing more is over
+    assert.deepEqual(await query(client, { authors: [alice.pubkey] }), ids(aliceEvents.slice(3)));
+    assert.deepEqual(await query(client, { authors: [bob.pubkey] }), ids(bobEvents));
+    assert.deepEqual(await query(client, { authors: [root.pubkey] }), ids(rootEvents));
+    client.close();
+  });
+});

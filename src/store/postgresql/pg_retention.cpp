@@ -1,5 +1,6 @@
 // Retention on the PostgreSQL store: one bounded step of the rules (store/retention.h) between
 // the writer's batches, each part one statement that chooses and deletes together.
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -18,12 +19,40 @@ constexpr const char *kBytes = "octet_length(content) + octet_length(tags) + 340
 void PgStore::retention_when_due() {
     const std::shared_ptr<const RetentionRules> rules = retention_rules();
     retention_.removing = false;
+    PGconn *conn = writer_link_.get();
+    if (!conn) return;
+    // The cap first: past it the store is too large whatever the rules say.
+    int64_t floor = 0;
+    if (const std::string author = eviction_author(retention_.eviction, floor); !author.empty()) {
+        const int64_t want = std::min(retention_.eviction.left, retention_.eviction.authors.front().second - floor);
+        // The oldest of the author's, as many as make up want (the one that reaches it included).
+        const std::string sql = std::string("WITH oldest AS (SELECT id, ") + kBytes + " AS b, created_at FROM event WHERE pubkey = $1 "
+                                "ORDER BY created_at, id LIMIT $2::int8), "
+                                "running AS (SELECT id, b, sum(b) OVER (ORDER BY created_at, id) - b AS before FROM oldest), "
+                                "matched AS (SELECT id, b FROM running WHERE before < $3::int8) "
+                                "SELECT pellmire_delete_events(coalesce((SELECT array_agg(id) FROM matched), '{}')), "
+                                "coalesce((SELECT sum(b) FROM matched), 0), (SELECT count(*) FROM oldest)";
+        std::string error;
+        PgResultPtr r = pg_run_one(conn, std::move(PgStatement(sql).add(author).add(int64_t{kRetentionEventsPerStep}).add(want)), error);
+        if (!r) {
+            writer_link_.drop(error);
+            return;
+        }
+        if (!pg_ok(r.get())) {
+            log_error(("Failed to evict events over the store's cap: " + pg_message(r.get())).c_str());
+            return;
+        }
+        const int64_t removed = std::atoll(PQgetvalue(r.get(), 0, 0)), bytes = std::atoll(PQgetvalue(r.get(), 0, 1));
+        const int64_t found = std::atoll(PQgetvalue(r.get(), 0, 2));
+        evicted(retention_.eviction, author, bytes, removed == found && found < kRetentionEventsPerStep, floor);
+        note_retention_removed(removed, bytes);
+        retention_.removing = retention_.more = removed > 0;
+        if (removed > 0) return;
+    }
     if (rules->empty()) return;
     const int64_t now = unix_now();
     RetentionCursor &cursor = retention_;
     if (!cursor.more && now < cursor.next_sweep) return;
-    PGconn *conn = writer_link_.get();
-    if (!conn) return;
     int64_t removed = 0, bytes = 0;
     std::string error;
     bool failed = false;

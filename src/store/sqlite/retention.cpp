@@ -124,16 +124,63 @@ int retention_step(StatementCache &cache, const RetentionRules &rules, int64_t n
     return static_cast<int>(deleted);
 }
 
+// One step of the store-wide cap: the oldest events of the author holding the most, as many as
+// bring them down by what is left to free (never below the plan's floor). Returns the events
+// removed (bytes receives theirs), 0 when nothing is to be evicted, -1 on failure.
+int eviction_step(StatementCache &cache, EvictionCursor &cursor, int64_t &bytes) {
+    bytes = 0;
+    int64_t floor = 0;
+    const std::string author = eviction_author(cursor, floor);
+    if (author.empty()) return 0;
+    const int64_t holds = cursor.authors.front().second;
+    const int64_t want = std::min(cursor.left, holds - floor);
+    Doomed doomed;
+    sqlite3_stmt *stmt = cache.get((std::string("SELECT id, ") + kBytes + " FROM event WHERE pubkey = ? ORDER BY created_at, id LIMIT ?").c_str());
+    if (!stmt) return -1;
+    sqlite3_bind_text(stmt, 1, author.data(), static_cast<int>(author.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int(stmt, 2, kRetentionEventsPerStep);
+    if (!collect(stmt, doomed)) return -1;
+    size_t take = 0;
+    int64_t taken = 0;
+    while (take < doomed.ids.size() && taken < want) taken += doomed.sizes[take++];
+    if (!exec(cache.db(), "BEGIN IMMEDIATE")) return -1;
+    for (size_t i = 0; i < take; i++)
+        if (!delete_event_rows(cache, doomed.ids[i])) {
+            exec(cache.db(), "ROLLBACK");
+            return -1;
+        }
+    if (!exec(cache.db(), "COMMIT")) {
+        if (!sqlite3_get_autocommit(cache.db())) exec(cache.db(), "ROLLBACK");
+        return -1;
+    }
+    evicted(cursor, author, taken, take == doomed.ids.size() && doomed.ids.size() < static_cast<size_t>(kRetentionEventsPerStep), floor);
+    bytes = taken;
+    return static_cast<int>(take);
+}
+
 void SqliteStore::retention_when_due() {
+    if (!writable_) {
+        retention_.removing = false;
+        return;
+    }
+    // The cap first: past it the store is too large whatever the rules say.
+    int64_t bytes = 0;
+    const int evicted_now = eviction_step(*cache_, retention_.eviction, bytes);
+    if (evicted_now < 0) log_error("Failed to evict events over the store's cap");
+    if (evicted_now > 0) {
+        note_retention_removed(evicted_now, bytes);
+        retention_.removing = true;
+        retention_.more = true;
+        return;
+    }
     const std::shared_ptr<const RetentionRules> rules = retention_rules();
-    if (rules->empty() || !writable_) {
+    if (rules->empty()) {
         retention_.removing = false;
         return;
     }
     const int64_t now = unix_now();
     if (!retention_.more && now < retention_.next_sweep) return;
     if (!retention_.more) retention_.more = true; // a new sweep
-    int64_t bytes = 0;
     const int removed = retention_step(*cache_, *rules, now, retention_, bytes);
     retention_.removing = removed > 0;
     if (removed < 0) {
