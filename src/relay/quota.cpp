@@ -126,7 +126,7 @@ bool start_quota(EventStore &store, const QuotaSettings &settings) {
             }
             lock.lock();
         }
-    }, "pellmire-quota");
+    }, "quota");
     std::lock_guard lock(g_worker.mutex);
     g_worker.running = started;
     return started;

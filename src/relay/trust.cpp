@@ -244,7 +244,7 @@ bool start_trust(EventStore &store, const TrustSettings &settings) {
             }
             lock.lock();
         }
-    }, "pellmire-trust");
+    }, "trust");
     std::lock_guard lock(g_worker.mutex);
     g_worker.running = started;
     return started;
