@@ -21,6 +21,9 @@
 #include "nostr_common.h"
 #include "relay/budget.h"
 #include "nostr/pubkey_text.h"
+#include "relay/quota.h"
+#include "relay/trust.h"
+#include "store/retention.h"
 #include "nostr/relay_url.h"
 
 LogSettings g_log_settings; // these and the ones below: their threads are in config.h
@@ -134,6 +137,54 @@ struct Reader {
         return true;
     }
 
+    // [{kinds = [7, [40, 49]], time = 86400, count = 1000}, ...]: kinds and ranges of kinds (none:
+    // every kind), the most seconds an event is kept, the most events of one author kept. Rules
+    // may not name a kind in common: which one would win is nobody's guess.
+    bool retention(const toml::node &node, const std::string &key, RetentionRules &out) {
+        const char *shape = "must be an array of tables {kinds = [...], time = <seconds>, count = <events>}";
+        const toml::array *array = node.as_array();
+        if (!array) return fail(node, key, shape);
+        std::vector<int64_t> lines;
+        for (const toml::node &item : *array) {
+            const toml::table *table = item.as_table();
+            if (!table) return fail(item, key, shape);
+            RetentionRule rule;
+            for (auto &&[name, value] : *table) {
+                const std::string field(name.str());
+                if (field == "time") {
+                    if (!integer(value, key + ".time", 0, std::numeric_limits<int64_t>::max() / 2, rule.time)) return false;
+                } else if (field == "count") {
+                    if (!integer(value, key + ".count", 0, std::numeric_limits<int32_t>::max(), rule.count)) return false;
+                } else if (field == "kinds") {
+                    const toml::array *kinds = value.as_array();
+                    const char *what = "must be an array of kinds and [first, last] ranges of kinds (0 to 65535)";
+                    if (!kinds || kinds->empty()) return fail(value, key + ".kinds", what);
+                    for (const toml::node &k : *kinds) {
+                        KindRange range;
+                        if (const toml::array *pair = k.as_array()) {
+                            if (pair->size() != 2 || !integer(*pair->get(0), key + ".kinds", 0, 65535, range.first) ||
+                                !integer(*pair->get(1), key + ".kinds", 0, 65535, range.last) || range.first > range.last)
+                                return fail(k, key + ".kinds", what);
+                        } else {
+                            if (!integer(k, key + ".kinds", 0, 65535, range.first)) return false;
+                            range.last = range.first;
+                        }
+                        rule.kinds.push_back(range);
+                    }
+                } else {
+                    return fail(value, key + "." + field, "unknown key (a rule has kinds, time and count)");
+                }
+            }
+            if (rule.time == 0 && rule.count == 0) return fail(item, key, "a rule needs time or count above 0");
+            for (size_t i = 0; i < out.size(); i++)
+                if (retention_rules_overlap(out[i], rule))
+                    return fail(item, key, "names kinds the rule on line " + std::to_string(lines[i]) + " names too");
+            out.push_back(std::move(rule));
+            lines.push_back(item.source().begin.line);
+        }
+        return true;
+    }
+
     bool strings(const toml::node &node, const std::string &key, std::vector<std::string> &out) {
         const toml::array *array = node.as_array();
         if (!array) return fail(node, key, "must be an array of strings");
@@ -210,6 +261,10 @@ struct Configuration {
     RelayInfo info;
     Budget budget;
     WritePolicy policy;
+    TrustSettings trust;
+    InboxSettings inbox;
+    RetentionRules retention;
+    QuotaSettings quota;
     MetricsSettings metrics;
     WebSettings web;
     LogSettings logging;
@@ -413,6 +468,53 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
                   else return r.fail(n, k, "must be \"none\", \"admins\", \"members\" or \"anyone\"");
                   return true;
               }},
+             {"min_pow", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 0, 256, policy.min_pow); }},
+         }},
+        {"trust",
+         {
+             {"roots",
+              [&](Reader &r, const toml::node &n, const std::string &k) {
+                  std::set<std::string> roots;
+                  if (!r.pubkeys(n, k, roots)) return false;
+                  out.trust.roots.assign(roots.begin(), roots.end());
+                  return true;
+              }},
+             {"depth", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 1, 2, out.trust.depth); }},
+             {"writes",
+              [&](Reader &r, const toml::node &n, const std::string &k) {
+                  std::string value;
+                  if (!r.string(n, k, value)) return false;
+                  if (value == "anyone") out.trust.writes = TrustWrites::Anyone;
+                  else if (value == "trusted") out.trust.writes = TrustWrites::Trusted;
+                  else if (value == "trusted-or-pow") out.trust.writes = TrustWrites::TrustedOrPow;
+                  else return r.fail(n, k, "must be \"anyone\", \"trusted\" or \"trusted-or-pow\"");
+                  return true;
+              }},
+             {"max_trusted", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 1, 100000000, out.trust.max_trusted); }},
+             {"refresh_seconds", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 10, 7 * 86400, out.trust.refresh_seconds); }},
+         }},
+        {"inbox",
+         {
+             {"auth_to_write", [&](Reader &r, const toml::node &n, const std::string &k) { return r.boolean(n, k, out.inbox.auth_to_write); }},
+             {"single_recipient", [&](Reader &r, const toml::node &n, const std::string &k) { return r.boolean(n, k, out.inbox.single_recipient); }},
+             {"recipient_events_per_minute", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 0, 1000000, out.inbox.recipient_events_per_minute); }},
+             {"recipients",
+              [&](Reader &r, const toml::node &n, const std::string &k) {
+                  std::string value;
+                  if (!r.string(n, k, value)) return false;
+                  if (value == "any") out.inbox.recipients = InboxRecipients::Any;
+                  else if (value == "members") out.inbox.recipients = InboxRecipients::Members;
+                  else if (value == "trusted") out.inbox.recipients = InboxRecipients::Trusted;
+                  else return r.fail(n, k, "must be \"any\", \"members\" or \"trusted\"");
+                  return true;
+              }},
+         }},
+        {"retention",
+         {
+             {"rules", [&](Reader &r, const toml::node &n, const std::string &k) { return r.retention(n, k, out.retention); }},
+             {"author_bytes", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer(n, k, 0, int64_t{1} << 50, out.quota.author_bytes); }},
+             {"max_stored_bytes", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer(n, k, 0, int64_t{1} << 50, out.quota.max_stored_bytes); }},
+             {"quota_refresh_seconds", [&](Reader &r, const toml::node &n, const std::string &k) { return r.integer_into(n, k, 1, 86400, out.quota.refresh_seconds); }},
          }},
         {"relay",
          {
@@ -517,6 +619,16 @@ bool read_configuration(const std::string &path, Configuration &out, std::string
         error = path + ": admin.pubkeys: needs network.public_url, the URL that signed requests name";
         return false;
     }
+    out.quota.protected_keys = out.admin_pubkeys;
+    out.quota.protected_keys.insert(out.trust.roots.begin(), out.trust.roots.end());
+    if (out.trust.writes != TrustWrites::Anyone && out.trust.roots.empty()) {
+        error = path + ": trust.writes: needs trust.roots, whose follow lists say who is trusted";
+        return false;
+    }
+    if (out.trust.writes == TrustWrites::TrustedOrPow && policy.min_pow == 0) {
+        error = path + ": trust.writes: \"trusted-or-pow\" needs policy.min_pow above 0";
+        return false;
+    }
     if (budget.default_limit > budget.max_limit) {
         error = path + ": limits.default_limit: must not exceed limits.max_limit";
         return false;
@@ -532,6 +644,12 @@ bool load_config(const std::string &path, std::string &error, int *port_out) {
     g_relay_info = c.info;
     g_budget = c.budget;
     g_policy = c.policy;
+    g_trust = c.trust;
+    g_inbox = c.inbox;
+    set_retention_rules(c.retention);
+    if (!(c.quota == g_quota)) configure_quota(c.quota);
+    g_quota = c.quota;
+    g_quota = c.quota;
     g_metrics_settings = c.metrics;
     g_web_settings = c.web;
     g_log_settings = c.logging;
@@ -576,6 +694,9 @@ void reload_config() {
     if (c.budget.max_negentropy_ms != g_budget.max_negentropy_ms) note(restart, "limits.max_negentropy_ms");
     c.budget.max_negentropy_ms = g_budget.max_negentropy_ms;
     if (!(c.policy == g_policy)) note(applied, "[policy]");
+    if (!(c.trust == g_trust)) note(applied, "[trust]");
+    if (!(c.inbox == g_inbox)) note(applied, "[inbox]");
+    if (!(c.retention == *retention_rules()) || !(c.quota == g_quota)) note(applied, "[retention]");
     if (!(c.budget == g_budget)) note(applied, "[limits]");
     if (!(c.info == g_relay_info)) note(applied, "[info]");
     if (!(c.metrics == g_metrics_settings)) note(applied, "[metrics]");
@@ -592,6 +713,10 @@ void reload_config() {
         note(restart, "[database]");
     if (!(c.logging == g_log_settings)) note(restart, "[log]");
     g_policy = c.policy;
+    g_trust = c.trust;
+    configure_trust(g_trust);
+    g_inbox = c.inbox;
+    set_retention_rules(c.retention);
     g_budget = c.budget;
     g_relay_info = c.info;
     g_metrics_settings = c.metrics;

@@ -21,6 +21,8 @@
 #include "base/run_flag.h"
 #include "relay/moderation_lists.h"
 #include "relay/relay_key.h"
+#include "relay/quota.h"
+#include "relay/trust.h"
 #include "relay/web_stats.h"
 #include "store/sqlite/sqlite_store.h"
 #ifdef PELLMIRE_POSTGRESQL
@@ -259,7 +261,11 @@ int main(int argc, char **argv) {
                                                            : std::min<unsigned>(usable_cores(), kMaxNetworkThreads);
     // The page's charts have the hour before it was opened; a PostgreSQL store's size is not a file's.
     WebStatsSampler web_stats(g_database_backend_setting == DatabaseBackend::Postgresql ? std::string() : g_database_path_setting);
+    if (!start_trust(*store, g_trust)) log_error("Cannot start the web of trust's thread: only its roots are trusted");
+    if (!start_quota(*store, g_quota)) log_error("Cannot start the quota's thread: no author is refused for the bytes stored");
     int result = start_websocket_relay(*store, configured_network_settings(port, threads), reload_config);
+    stop_quota();
+    stop_trust();
     store->stop();
     nostr_cleanup();
     store.reset();

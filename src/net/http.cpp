@@ -137,7 +137,13 @@ int serve_http(struct lws *wsi, const char *path) {
     std::string page = "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>" + name +
                        "</title></head>\n<body><h1>" + name +
                        "</h1>\n<p>This is a Nostr relay. Connect to it with a Nostr client at this address, "
-                       "using ws:// (or wss:// behind TLS).</p>\n</body></html>\n";
+                       "using ws:// (or wss:// behind TLS).</p>\n";
+    if (const std::vector<std::string> retention = retention_lines(); !retention.empty()) {
+        page += "<h2>Retention</h2>\n<ul>\n";
+        for (const std::string &line : retention) page += "<li>" + html_escape(line) + "</li>\n";
+        page += "</ul>\n";
+    }
+    page += "</body></html>\n";
     return respond(wsi, 200, "text/html; charset=utf-8", page, head);
 }
 

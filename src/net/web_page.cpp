@@ -126,21 +126,9 @@ std::string relay_page(struct lws *wsi) {
                 ": served only after AUTH, to their author or a pubkey in their p tags</td></tr>\n";
     if (!policy.kind_allow.empty()) page += "<tr><th>Kinds accepted</th><td>" + kinds_text(policy.kind_allow) + "</td></tr>\n";
     if (!policy.kind_block.empty()) page += "<tr><th>Kinds refused</th><td>" + kinds_text(policy.kind_block) + "</td></tr>\n";
-    if (const cJSON *retention = doc ? cJSON_GetObjectItem(doc.get(), "retention") : nullptr; cJSON_IsArray(retention)) {
-        for (const cJSON *r = retention->child; r; r = r->next) {
-            const cJSON *time = cJSON_GetObjectItem(r, "time");
-            const cJSON *count = cJSON_GetObjectItem(r, "count");
-            const cJSON *kinds = cJSON_GetObjectItem(r, "kinds");
-            std::string what = kinds ? "Kinds " : "Events";
-            if (cJSON_IsArray(kinds))
-                for (const cJSON *k = kinds->child; k; k = k->next)
-                    what += (k == kinds->child ? "" : ", ") + std::string(cJSON_IsNumber(k) ? std::to_string(k->valueint) : "a range");
-            std::string kept = cJSON_IsNumber(time) ? "kept " + std::to_string(static_cast<long long>(time->valuedouble)) + " s" : "";
-            if (cJSON_IsNumber(count)) kept += (kept.empty() ? "at most " : ", at most ") + std::to_string(count->valueint) + " kept";
-            if (cJSON_IsNumber(time) && time->valuedouble == 0) kept = "not kept";
-            page += "<tr><th>Retention</th><td>" + escape(what) + ": " + escape(kept) + "</td></tr>\n";
-        }
-    }
+    // The rules in the words the relay's own page has always used for them (relay_info.h).
+    for (const std::string &rule : retention_lines())
+        page += "<tr><th>Retention</th><td>" + escape(rule) + "</td></tr>\n";
     for (const cJSON *item = limitation ? limitation->child : nullptr; item; item = item->next)
         if (const char *label = item->string ? limitation_label(item->string) : nullptr; label && cJSON_IsNumber(item))
             page += "<tr><th>" + std::string(label) + "</th><td>" + std::to_string(static_cast<long long>(item->valuedouble)) + "</td></tr>\n";

@@ -4,8 +4,11 @@
 #include "relay/admission.h"
 #include "relay/auth.h"
 #include "relay/connection.h"
+#include "relay/inbox.h"
 #include "relay/membership.h"
+#include "relay/quota.h"
 #include "relay/rate_limit.h"
+#include "relay/trust.h"
 
 namespace {
 
@@ -56,6 +59,32 @@ std::optional<ArrivalAnswer> membership_requests(const ArrivalContext &c) {
     return ArrivalAnswer{answer.accepted, answer.reason, answer.accepted ? "" : answer.reason};
 }
 
+// Outside the web of trust (or short of the proof of work it asks of strangers).
+std::optional<ArrivalAnswer> trust(const ArrivalContext &c) {
+    std::string refusal = trust_refusal(c.conn, c.event);
+    if (refusal.empty()) return std::nullopt;
+    log_warning(("Event refused: " + refusal).c_str());
+    const std::string cause = refusal.starts_with("pow:") ? "pow" : "untrusted";
+    return ArrivalAnswer{false, std::move(refusal), cause};
+}
+
+// An author over the bytes it may keep stored.
+std::optional<ArrivalAnswer> quota(const ArrivalContext &c) {
+    std::string refusal = quota_refusal(c.conn, c.event);
+    if (refusal.empty()) return std::nullopt;
+    log_warning(("Event refused: " + refusal).c_str());
+    return ArrivalAnswer{false, std::move(refusal), "quota"};
+}
+
+// The inbox's rules for gift wraps; a refusal for want of AUTH comes after the challenge.
+std::optional<ArrivalAnswer> inbox(const ArrivalContext &c) {
+    std::string refusal = inbox_refusal(c.conn, c.event);
+    if (refusal.empty()) return std::nullopt;
+    log_warning(("Event refused: " + refusal).c_str());
+    if (refusal.starts_with("auth-required:")) send_challenge(c.conn);
+    return ArrivalAnswer{false, std::move(refusal), "inbox"};
+}
+
 // Who may publish. A request to vanish is followed regardless; a refusal for want of AUTH comes
 // after the challenge, so that the client can answer it at once.
 std::optional<ArrivalAnswer> publication(const ArrivalContext &c, std::string (*rule)(const ArrivalContext &)) {
@@ -85,6 +114,9 @@ constexpr ArrivalCheck kArrivalChecks[] = {
     authentication_kind,
     vanish_names_relay,
     membership_requests,
+    trust,
+    quota,
+    inbox,
     publisher,
     members_only,
     protected_event,

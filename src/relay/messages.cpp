@@ -27,7 +27,10 @@
 #include "relay/rate_limit.h"
 #include "relay/read_share.h"
 #include "relay/relay_totals.h"
+#include "relay/inbox.h"
+#include "relay/quota.h"
 #include "relay/replies.h"
+#include "relay/trust.h"
 
 namespace {
 
@@ -527,6 +530,7 @@ void take_verdict(StoreCompletion &c) {
         track_in_flight(conn, false);
         finish_store_work(&conn);
     }
+    if (v.accepted && v.stored_new && c.event->kind == 3) trust_follow_list_stored(c.event->pubkey);
     // One admitted just before its author was banned is being deleted: nobody gets it live.
     if (v.accepted && v.stored_new && !event_withheld(*c.event)) {
         deliver_stored_event(*c.event);

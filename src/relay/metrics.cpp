@@ -6,6 +6,9 @@
 
 #include "relay/settings.h"
 #include "base/address.h"
+#include "relay/quota.h"
+#include "relay/trust.h"
+#include "store/retention.h"
 #ifdef PELLMIRE_POSTGRESQL
 #include "store/postgresql/pg_store.h"
 #endif
@@ -105,6 +108,14 @@ std::string metrics_text(size_t subscription_bytes) {
         for (const auto &[reason, count] : g_metrics.events_refused)
             out += "pellmire_events_refused_total{reason=\"" + label_value(reason) + "\"} " + std::to_string(count) + "\n";
     }
+    header(out, "pellmire_trusted_keys", "gauge", "Keys in the web of trust in force (members and administrators aside).");
+    out += "pellmire_trusted_keys " + std::to_string(trust_snapshot()->trusted.size()) + "\n";
+    header(out, "pellmire_authors_over_quota", "gauge", "Authors whose stored events were over [retention] author_bytes when last counted.");
+    out += "pellmire_authors_over_quota " + std::to_string(authors_over_quota()) + "\n";
+    header(out, "pellmire_retention_removed_events_total", "counter", "Events the retention rules removed.");
+    out += "pellmire_retention_removed_events_total " + std::to_string(g_retention_events_removed.load(std::memory_order_relaxed)) + "\n";
+    header(out, "pellmire_retention_removed_bytes_total", "counter", "Bytes of the events the retention rules removed (their JSON).");
+    out += "pellmire_retention_removed_bytes_total " + std::to_string(g_retention_bytes_removed.load(std::memory_order_relaxed)) + "\n";
     header(out, "pellmire_rate_limited_total", "counter", "Requests refused past a rate limit, by what they were.");
     const char *limited[] = {"event", "req", "connection"}; // by Limited
     for (int i = 0; i < 3; i++)

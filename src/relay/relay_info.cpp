@@ -8,6 +8,7 @@
 #include "relay/budget.h"
 #include "relay/moderation_lists.h"
 #include "relay/relay_key.h"
+#include "store/retention.h"
 
 RelayInfo g_relay_info; // see relay_info.h
 bool g_search_served = false;
@@ -42,6 +43,10 @@ std::string relay_information_document() {
     std::vector<int> nips = {1, 9, 11, 40, 42, 43, 45, 62, 70};
     if (g_budget.max_negentropy_sessions > 0) nips.push_back(77);
     if (!g_admin_pubkeys.empty()) nips.insert(nips.end(), {86, 98});
+    // 17 and 59 while gift wraps reach their parties alone.
+    if (g_policy.private_kinds.contains(1059)) nips.insert(nips.end(), {17, 59});
+    // 13 while some keys must show work.
+    if (g_policy.min_pow > 0) nips.push_back(13);
     // 50 while the store answers searches of some kinds.
     if (g_search_served) nips.push_back(50);
     std::sort(nips.begin(), nips.end());
@@ -67,14 +72,56 @@ std::string relay_information_document() {
     cJSON_AddBoolToObject(limitation, "auth_required",
                           auth == AuthRequired::Reads || auth == AuthRequired::All || g_policy.access == Access::Members);
     const bool restricted = auth == AuthRequired::Writes || auth == AuthRequired::All || !g_policy.pubkey_allow.empty() ||
-                            !g_policy.kind_allow.empty() || g_policy.access != Access::Open;
+                            !g_policy.kind_allow.empty() || g_policy.access != Access::Open || g_policy.min_pow > 0 ||
+                            (!g_trust.roots.empty() && g_trust.writes != TrustWrites::Anyone);
     cJSON_AddBoolToObject(limitation, "restricted_writes", restricted);
+    if (g_policy.min_pow > 0) figure("min_pow_difficulty", g_policy.min_pow);
     if (g_budget.max_negentropy_sessions > 0) {
         // No field of the document names these; a peer reads the frame limit to size its own.
         figure("max_negentropy_sessions", static_cast<double>(g_budget.max_negentropy_sessions));
         figure("max_negentropy_items", static_cast<double>(g_budget.max_negentropy_items));
         figure("negentropy_frame_size", static_cast<double>(negentropy_frame_limit()));
     }
+    // In the shape clients and monitors read: single kinds as numbers, ranges as pairs.
+    if (const std::shared_ptr<const RetentionRules> rules = retention_rules(); !rules->empty()) {
+        cJSON *retention = cJSON_AddArrayToObject(doc.get(), "retention");
+        for (const RetentionRule &rule : *rules) {
+            cJSON *item = cJSON_CreateObject();
+            if (!rule.kinds.empty()) {
+                cJSON *kinds = cJSON_AddArrayToObject(item, "kinds");
+                for (const KindRange &range : rule.kinds) {
+                    if (range.first == range.last) {
+                        cJSON_AddItemToArray(kinds, cJSON_CreateNumber(static_cast<double>(range.first)));
+                    } else {
+                        cJSON *pair = cJSON_CreateArray();
+                        cJSON_AddItemToArray(pair, cJSON_CreateNumber(static_cast<double>(range.first)));
+                        cJSON_AddItemToArray(pair, cJSON_CreateNumber(static_cast<double>(range.last)));
+                        cJSON_AddItemToArray(kinds, pair);
+                    }
+                }
+            }
+            if (rule.time > 0) cJSON_AddNumberToObject(item, "time", static_cast<double>(rule.time));
+            if (rule.count > 0) cJSON_AddNumberToObject(item, "count", static_cast<double>(rule.count));
+            cJSON_AddItemToArray(retention, item);
+        }
+    }
     JsonTextPtr text(cJSON_PrintUnformatted(doc.get()));
     return text ? std::string(text.get()) : std::string();
+}
+
+std::vector<std::string> retention_lines() {
+    std::vector<std::string> lines;
+    for (const RetentionRule &rule : *retention_rules()) {
+        std::string line = rule.kinds.empty() ? "every kind" : rule.kinds.size() == 1 && rule.kinds[0].first == rule.kinds[0].last ? "kind " : "kinds ";
+        for (size_t i = 0; i < rule.kinds.size(); i++) {
+            const KindRange &r = rule.kinds[i];
+            line += (i ? ", " : "") + std::to_string(r.first) + (r.first == r.last ? "" : "-" + std::to_string(r.last));
+        }
+        line += ":";
+        if (rule.time > 0) line += " kept " + std::to_string(rule.time) + " seconds";
+        if (rule.time > 0 && rule.count > 0) line += ",";
+        if (rule.count > 0) line += " the newest " + std::to_string(rule.count) + " of each author";
+        lines.push_back(std::move(line));
+    }
+    return lines;
 }

@@ -2,6 +2,7 @@
 #pragma once
 #include <map>
 #include <string>
+#include <vector>
 
 struct RelayInfo {
     std::string name = "Pellmire";
@@ -23,3 +24,7 @@ RelayInfo relay_info_in_force();
 /** The document as compact JSON: the configured info, supported NIPs, version, limits in force.
  *  Any thread. */
 std::string relay_information_document();
+
+/** The retention rules in force, one line each ("kind 7: the newest 1000 of each author"), for
+ *  the relay's page. Any thread. */
+std::vector<std::string> retention_lines();

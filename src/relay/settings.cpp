@@ -3,6 +3,9 @@
 #include <utility>
 
 WritePolicy g_policy; // threads: see settings.h
+TrustSettings g_trust;
+InboxSettings g_inbox;
+QuotaSettings g_quota;
 MetricsSettings g_metrics_settings;
 WebSettings g_web_settings;
 std::set<std::string> g_admin_pubkeys;

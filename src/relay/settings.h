@@ -32,7 +32,48 @@ struct WritePolicy {
     std::set<int64_t> private_kinds = {4, 1059};
     Access access = Access::Open;
     InviteRequests invite_requests = InviteRequests::Members;
+    // Leading zero bits an event's id must have, with a nonce tag committing to at least as many,
+    // from keys outside the web of trust (from every key when no trust is configured); 0: off.
+    int min_pow = 0;
     bool operator==(const WritePolicy &) const = default;
+};
+
+// Who may write under the web of trust: anyone; the trusted alone; the trusted, and others whose
+// events carry [policy] min_pow.
+enum class TrustWrites { Anyone, Trusted, TrustedOrPow };
+
+// The web of trust: the roots, the keys their newest follow lists (kind 3) name, and at depth 2
+// the keys those name, computed from the store in the background (relay/trust.h).
+struct TrustSettings {
+    std::vector<std::string> roots; // hex pubkeys, in the order configured
+    int depth = 1;                  // 1 or 2
+    TrustWrites writes = TrustWrites::Anyone;
+    size_t max_trusted = 1000000;   // the set stops growing here: roots first, then depth 1, then 2
+    int refresh_seconds = 3600;     // computed again this often, besides whenever a source's list changes
+    bool operator==(const TrustSettings &) const = default;
+};
+
+// Whose gift wraps the inbox keeps: anyone's; members' and administrators'; or the trusted's
+// (relay/trust.h, which counts members and administrators too).
+enum class InboxRecipients { Any, Members, Trusted };
+
+// The rules for gift wraps (kind 1059): who may hand them over and for whom they are kept.
+struct InboxSettings {
+    bool auth_to_write = false;         // only from a connection that authenticated (as anyone)
+    bool single_recipient = true;       // one `p` tag, naming the one recipient
+    int recipient_events_per_minute = 60; // per recipient, from every sender together; 0: no limit
+    InboxRecipients recipients = InboxRecipients::Any;
+    bool operator==(const InboxSettings &) const = default;
+};
+
+// A quota of stored bytes per author: authors past it are refused at arrival until their
+// events take less (relay/quota.h).
+struct QuotaSettings {
+    int64_t author_bytes = 0;     // 0: no quota
+    int64_t max_stored_bytes = 0; // the store's events together; past it the writer evicts (0: no cap)
+    int refresh_seconds = 60;     // how often every author's bytes are counted again
+    std::set<std::string> protected_keys; // never evicted for the cap: [trust] roots, [admin] pubkeys
+    bool operator==(const QuotaSettings &) const = default;
 };
 
 // Idle WebSocket connections: a ping after ping_seconds without anything read, and the connection
@@ -91,6 +132,9 @@ void set_network_settings(NetworkSettings settings);
 // the first service thread on a reload while every other one waits between passes
 // (start_websocket_relay); read by the service threads.
 extern WritePolicy g_policy;
+extern TrustSettings g_trust;
+extern InboxSettings g_inbox;
+extern QuotaSettings g_quota;
 extern MetricsSettings g_metrics_settings;
 extern WebSettings g_web_settings;
 // The pubkeys whose signed requests the management API obeys; empty: the API is off.

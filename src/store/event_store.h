@@ -181,6 +181,15 @@ public:
     /** The store's figures from one snapshot. Returns false, with a line in error, on failure.
      *  Blocks: not for the service thread. */
     virtual bool stats(StoreStats &out, std::string &error) = 0;
+    /** The authors whose stored events take more than over bytes (their JSON's, about), with
+     *  those bytes, most first, from one snapshot. False with a line in error on failure. Blocks:
+     *  not for the service thread. */
+    virtual bool authors_over(int64_t over, std::vector<std::pair<std::string, int64_t>> &out, std::string &error) {
+        (void)over;
+        out.clear();
+        error = "this store does not count bytes by author";
+        return false;
+    }
 
     // The operator's lists and relay settings (moderation.h), kept with the events so that every
     // process on the same store shares them. Each call blocks until its change is durable (it may

@@ -178,7 +178,7 @@ test('the relay information document, its CORS headers, the preflight and the pl
       assert.ok(doc.headers[h], h);
     }
     const info = JSON.parse(doc.body);
-    assert.deepEqual(info.supported_nips, [1, 9, 11, 40, 42, 43, 45, 50, 62, 70, 77]);
+    assert.deepEqual(info.supported_nips, [1, 9, 11, 17, 40, 42, 43, 45, 50, 59, 62, 70, 77]);
     assert.equal(typeof info.name, 'string');
     assert.match(info.version, /^\d+\.\d+\.\d+$/);
     assert.deepEqual(info.limitation, {

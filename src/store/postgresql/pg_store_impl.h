@@ -19,6 +19,7 @@
 
 #include "base/log.h"
 #include "store/held_rows.h"
+#include "store/retention.h"
 #include "store/postgresql/pg_connection.h"
 #include "store/postgresql/pg_link.h"
 #include "store/postgresql/pg_store_options.h"
@@ -97,6 +98,7 @@ public:
     void stop() override;
     bool scan(const ScanOptions &options, const std::function<bool(const EventRecord &)> &sink, std::string &error) override;
     bool stats(StoreStats &out, std::string &error) override;
+    bool authors_over(int64_t over, std::vector<std::pair<std::string, int64_t>> &out, std::string &error) override;
     bool change_moderation(ModerationList list, const std::string &value, bool add, const std::string &reason,
                            std::string &error) override;
     bool set_relay_setting(const std::string &name, const std::string &value, std::string &error) override;
@@ -127,6 +129,8 @@ private:
     void publish_batch(std::vector<Submitted> &batch, std::vector<StoreVerdict> &verdicts, const BatchRun &run,
                        uint32_t durable);
     void purge_when_due();
+    // One bounded step of the retention rules when a sweep is due or under way (pg_retention.cpp).
+    void retention_when_due();
     void purge_banned();
     // Takes the moderation counter as read or written here; a change wakes the writer to delete
     // what may now be banned. Any thread.
@@ -169,6 +173,7 @@ private:
     // The writer's: whether banned events may be left, and when to look for them anyway (a ban
     // made while this process was away, rows a pass skipped as locked).
     bool more_banned_ = true;
+    RetentionCursor retention_; // the writer's
     std::chrono::steady_clock::time_point next_ban_scan_{};
     // The moderation counter last read (by the listener, or by a change made here); -1 unknown.
     std::atomic<int64_t> moderation_counter_{-1};

@@ -148,12 +148,13 @@ uint32_t batch_verdicts(const BatchPipeline &pipeline, const BatchRun &run, std:
 void PgStore::run_writer() {
     std::unique_lock<std::mutex> lock(state_);
     for (;;) {
-        write_work_.wait_for(lock, std::chrono::seconds(1),
+        write_work_.wait_for(lock, retention_pause(retention_),
                              [this] { return stopping_writer_ || !write_queue_.empty() || moderation_changed_; });
         if (write_queue_.empty()) {
             if (stopping_writer_) return;
             lock.unlock();
             purge_when_due();
+            retention_when_due();
             log_flush();
             lock.lock();
             continue;
@@ -168,6 +169,8 @@ void PgStore::run_writer() {
         purge_when_due();
         log_flush();
         wake_now();
+        // After the verdicts are out: a step never holds up the batch before it.
+        retention_when_due();
         lock.lock();
     }
 }

@@ -20,6 +20,7 @@
 
 #include "base/log.h"
 #include "store/held_rows.h"
+#include "store/retention.h"
 #include "store/sqlite/checkpointer.h"
 #include "store/sqlite/key_cache.h"
 #include "store/sqlite/moderation_rows.h"
@@ -92,6 +93,7 @@ public:
     }
     bool scan(const ScanOptions &options, const std::function<bool(const EventRecord &)> &sink, std::string &error) override;
     bool stats(StoreStats &out, std::string &error) override;
+    bool authors_over(int64_t over, std::vector<std::pair<std::string, int64_t>> &out, std::string &error) override;
     bool change_moderation(ModerationList list, const std::string &value, bool add, const std::string &reason,
                            std::string &error) override;
     bool set_relay_setting(const std::string &name, const std::string &value, std::string &error) override;
@@ -142,6 +144,8 @@ private:
     // the event's changes failed part-way. Writer thread.
     StoreVerdict admit(const EventRecord &event, EventChanges changes, bool &new_row, int64_t &rowid, bool &spoiled);
     void purge_when_due();
+    // One bounded step of the retention rules when a sweep is due or under way (retention.cpp).
+    void retention_when_due();
     void vanish_step();
     void purge_banned();
     // Runs body on the connection for moderation calls (opened on first use), under its lock;
@@ -205,6 +209,7 @@ private:
     int64_t moderation_seen_ = -1;
     BannedSets banned_; // the writer's, brought up to date in each of its write transactions
     bool more_banned_ = true;
+    RetentionCursor retention_; // the writer's
     // The writer's: whether the vanished table may hold a row in its open write transaction.
     bool vanish_requests_ = true;
     // The writer's: whether the deletion table may hold a row in its open write transaction.

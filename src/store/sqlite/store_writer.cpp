@@ -259,7 +259,7 @@ void SqliteStore::purge_banned() {
 void SqliteStore::run_writer() {
     std::unique_lock<std::mutex> lock(state_);
     for (;;) {
-        write_work_.wait_for(lock, std::chrono::seconds(1),
+        write_work_.wait_for(lock, retention_pause(retention_),
                              [this] { return stopping_writer_ || !write_queue_.empty() || vanishing_ || moderation_changed_; });
         moderation_changed_ = false;
         if (write_queue_.empty()) {
@@ -270,6 +270,7 @@ void SqliteStore::run_writer() {
                 vanish_step();
             else
                 purge_when_due();
+            retention_when_due();
             log_flush();
             lock.lock();
             continue;
@@ -301,6 +302,10 @@ void SqliteStore::run_writer() {
             vanish_step();
             lock.lock();
         }
+        // Retention too, once the batch is on its way.
+        lock.unlock();
+        retention_when_due();
+        lock.lock();
     }
 }
 
