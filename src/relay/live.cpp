@@ -1,6 +1,7 @@
 #include "relay/live.h"
 
 #include "relay/connection.h"
+#include "relay/membership.h"
 #include "relay/metrics.h"
 #include "relay/subscriptions.h"
 #include "relay/replies.h"
@@ -44,10 +45,13 @@ void deliver_live_event(const EventRecord &event,
     const std::string *text = nullptr;
     uint64_t delivered = 0; // counted once: every thread counts into the one figure
     g_subscriptions.for_each_match(event, [&](const void *connection, const std::string &sub_id) {
-        if (!text) text = &event_text(event, scratch);
-        delivered++;
         // The index keys subscriptions by the connection record it was given.
         Connection &conn = *const_cast<Connection *>(static_cast<const Connection *>(connection));
+        // Who may read is judged at each delivery, not only when the subscription opened: a member
+        // removed since (or who left) reads no more of a relay that serves its members only.
+        if (!membership_reading_refusal(conn).empty()) return;
+        if (!text) text = &event_text(event, scratch);
+        delivered++;
         if (seen) seen(conn, sub_id);
         queue_message(conn, event_reply(sub_id, *text));
     });

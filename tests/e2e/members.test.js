@@ -378,3 +378,30 @@ test('a membership change made through one relay is in force on another relay on
     }
   }
 });
+
+test('a relay that serves its members only stops live delivery to one who is no longer a member', async () => {
+  const alice = newKey();
+  const bob = newKey();
+  const dir = workdir('[policy]\naccess = "members"');
+  await admin_(dir, ['add-member', alice.pubkey]);
+  // A second process's member list in the same second would tie with the first's.
+  await sleep(1100);
+  await admin_(dir, ['add-member', bob.pubkey]);
+  await withRelay({ dir }, async (relay) => {
+    const readers = {};
+    for (const [who, key] of [['alice', alice], ['bob', bob]]) {
+      const c = await relay.connect();
+      await authenticate(relay, c, key);
+      c.send(['REQ', 'live', { kinds: [1] }]);
+      await c.untilEose('live');
+      readers[who] = c;
+    }
+    const leave = signed(alice, { kind: 28936, content: '', tags: [['-']] });
+    assert.equal((await publish(readers.alice, leave))[2], true);
+    const note = signed(bob, { content: 'for members' });
+    assert.equal((await publish(readers.bob, note))[2], true);
+    await readers.bob.next((m) => m[0] === 'EVENT' && m[1] === 'live' && m[2].id === note.id);
+    await readers.alice.quiet(300);
+    assert.ok(!readers.alice.messages.some((m) => m[0] === 'EVENT' && m[2].id === note.id), 'no longer a member, alice is sent nothing');
+  });
+});
