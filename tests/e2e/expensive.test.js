@@ -111,8 +111,11 @@ test('past its cap of reads in flight an address\'s REQ or COUNT is CLOSED rate-
     // counts, whose answers are small, so that each comes as its read ends.
     for (const [client, subs] of [[first, ['heavy0', 'heavy1']], [second, ['heavy2', 'heavy3']]])
       for (const sub of subs) client.send(['COUNT', sub, ...expensiveFilters]);
-    // The relay reads the two sockets in either order.
+    // The relay reads the two sockets in either order, and on two service threads maybe: the line
+    // comes before a COUNT's 200 filters are parsed and its read handed over, which the other
+    // thread could otherwise overtake with the next REQ. The reads take 100 ms or more once handed.
     await relay.waitForLog('Handling COUNT message', 5000, 4);
+    await sleep(50);
     second.send(['REQ', 'over', { kinds: [1], limit: 1 }]);
     second.send(['COUNT', 'counted', { kinds: [1] }]);
     other.send(['REQ', 'elsewhere', { limit: 1 }]);
