@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <sys/random.h>
 
 #include <cJSON.h>
 
+#include "base/random_hex.h"
 #include "relay/settings.h"
 #include "base/handles.h"
 #include "nostr/relay_url.h"
@@ -52,23 +52,7 @@ bool allow_checks_authenticated() {
 
 } // namespace
 
-std::string make_challenge() {
-    unsigned char bytes[16];
-    size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return {};
-        got += static_cast<size_t>(n);
-    }
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    }
-    return out;
-}
+std::string make_challenge() { return random_hex(16); }
 
 std::string auth_event_refusal(const EventRecord &event, std::string_view challenge, std::string_view public_url,
                                std::string_view host_header, int64_t now) {

@@ -6,10 +6,10 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <sys/random.h>
 
 #include "relay/settings.h"
 #include "base/log.h"
+#include "base/random_hex.h"
 #include "relay/completion_router.h"
 #include "relay/connection.h"
 #include "relay/relay_key.h"
@@ -235,21 +235,9 @@ std::string invite_request_refusal(const Connection &conn) {
 }
 
 std::string new_invite_code() {
-    unsigned char bytes[12];
-    size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return {};
-        got += static_cast<size_t>(n);
-    }
-    static const char digits[] = "0123456789abcdef";
-    std::string code = g_relay_key.pubkey.substr(0, 8) + "-";
-    for (unsigned char b : bytes) {
-        code.push_back(digits[b >> 4]);
-        code.push_back(digits[b & 15]);
-    }
-    return code;
+    const std::string random = random_hex(12);
+    if (random.empty()) return {};
+    return g_relay_key.pubkey.substr(0, 8) + "-" + random;
 }
 
 bool invite_code_of_other_relay(std::string_view code) {
