@@ -13,6 +13,7 @@
 
 #include "relay/settings.h"
 #include "base/address.h"
+#include "net/html_text.h"
 #include "net/management.h"
 #include "net/request_headers.h"
 #include "net/web_page.h"
@@ -55,20 +56,6 @@ int respond(struct lws *wsi, unsigned int status, const char *content_type, cons
     return lws_http_transaction_completed(wsi) ? -1 : 0;
 }
 
-// The relay's name comes from its operator's configuration; it is text, never markup.
-std::string html_escape(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out.push_back(c);
-        }
-    }
-    return out;
-}
 
 bool same_media_type(std::string_view range, std::string_view type) {
     range = range.substr(0, range.find(';'));

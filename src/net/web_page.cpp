@@ -8,6 +8,7 @@
 #include <libwebsockets.h>
 
 #include "base/handles.h"
+#include "net/html_text.h"
 #include "net/request_headers.h"
 #include "net/web_assets.h"
 #include "relay/relay_info.h"
@@ -16,21 +17,6 @@
 
 namespace {
 
-// Everything the operator configured is text, never markup.
-std::string escape(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out.push_back(c);
-        }
-    }
-    return out;
-}
 
 const std::map<int, const char *> &nip_lines() {
     static const std::map<int, const char *> lines = {
@@ -74,7 +60,7 @@ std::string management_url() {
 std::string head(const std::string &title) {
     return "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-           "<title>" + escape(title) + "</title><link rel=\"stylesheet\" href=\"/web/relay.css\"><link rel=\"icon\" href=\"data:,\"></head>\n<body>\n";
+           "<title>" + html_escape(title) + "</title><link rel=\"stylesheet\" href=\"/web/relay.css\"><link rel=\"icon\" href=\"data:,\"></head>\n<body>\n";
 }
 
 std::string kinds_text(const std::set<int64_t> &kinds) {
@@ -101,11 +87,11 @@ std::string relay_page(struct lws *wsi) {
     const RelayInfo info = relay_info_in_force();
     std::string page = head(info.name);
     page += "<header>";
-    if (!info.icon.empty()) page += "<img src=\"" + escape(info.icon) + "\" alt=\"\">";
-    page += "<div><h1>" + escape(info.name) + "</h1><p class=\"muted\">" + escape(info.description) + "</p></div></header>\n";
+    if (!info.icon.empty()) page += "<img src=\"" + html_escape(info.icon) + "\" alt=\"\">";
+    page += "<div><h1>" + html_escape(info.name) + "</h1><p class=\"muted\">" + html_escape(info.description) + "</p></div></header>\n";
 
     page += "<h2>Connect</h2>\n<p>This is a Nostr relay. Add this address to your Nostr client:</p>\n"
-            "<div class=\"address\"><code id=\"address\">" + escape(client_address(wsi)) +
+            "<div class=\"address\"><code id=\"address\">" + html_escape(client_address(wsi)) +
             "</code><button id=\"copy-address\" type=\"button\">Copy</button></div>\n";
     page += "<h2>Live figures</h2>\n<div id=\"live\" class=\"muted\">Loading…</div>\n";
 
@@ -128,7 +114,7 @@ std::string relay_page(struct lws *wsi) {
     if (!policy.kind_block.empty()) page += "<tr><th>Kinds refused</th><td>" + kinds_text(policy.kind_block) + "</td></tr>\n";
     // The rules in the words the relay's own page has always used for them (relay_info.h).
     for (const std::string &rule : retention_lines())
-        page += "<tr><th>Retention</th><td>" + escape(rule) + "</td></tr>\n";
+        page += "<tr><th>Retention</th><td>" + html_escape(rule) + "</td></tr>\n";
     for (const cJSON *item = limitation ? limitation->child : nullptr; item; item = item->next)
         if (const char *label = item->string ? limitation_label(item->string) : nullptr; label && cJSON_IsNumber(item))
             page += "<tr><th>" + std::string(label) + "</th><td>" + std::to_string(static_cast<long long>(item->valuedouble)) + "</td></tr>\n";
@@ -148,14 +134,14 @@ std::string relay_page(struct lws *wsi) {
 
     if (!info.contact.empty() || !info.terms_of_service.empty()) {
         page += "<h2>Operator</h2>\n<p>";
-        if (!info.contact.empty()) page += "Contact: " + escape(info.contact) + ". ";
+        if (!info.contact.empty()) page += "Contact: " + html_escape(info.contact) + ". ";
         if (!info.terms_of_service.empty())
-            page += "Terms of service: <a href=\"" + escape(info.terms_of_service) + "\">" + escape(info.terms_of_service) + "</a>";
+            page += "Terms of service: <a href=\"" + html_escape(info.terms_of_service) + "\">" + html_escape(info.terms_of_service) + "</a>";
         page += "</p>\n";
     }
     auto text_of = [&](const char *key) {
         const char *value = doc ? cJSON_GetStringValue(cJSON_GetObjectItem(doc.get(), key)) : nullptr;
-        return escape(value ? value : "");
+        return html_escape(value ? value : "");
     };
     page += "<p class=\"muted\">" + text_of("software") + " " + text_of("version");
     if (!g_admin_pubkeys.empty()) page += " · <a href=\"/admin\">Console</a>";
@@ -166,12 +152,12 @@ std::string relay_page(struct lws *wsi) {
 std::string console_page() {
     const RelayInfo info = relay_info_in_force();
     std::string page = head(info.name + ": console");
-    page += "<header><div><h1>" + escape(info.name) + ": console</h1>"
+    page += "<header><div><h1>" + html_escape(info.name) + ": console</h1>"
             "<p class=\"muted\">Each call is signed by your browser's Nostr signer (NIP-07); this page never asks for "
             "or keeps a secret key. The relay obeys only the pubkeys in its <code>[admin] pubkeys</code>.</p></div></header>\n";
     if (g_admin_pubkeys.empty())
         page += "<p class=\"error\">The management API is off: list the operators' pubkeys in <code>[admin] pubkeys</code>.</p>\n";
-    page += "<p id=\"signer\" class=\"muted\"></p>\n<div id=\"console\" data-url=\"" + escape(management_url()) + "\">\n"
+    page += "<p id=\"signer\" class=\"muted\"></p>\n<div id=\"console\" data-url=\"" + html_escape(management_url()) + "\">\n"
             "<h2>Answer</h2>\n<pre id=\"answer\" class=\"answer mono\" aria-live=\"polite\"></pre>\n<div id=\"methods\"></div>\n</div>\n"
             "<p class=\"muted\"><a href=\"/\">The relay's page</a></p>\n<script src=\"/web/console.js\"></script>\n</body></html>\n";
     return page;
